@@ -1,0 +1,4 @@
+// codec_bench
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();

@@ -1,0 +1,4 @@
+// recv_bench
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();

@@ -1,0 +1,4 @@
+// send_bench
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();

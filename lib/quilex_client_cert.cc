@@ -1,0 +1,1 @@
+// quilex_client_cert

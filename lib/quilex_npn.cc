@@ -1,0 +1,1 @@
+// quilex_npn

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the whole test suite twice from a fresh build: a normal build with
+# warnings as errors, then under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+run_suite() {
+  local name=$1; shift
+  local dir="build/test-$name"
+  echo "=== $name build ==="
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja -DQUILEX_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name tests ==="
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILEX_SANITIZE=ON -DQUILEX_BUILD_BENCH=OFF

@@ -1,0 +1,1 @@
+// client_cert_test

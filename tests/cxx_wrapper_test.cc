@@ -1,0 +1,1 @@
+// cxx_wrapper_test

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix, then builds a C consumer
+# against it twice: through pkg-config and through find_package(quilex).
+set -euo pipefail
+build=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work/consumer"
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cat > "$work/consumer/main.c" <<'C'
+#include <quilex/quilex.h>
+#include <stdio.h>
+int main(void) {
+  printf("quilex %s\n", quilex_version());
+  return 0;
+}
+C
+export PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name quilex.pc)")
+cc -std=c11 -Wall -Werror "$work/consumer/main.c" -o "$work/consumer/pc" \
+   $(pkg-config --cflags --libs quilex)
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir quilex) "$work/consumer/pc"
+cat > "$work/consumer/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.20)
+project(consumer C)
+find_package(quilex REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE quilex::quilex)
+CM
+cmake -S "$work/consumer" -B "$work/consumer/build" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+"$work/consumer/build/consumer"
+echo "install consumers ok"

@@ -1,0 +1,1 @@
+// recv_flow_control_test
