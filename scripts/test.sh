@@ -6,6 +6,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 
+# The interoperability peers are node programs with a committed lock file.
+if [[ -f interop/package-lock.json ]]; then
+  (cd interop && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 jobs=$(nproc)
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
