@@ -1,7 +1,64 @@
-/* quilex_map: see the module comment in the source. */
+/*
+ * quilex_map: the session's table of streams, keyed by 32-bit stream ID.
+ *
+ * An intrusive hash table with separate chaining: the stored record embeds a
+ * quilex_map_entry (the stream record puts it first), so insertion allocates
+ * nothing per entry and a found entry is the record itself.  The map owns
+ * only its bucket array, never the entries.
+ */
 #ifndef QUILEX_MAP_H
 #define QUILEX_MAP_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <quilex/quilex.h>
 
+#ifdef __cplusplus
+extern "C" {
 #endif
+
+typedef struct quilex_map_entry {
+  struct quilex_map_entry *next; /* next entry in the bucket, NULL at end */
+  int32_t key;                   /* the stream ID */
+} quilex_map_entry;
+
+typedef struct {
+  quilex_map_entry **table; /* bucket heads, NULL for an empty bucket */
+  uint32_t tablelen;        /* power of two, 16 at init */
+  size_t size;              /* entries held */
+} quilex_map;
+
+/* Visits one entry; ptr is the caller's pointer. */
+typedef int (*quilex_map_visitor)(quilex_map_entry *entry, void *ptr);
+
+/* Allocates 16 empty buckets.  0 or QUILEX_ERR_NO_MEMORY. */
+QUILEX_EXTERN int quilex_map_init(quilex_map *map);
+/* Releases the bucket array only; the entries stay the caller's. */
+QUILEX_EXTERN void quilex_map_free(quilex_map *map);
+/* Every entry passes through this before its first insert. */
+QUILEX_EXTERN void quilex_map_entry_init(quilex_map_entry *entry, int32_t key);
+/* 0; QUILEX_ERR_INVALID_ARGUMENT when the key is already present (the entry
+ * is not inserted); QUILEX_ERR_NO_MEMORY when the table could not grow. */
+QUILEX_EXTERN int quilex_map_insert(quilex_map *map, quilex_map_entry *entry);
+/* The entry with key, or NULL. */
+QUILEX_EXTERN quilex_map_entry *quilex_map_find(quilex_map *map, int32_t key);
+/* Unlinks the entry with key (the caller still owns it).  0, or
+ * QUILEX_ERR_INVALID_ARGUMENT when no entry has the key. */
+QUILEX_EXTERN int quilex_map_remove(quilex_map *map, int32_t key);
+/* Calls func on every entry in bucket order; stops at the first nonzero
+ * result and returns it, else returns 0.  func must not insert, remove or
+ * release entries of this map. */
+QUILEX_EXTERN int quilex_map_each(quilex_map *map, quilex_map_visitor func,
+                                  void *ptr);
+/* Calls func on every entry so that it may release it (results ignored)
+ * and leaves every bucket empty. */
+QUILEX_EXTERN void quilex_map_each_free(quilex_map *map,
+                                        quilex_map_visitor func, void *ptr);
+QUILEX_EXTERN size_t quilex_map_size(quilex_map *map);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILEX_MAP_H */
