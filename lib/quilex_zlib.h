@@ -1,7 +1,95 @@
-/* quilex_zlib: see the module comment in the source. */
+/* quilex_zlib: header-block compression with the SPDY preset dictionaries.
+ *
+ * SPDY compresses every name/value header block with zlib, primed with a
+ * dictionary fixed by the protocol version, and keeps one zlib context per
+ * direction for the whole connection: each block ends with a sync flush so it
+ * can be decoded on arrival while later blocks still refer back to earlier
+ * ones.  A quilex_zlib wraps one such context.  A session embeds two of them,
+ * a deflater for the blocks it sends and an inflater for the blocks it
+ * receives; these functions never allocate or free the record itself.
+ *
+ * The deflater must see blocks in exactly the order their frames are sent,
+ * and the inflater the compressed bytes in exactly the order they arrive:
+ * skipping or reordering a block breaks every later one. */
 #ifndef QUILEX_ZLIB_H
 #define QUILEX_ZLIB_H
 
+#include <zlib.h>
+
 #include <quilex/quilex.h>
 
+#include "quilex_buffer.h"
+
+#ifdef __cplusplus
+extern "C" {
 #endif
+
+/* The chunked output buffer of the inflater (quilex_buffer.h). */
+struct quilex_buffer;
+
+typedef struct quilex_zlib {
+  /* The zlib stream; zlib's default allocator is used (zalloc, zfree and
+   * opaque stay null). */
+  z_stream zst;
+  /* Framing version, 2 or 3: selects the dictionary. */
+  uint16_t version;
+} quilex_zlib;
+
+/* Sets up a header deflater for framing version 2 or 3.  comp non-zero
+ * compresses at level 9; zero sends stored (uncompressed) deflate blocks that
+ * still carry the zlib framing and the dictionary identifier, so a peer
+ * decodes them with the same logic.  Window 2 KiB (11 bits), memory level 1.
+ * Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION (no zlib stream was made) or
+ * QUILEX_ERR_ZLIB (nothing is left to free).  On success the stream must be
+ * ended with quilex_zlib_deflate_free. */
+QUILEX_EXTERN int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp,
+                                              uint16_t version);
+
+/* Sets up a header inflater for framing version 2 or 3 with zlib's default
+ * settings (any window the peer chose); the dictionary is installed when the
+ * peer's stream asks for it.  Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION or
+ * QUILEX_ERR_ZLIB, as for the deflater. */
+QUILEX_EXTERN int quilex_zlib_inflate_hd_init(quilex_zlib *inflater,
+                                              uint16_t version);
+
+/* End the zlib stream of an initialised deflater / inflater.  The record's
+ * own memory is its holder's. */
+QUILEX_EXTERN void quilex_zlib_deflate_free(quilex_zlib *deflater);
+QUILEX_EXTERN void quilex_zlib_inflate_free(quilex_zlib *inflater);
+
+/* Room that quilex_zlib_deflate_hd needs for len input bytes: zlib's
+ * worst case for this stream's parameters plus the sync-flush marker, which
+ * zlib's own bound does not promise to cover. */
+QUILEX_EXTERN size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater,
+                                                  size_t len);
+
+/* Compresses one header block (in, inlen) into out (outlen bytes of room)
+ * with a sync flush, so the produced bytes end with 00 00 FF FF.  Returns the
+ * number of bytes written, or QUILEX_ERR_ZLIB when zlib fails or the block
+ * did not fit whole (offer quilex_zlib_deflate_hd_bound(inlen) bytes).  The
+ * block enters the stream's history either way; after an error the deflater
+ * is no longer in step with the peer. */
+QUILEX_EXTERN ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
+                                             uint8_t *out, size_t outlen,
+                                             const uint8_t *in, size_t inlen);
+
+/* Decompresses a piece of a compressed header block (in, inlen), appending
+ * the output to buf; pieces of one block may come in any split.  Returns the
+ * total number of bytes now held in buf, QUILEX_ERR_ZLIB on corrupt input, a
+ * dictionary other than this version's, the end of the zlib stream (a header
+ * stream never ends), or QUILEX_ERR_NO_MEMORY when buf cannot grow or zlib
+ * runs out of memory.  After an error the inflater is unusable. */
+QUILEX_EXTERN ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater,
+                                             struct quilex_buffer *buf,
+                                             const uint8_t *in, size_t inlen);
+
+/* The preset dictionary of framing version 2 or 3 and its length (stored in
+ * *len_ptr when len_ptr is not null); null for any other version. */
+QUILEX_EXTERN const uint8_t *quilex_zlib_dictionary(uint16_t version,
+                                                    size_t *len_ptr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILEX_ZLIB_H */
