@@ -25,7 +25,7 @@ typedef struct quilex_buffer_chunk {
   struct quilex_buffer_chunk *next;
 } quilex_buffer_chunk;
 
-typedef struct {
+typedef struct quilex_buffer {
   size_t capacity;          /* size of every chunk, fixed at init */
   quilex_buffer_chunk root; /* sentinel: root.next is the first real chunk */
   quilex_buffer_chunk *current; /* chunk being written; &root when none */
@@ -35,7 +35,7 @@ typedef struct {
 
 /* Reads the chunks in order.  Owns nothing; valid until the buffer is
  * written, reset or released. */
-typedef struct {
+typedef struct quilex_buffer_reader {
   quilex_buffer *buffer;
   quilex_buffer_chunk *current;
   size_t offset;

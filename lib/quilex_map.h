@@ -23,7 +23,7 @@ typedef struct quilex_map_entry {
   int32_t key;                   /* the stream ID */
 } quilex_map_entry;
 
-typedef struct {
+typedef struct quilex_map {
   quilex_map_entry **table; /* bucket heads, NULL for an empty bucket */
   uint32_t tablelen;        /* power of two, 16 at init */
   size_t size;              /* entries held */

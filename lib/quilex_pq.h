@@ -20,7 +20,7 @@ extern "C" {
  * fully determined order breaks ties inside compare. */
 typedef int (*quilex_pq_compar)(const void *lhs, const void *rhs);
 
-typedef struct {
+typedef struct quilex_pq {
   /* The heap: slot 0 is the top; the children of slot i are 2i+1, 2i+2. */
   void **items;
   size_t length;   /* elements held */

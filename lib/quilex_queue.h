@@ -16,7 +16,7 @@ typedef struct quilex_queue_cell {
   struct quilex_queue_cell *next; /* the next newer cell, NULL at the back */
 } quilex_queue_cell;
 
-typedef struct {
+typedef struct quilex_queue {
   quilex_queue_cell *front; /* oldest cell, NULL when empty */
   quilex_queue_cell *back;  /* newest cell, NULL when empty */
 } quilex_queue;

@@ -178,8 +178,7 @@ TEST_F(BufferTest, ReaderCountsAByteValue) {
   EXPECT_EQ(0x61, quilex_buffer_reader_uint8(&r));  // did not move
   quilex_buffer_reader_init(&r, &buf_);
   EXPECT_EQ(3u, quilex_buffer_reader_count(&r, 6, 0));
-XX
-  // unwritten tail, offset 2 of the second chunk.
+  // Moved past all six bytes: offset 2 of the second chunk.
   EXPECT_EQ(buf_.root.next->next, r.current);
   EXPECT_EQ(2u, r.offset);
 }
