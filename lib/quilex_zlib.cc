@@ -117,10 +117,88 @@ ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outle
 
 ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, struct quilex_buffer *buf,
                                const uint8_t *in, size_t inlen) {
-  // Not wired yet: needs the chunked buffer.
-  (void)inflater;
-  (void)buf;
-  (void)in;
-  (void)inlen;
-  return QUILEX_ERR_ZLIB;
+  z_stream *zst = &inflater->zst;
+  // Every earlier call ended with input consumed and room left in its last
+  // chunk, so zlib holds no output back: no input means nothing new.
+  if (inlen == 0) {
+    return static_cast<ssize_t>(quilex_buffer_length(buf));
+  }
+  const uint8_t *next = in;
+  size_t left = inlen;
+  for (;;) {
+    if (quilex_buffer_avail(buf) == 0) {
+      const int rv = quilex_buffer_alloc(buf);
+      if (rv != 0) {
+        return rv;
+      }
+    }
+    const size_t avail = quilex_buffer_avail(buf);
+    const uInt room = avail > UINT_MAX ? UINT_MAX : static_cast<uInt>(avail);
+    const uInt offered = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
+    zst->next_in = const_cast<Bytef *>(next);
+    zst->avail_in = offered;
+    zst->next_out = quilex_buffer_get(buf);
+    zst->avail_out = room;
+    const int rv = inflate(zst, Z_NO_FLUSH);
+    const uInt consumed = offered - zst->avail_in;
+    const uInt produced = room - zst->avail_out;
+    zst->next_in = Z_NULL;
+    zst->avail_in = 0;
+    zst->next_out = Z_NULL;
+    zst->avail_out = 0;
+    next += consumed;
+    left -= consumed;
+    if (produced > 0) {
+      quilex_buffer_advance(buf, produced);
+    }
+    switch (rv) {
+      case Z_OK:
+        break;
+      case Z_BUF_ERROR:
+        // zlib could make no progress.  With room offered, that means all
+        // input is used; anything else would make the loop spin.
+        if (left != 0) {
+          return QUILEX_ERR_ZLIB;
+        }
+        break;
+      case Z_NEED_DICT: {
+        // The stream header names a dictionary; only this version's is
+        // acceptable, and zlib checks its Adler-32 against the header.
+        // (zlib allocates its window here, hence the memory case.)
+        size_t dict_len = 0;
+        const uint8_t *dict = quilex_zlib_dictionary(inflater->version, &dict_len);
+        if (dict == nullptr) {
+          return QUILEX_ERR_ZLIB;
+        }
+        const int set = inflateSetDictionary(zst, dict, static_cast<uInt>(dict_len));
+        if (set == Z_MEM_ERROR) {
+          return QUILEX_ERR_NO_MEMORY;
+        }
+        if (set != Z_OK) {
+          return QUILEX_ERR_ZLIB;
+        }
+        continue;
+      }
+      case Z_MEM_ERROR:
+        // zlib could not allocate its window; its stream is now unusable, and
+        // calling it again would fail the same way.
+        return QUILEX_ERR_NO_MEMORY;
+      case Z_STREAM_END:
+        // A header stream lives as long as the connection: an end is corrupt.
+      case Z_DATA_ERROR:
+      case Z_STREAM_ERROR:
+      default:
+        return QUILEX_ERR_ZLIB;
+    }
+    // Done when all input is in and the chunk still had room: zlib stops only
+    // when it runs out of one or the other, so with room left it holds no
+    // further output.  A chunk filled to its end takes one more round.
+    if (left == 0 && produced < room) {
+      return static_cast<ssize_t>(quilex_buffer_length(buf));
+    }
+    if (consumed == 0 && produced == 0) {
+      // No progress although input and room were offered.
+      return QUILEX_ERR_ZLIB;
+    }
+  }
 }
