@@ -115,7 +115,7 @@ ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outle
   return static_cast<ssize_t>(produced);
 }
 
-ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, struct quilex_buffer *buf,
+ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
                                const uint8_t *in, size_t inlen) {
   z_stream *zst = &inflater->zst;
   // Every earlier call ended with input consumed and room left in its last

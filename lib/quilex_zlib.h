@@ -24,9 +24,6 @@
 extern "C" {
 #endif
 
-/* The chunked output buffer of the inflater (quilex_buffer.h). */
-struct quilex_buffer;
-
 typedef struct quilex_zlib {
   /* The zlib stream; zlib's default allocator is used (zalloc, zfree and
    * opaque stay null). */
@@ -80,7 +77,7 @@ QUILEX_EXTERN ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
  * stream never ends), or QUILEX_ERR_NO_MEMORY when buf cannot grow or zlib
  * runs out of memory.  After an error the inflater is unusable. */
 QUILEX_EXTERN ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater,
-                                             struct quilex_buffer *buf,
+                                             quilex_buffer *buf,
                                              const uint8_t *in, size_t inlen);
 
 /* The preset dictionary of framing version 2 or 3 and its length (stored in

@@ -460,8 +460,8 @@ TEST(ZlibInflate, ZlibOutOfMemoryIsNoMemory) {
     Inflater inf(3);
     ASSERT_EQ(0, inf.init_rv);
     inf.z.zst.zalloc = failing_alloc;
-    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, inf.feed(compressed.data(), 3));
-    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, inf.feed(compressed.data() + 3, compressed.size() - 3));
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, inf.feed(compressed.data(), 6));
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, inf.feed(compressed.data() + 6, compressed.size() - 6));
   }
   // A stream without a preset dictionary needs the window once inflate()
   // produces output.
