@@ -1,7 +1,75 @@
-/* quilex_outbound_item: see the module comment in the source. */
+/*
+ * quilex_outbound_item: one frame waiting to be sent.
+ *
+ * Everything a session sends is first wrapped in an outbound item: the frame
+ * record, the auxiliary data that travels with it, and the two keys that
+ * order it among the other queued items (priority, then age).  Whoever holds
+ * an item (one of the session's queues, the session's active slot or a
+ * stream's parked-DATA slot) releases it with quilex_outbound_item_free() and
+ * then frees the item record itself.
+ *
+ * This header is valid C.
+ */
 #ifndef QUILEX_OUTBOUND_ITEM_H
 #define QUILEX_OUTBOUND_ITEM_H
 
+#include <stdint.h>
+
 #include <quilex/quilex.h>
 
+#ifdef __cplusplus
+extern "C" {
 #endif
+
+/* Item categories. */
+typedef enum {
+  /* frame is a quilex_frame * */
+  QUILEX_ITEM_CONTROL = 0,
+  /* frame is a quilex_data * */
+  QUILEX_ITEM_DATA = 1
+} quilex_outbound_item_category;
+
+/*
+ * The aux record of every SYN_STREAM item.  data_provider is a heap copy of
+ * the request body's provider (owned by the item), or NULL when the stream
+ * has no body; stream_user_data is the application's pointer, handed to the
+ * stream when the SYN_STREAM opens it.
+ */
+typedef struct {
+  quilex_data_provider *data_provider;
+  void *stream_user_data;
+} quilex_syn_stream_aux;
+
+/*
+ * aux by frame: a quilex_syn_stream_aux for SYN_STREAM; a heap copy of the
+ * body's quilex_data_provider (or NULL) for SYN_REPLY; NULL for the rest.
+ */
+typedef struct quilex_outbound_item {
+  void *frame; /* owned: quilex_frame * or quilex_data * by category */
+  void *aux;   /* owned, see above */
+  /* Order stamp from the session's counter; compared as signed 64 bits. */
+  uint64_t sequence;
+  int category; /* quilex_outbound_item_category */
+  /* Smaller is sent earlier; session frames use negative values. */
+  int32_t priority;
+} quilex_outbound_item;
+
+/* Releases what the item owns (frame record and its contents, aux and the
+ * provider copy inside a SYN_STREAM aux), not the item record.  NULL is
+ * accepted. */
+QUILEX_EXTERN void quilex_outbound_item_free(quilex_outbound_item *item);
+
+#ifdef __cplusplus
+}
+
+namespace quilex::internal {
+
+/* The order of both session queues: negative when a goes first.  Smaller
+ * priority first, then the smaller (older) sequence. */
+int compare_outbound_items(const void *a, const void *b);
+
+}  // namespace quilex::internal
+
+#endif /* __cplusplus */
+
+#endif /* QUILEX_OUTBOUND_ITEM_H */

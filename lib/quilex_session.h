@@ -1,7 +1,288 @@
-/* quilex_session: see the module comment in the source. */
+/*
+ * quilex_session: one SPDY connection seen from one endpoint.
+ *
+ * The session record holds everything the engine needs between calls: the
+ * open streams, the two outbound queues, the frame being written, the frame
+ * being received, the two header-compression contexts, both sides' settings,
+ * the flow-control counters, the GOAWAY bookkeeping and a private copy of the
+ * application's callbacks.  The application sees it as an opaque handle
+ * (quilex.h); this header opens it up for the engine's own modules and for
+ * tests.
+ *
+ * The engine's sources share this header:
+ *   quilex_session.cc       creation, deletion, options, queries, streams
+ *   quilex_session_send.cc  outbound scheduling, the send path, CREDENTIAL
+ *   quilex_session_recv.cc  the receive path and inbound handlers
+ *                           (declared in quilex_session_recv.h)
+ *   quilex_submit.cc        the submission API
+ *
+ * This header is valid C.
+ */
 #ifndef QUILEX_SESSION_H
 #define QUILEX_SESSION_H
 
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
 #include <quilex/quilex.h>
 
+#include "quilex_buffer.h"
+#include "quilex_client_cert.h"
+#include "quilex_map.h"
+#include "quilex_outbound_item.h"
+#include "quilex_pq.h"
+#include "quilex_stream.h"
+#include "quilex_zlib.h"
+
+#ifdef __cplusplus
+extern "C" {
 #endif
+
+/* Bits of goaway_state; never cleared.  Any bit refuses new outgoing
+ * SYN_STREAMs and makes the session ignore incoming ones. */
+typedef enum {
+  QUILEX_GOAWAY_NONE = 0,
+  /* A GOAWAY frame has been completely written: a second one is refused. */
+  QUILEX_GOAWAY_SENT = 0x01,
+  /* A GOAWAY frame was received. */
+  QUILEX_GOAWAY_RECEIVED = 0x02,
+  /* The session is being failed: with QUILEX_GOAWAY_SENT, both want
+   * functions say no. */
+  QUILEX_GOAWAY_CLOSE_ON_SEND = 0x04
+} quilex_goaway_flag;
+
+/* Bits of flow_control; 0 (SPDY/2) means no flow control at all. */
+typedef enum {
+  QUILEX_FLOW_STREAM = 0x01,    /* per-stream windows (SPDY/3, SPDY/3.1) */
+  QUILEX_FLOW_CONNECTION = 0x02 /* a connection window too (SPDY/3.1) */
+} quilex_flow_control_flag;
+
+/* Bits of option_flags. */
+typedef enum {
+  QUILEX_OPTMASK_MANUAL_WINDOW_UPDATE = 0x01,
+  QUILEX_OPTMASK_MANUAL_CONSUME = 0x02
+} quilex_optmask;
+
+/* Defaults of both SETTINGS arrays until a SETTINGS frame says otherwise. */
+#define QUILEX_INITIAL_MAX_CONCURRENT_STREAMS 0x7fffffffu
+#define QUILEX_INITIAL_WINDOW_SIZE 65536
+/* The SPDY/3.1 connection window a session starts with. */
+#define QUILEX_INITIAL_CONNECTION_WINDOW_SIZE 65536
+/* Largest DATA payload the send path writes in one frame. */
+#define QUILEX_DATA_PAYLOAD_LENGTH 4096
+/* The frame buffer and the inbound payload buffer: room for an 8-byte head
+ * and a full DATA payload. */
+#define QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH (QUILEX_DATA_PAYLOAD_LENGTH + 8)
+#define QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH (QUILEX_DATA_PAYLOAD_LENGTH + 8)
+/* Scratch buffer in which a header block is laid out before compression. */
+#define QUILEX_INITIAL_NV_BUFFER_LENGTH 4096
+/* Chunk size of the buffer that receives decompressed header blocks. */
+#define QUILEX_INFLATE_CHUNK_LENGTH 4096
+/* Default and bounds of QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER. */
+#define QUILEX_MAX_RECV_CTRL_FRAME_BUFFER_DEFAULT 0xffffffu
+#define QUILEX_MIN_RECV_CTRL_FRAME_BUFFER 8192u
+/* Slots of a client's certificate vector at creation. */
+#define QUILEX_INITIAL_CLIENT_CERT_VECTOR_LENGTH 8
+
+/* The outbound item being written and its packed bytes. */
+typedef struct {
+  quilex_outbound_item *item; /* owned; NULL when none */
+  uint8_t *frame_buf;         /* exactly the bytes of item's frame */
+  size_t frame_buf_size;      /* grows, never shrinks */
+  size_t frame_len;           /* bytes of the packed frame */
+  size_t frame_sent;          /* bytes the send callback has taken */
+} quilex_active_item;
+
+/* The frame being received (its use belongs to the receive path). */
+typedef struct {
+  quilex_buffer header_block; /* decompressed header block */
+  uint8_t *payload;           /* kept payload bytes of the frame */
+  size_t head_received;       /* 0..8 */
+  size_t payload_size;        /* allocated size of payload */
+  size_t payload_keep;        /* payload bytes held for the codec */
+  size_t payload_len;         /* the frame's 24-bit length field */
+  size_t payload_received;    /* payload bytes consumed so far */
+  int recv_state;             /* receive state (quilex_session_recv.h) */
+  int recv_error;             /* error recorded for the frame, or 0 */
+  uint8_t head[8];            /* the frame head as received */
+} quilex_inbound_frame;
+
+struct quilex_session {
+  quilex_map stream_map; /* open quilex_stream records by stream ID */
+  quilex_pq send_queue;  /* every queued item except SYN_STREAMs */
+  quilex_pq syn_queue;   /* SYN_STREAM items, held at the peer's limit */
+  quilex_active_item active;
+  quilex_inbound_frame inbound;
+  quilex_zlib header_deflater;
+  quilex_zlib header_inflater;
+  quilex_client_cert_vector cert_vector; /* origins by CREDENTIAL slot */
+  quilex_session_callbacks callbacks;    /* private copy */
+  uint64_t next_sequence;                /* stamp for the next item */
+  uint8_t *header_scratch;               /* uncompressed header block */
+  void *user_data;
+  size_t outgoing_streams; /* open streams this endpoint initiated */
+  size_t incoming_streams; /* open streams the peer initiated (and ID 0) */
+  size_t header_scratch_size;
+  /* ID the next SYN_STREAM sent gets; negative once 2^31-1 is passed. */
+  int32_t next_outgoing_stream_id;
+  int32_t last_peer_stream_id; /* highest stream ID the peer opened */
+  int32_t next_unique_id;      /* next PING ID handed out */
+  /* Unique ID of the last PING written; 0 when no answer is awaited. */
+  uint32_t last_sent_ping_id;
+  int32_t peer_last_good_stream_id; /* from the GOAWAY received */
+  int32_t conn_send_window;         /* SPDY/3.1 connection send window */
+  /* Connection-level bytes received, not yet acknowledged. */
+  int32_t conn_recv_data_length;
+  /* Connection-level bytes consumed, not yet acknowledged. */
+  int32_t conn_consumed;
+  /* Indexed by SETTINGS ID 1..8; index 0 holds nothing. */
+  uint32_t peer_settings[QUILEX_SETTINGS_MAX + 1];
+  uint32_t local_settings[QUILEX_SETTINGS_MAX + 1];
+  uint32_t option_flags; /* quilex_optmask bits */
+  uint32_t max_recv_ctrl_frame_buffer;
+  uint16_t wire_version; /* framing version, 2 or 3 */
+  uint8_t is_server;
+  uint8_t goaway_state; /* quilex_goaway_flag bits */
+  uint8_t flow_control; /* quilex_flow_control_flag bits */
+};
+
+/* The creation, deletion, option and query functions of a session
+ * (quilex_session_client_new ... quilex_session_get_pri_lowest), sending
+ * (quilex_session_send, quilex_session_resume_data), the client certificate
+ * queries and quilex_session_fail_session are declared in quilex.h. */
+
+/* ------------------------------------------------------------------------ */
+/* Stream table                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* Opens a stream with the peer's current initial window as send window and
+ * counts it as outgoing (a nonzero ID of this endpoint's parity) or
+ * incoming.  The new stream, or NULL (out of memory, or the ID is already
+ * open) with nothing changed. */
+QUILEX_EXTERN quilex_stream *quilex_session_open_stream(
+    quilex_session *session, int32_t stream_id, uint8_t flags, uint8_t pri,
+    int initial_state, void *stream_user_data);
+
+/* Calls on_stream_close_callback (the stream is still findable during the
+ * call), uncounts the stream, removes it and releases it together with a
+ * parked DATA item.  0, or QUILEX_ERR_INVALID_ARGUMENT (no callback) when no
+ * such stream is open. */
+QUILEX_EXTERN int quilex_session_close_stream(quilex_session *session,
+                                              int32_t stream_id,
+                                              uint32_t status_code);
+
+/* Closes the stream with status 0 when both shut bits are set and returns
+ * the close result; otherwise 0. */
+QUILEX_EXTERN int quilex_session_close_stream_if_shut_rdwr(
+    quilex_session *session, quilex_stream *stream);
+
+/* Closes, in list order, every stream the named stream lists as pushed for
+ * it (already closed ones are skipped).  The named stream stays open. */
+QUILEX_EXTERN void quilex_session_close_pushed_streams(quilex_session *session,
+                                                       int32_t stream_id,
+                                                       uint32_t status_code);
+
+/* 1 when this endpoint would open stream_id (odd on a client, even and
+ * nonzero on a server), else 0. */
+QUILEX_EXTERN int quilex_session_is_my_stream_id(quilex_session *session,
+                                                 int32_t stream_id);
+
+/* The open stream with that ID, or NULL. */
+QUILEX_EXTERN quilex_stream *quilex_session_get_stream(quilex_session *session,
+                                                       int32_t stream_id);
+
+/* ------------------------------------------------------------------------ */
+/* Outbound scheduling                                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Wraps frame (a quilex_frame * for QUILEX_ITEM_CONTROL, a quilex_data * for
+ * QUILEX_ITEM_DATA) and aux in a new item with a fresh sequence and the
+ * priority its kind gets (PING -10, CREDENTIAL -2, SETTINGS -1, SYN_STREAM
+ * its pri, stream frames their open stream's priority, else the version's
+ * lowest), and queues it: SYN_STREAMs in syn_queue, the rest in send_queue.
+ * Queuing an RST_STREAM for an open stream puts that stream into
+ * QUILEX_STREAM_CLOSING at once.  0, after which the item owns frame and
+ * aux; QUILEX_ERR_NO_MEMORY, and the caller still owns them.
+ */
+QUILEX_EXTERN int quilex_session_add_frame(quilex_session *session,
+                                           int category, void *frame,
+                                           void *aux);
+
+/* Queue a session-made control frame.  0 or QUILEX_ERR_NO_MEMORY (nothing
+ * queued, nothing leaked). */
+QUILEX_EXTERN int quilex_session_add_rst_stream(quilex_session *session,
+                                                int32_t stream_id,
+                                                uint32_t status_code);
+QUILEX_EXTERN int quilex_session_add_ping(quilex_session *session,
+                                          uint32_t unique_id);
+QUILEX_EXTERN int quilex_session_add_goaway(quilex_session *session,
+                                            int32_t last_good_stream_id,
+                                            uint32_t status_code);
+QUILEX_EXTERN int quilex_session_add_window_update(quilex_session *session,
+                                                   int32_t stream_id,
+                                                   int32_t delta_window_size);
+
+/* The first item of send_queue (syn_queue is not looked at), or NULL. */
+QUILEX_EXTERN quilex_outbound_item *quilex_session_get_ob_pq_top(
+    quilex_session *session);
+/* The item the send path would take next, or NULL: the better of the two
+ * queue heads, where a SYN_STREAM competes only while outgoing_streams is
+ * below the peer's MAX_CONCURRENT_STREAMS.  Nothing is removed. */
+QUILEX_EXTERN quilex_outbound_item *quilex_session_get_next_ob_item(
+    quilex_session *session);
+/* The same choice, removed from its queue; the caller owns it. */
+QUILEX_EXTERN quilex_outbound_item *quilex_session_pop_next_ob_item(
+    quilex_session *session);
+
+/* ------------------------------------------------------------------------ */
+/* Send path                                                                */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Asks the DATA record's provider for at most datamax payload bytes, written
+ * straight behind an 8-byte DATA head in *buf_ptr (grown as needed), and
+ * writes the head.  The length of the packed frame (payload + 8), or
+ * QUILEX_ERR_DEFERRED and QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE passed on
+ * from the provider, QUILEX_ERR_CALLBACK_FAILURE for any other result out of
+ * contract, QUILEX_ERR_NO_MEMORY.  Sets data->eof when the provider reported
+ * the end.
+ */
+QUILEX_EXTERN ssize_t quilex_session_pack_data(quilex_session *session,
+                                               uint8_t **buf_ptr,
+                                               size_t *buflen_ptr,
+                                               size_t datamax,
+                                               quilex_data *data);
+
+/* ------------------------------------------------------------------------ */
+/* Client certificates (SPDY/3 client)                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Decides the CREDENTIAL slot of a SYN_STREAM about to be sent: the slot
+ * already holding its origin, 0 when it goes without (no derivable origin,
+ * no certificate, no slots, a credential callback unset), or
+ * QUILEX_ERR_CREDENTIAL_QUEUED when a CREDENTIAL frame for the origin has
+ * just been queued in front of it.  Fatal: QUILEX_ERR_NO_MEMORY, and
+ * QUILEX_ERR_CALLBACK_FAILURE when a credential callback reports sizes that
+ * no CREDENTIAL frame can carry.
+ */
+QUILEX_EXTERN int quilex_session_prep_credential(quilex_session *session,
+                                                 quilex_syn_stream *frame);
+
+/* ------------------------------------------------------------------------ */
+/* Settings                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Records the values this endpoint announces: local_settings[id] = value for
+ * every entry in order.  Every settings_id must be 1..QUILEX_SETTINGS_MAX
+ * (assertion). */
+QUILEX_EXTERN void quilex_session_update_local_settings(
+    quilex_session *session, quilex_settings_entry *iv, size_t niv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILEX_SESSION_H */
