@@ -1,7 +1,30 @@
-/* quilex_gzip: see the module comment in the source. */
+/*
+ * quilex_gzip: a streaming decoder for gzip- or deflate-coded bodies.  The
+ * functions are public and declared in quilex.h; this header gives the
+ * record's layout to the library and its tests.
+ */
 #ifndef QUILEX_GZIP_H
 #define QUILEX_GZIP_H
 
+#include <stdint.h>
+
+#include <zlib.h>
+
 #include <quilex/quilex.h>
 
+#ifdef __cplusplus
+extern "C" {
 #endif
+
+struct quilex_gzip {
+  /* Inflate state set up for automatic gzip-or-zlib header detection. */
+  z_stream zstream;
+  /* 1 once the compressed stream has ended; every later call fails. */
+  uint8_t finished;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILEX_GZIP_H */
