@@ -10,8 +10,14 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cat > "$work/consumer/main.c" <<'C'
 #include <quilex/quilex.h>
 #include <stdio.h>
+#include <string.h>
 int main(void) {
   printf("quilex %s\n", quilex_version());
+  if (strcmp(quilex_strerror(QUILEX_ERR_NO_MEMORY), "Out of memory") != 0) {
+    fprintf(stderr, "unexpected message: %s\n",
+            quilex_strerror(QUILEX_ERR_NO_MEMORY));
+    return 1;
+  }
   return 0;
 }
 C
