@@ -8,6 +8,7 @@
 #include "quilex_zlib.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "quilex_buffer.h"
@@ -78,7 +79,12 @@ size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater, size_t len) {
   // zlib documents its bound for Z_FINISH and Z_NO_FLUSH only; a sync flush
   // can add the empty stored block on top of it.
   const uLong input = len > ULONG_MAX ? ULONG_MAX : static_cast<uLong>(len);
-  return static_cast<size_t>(deflateBound(&deflater->zst, input)) + kSyncFlushMarker;
+  const uLong bound = deflateBound(&deflater->zst, input);
+  // Saturate rather than wrap: a caller then fails to reserve the room.
+  if (bound < input || bound > SIZE_MAX - kSyncFlushMarker) {
+    return SIZE_MAX;
+  }
+  return static_cast<size_t>(bound) + kSyncFlushMarker;
 }
 
 ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outlen,

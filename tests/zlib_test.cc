@@ -298,6 +298,13 @@ TEST(ZlibDeflate, BoundIsEnoughForAnyInput) {
   }
 }
 
+TEST(ZlibDeflate, BoundSaturatesInsteadOfWrapping) {
+  Deflater d(1, 3);
+  ASSERT_EQ(0, d.init_rv);
+  EXPECT_EQ(SIZE_MAX, quilex_zlib_deflate_hd_bound(&d.z, SIZE_MAX));
+  EXPECT_EQ(SIZE_MAX, quilex_zlib_deflate_hd_bound(&d.z, SIZE_MAX - 8));
+}
+
 TEST(ZlibDeflate, TooLittleRoomIsAnErrorNotATruncatedBlock) {
   Deflater d(0, 3);
   ASSERT_EQ(0, d.init_rv);
