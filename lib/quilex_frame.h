@@ -372,6 +372,59 @@ QUILEX_EXTERN int quilex_frame_unpack_credential(quilex_credential *frame,
 
 #ifdef __cplusplus
 }
-#endif
+
+/* Wire helpers shared by the codec's source files.  Inline so that the hot
+ * header-block paths do not call through the exported byte-order helpers. */
+namespace quilex::frame {
+
+inline void put16(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t get16(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 8) | p[1];
+}
+
+inline uint32_t get32(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) |
+         (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+/* Writes the 8-byte control header: the version with the control bit, the
+ * type, then the length word whose top byte is overwritten by the flags, so
+ * only the low 24 bits of the length reach the wire. */
+inline void pack_ctrl_hd(uint8_t *p, const quilex_control_header *hd) {
+  put16(p, static_cast<uint32_t>(hd->version) | 0x8000u);
+  put16(p + 2, hd->type);
+  put32(p + 4, static_cast<uint32_t>(hd->length));
+  p[4] = hd->flags;
+}
+
+/* Reads an 8-byte control header (the caller checked there are 8 bytes). */
+inline void unpack_ctrl_hd(quilex_control_header *hd, const uint8_t *p) {
+  hd->version = static_cast<uint16_t>(get16(p) & 0x7fffu);
+  hd->type = static_cast<uint16_t>(get16(p + 2));
+  hd->flags = p[4];
+  hd->length = static_cast<int32_t>(get32(p + 4) & 0xffffffu);
+}
+
+/* Payload length of a CREDENTIAL frame (slot, proof length field, proof,
+ * then a length field and the bytes of each certificate), saturated at
+ * SIZE_MAX instead of wrapping. */
+size_t credential_payload_length(const quilex_blob *proof,
+                                 const quilex_blob *certs, size_t ncerts);
+
+}  // namespace quilex::frame
+
+#endif /* __cplusplus */
 
 #endif /* QUILEX_FRAME_H */

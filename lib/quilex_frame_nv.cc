@@ -1,1 +1,701 @@
-// quilex_frame_nv
+/*
+ * quilex_frame_nv: name/value header blocks.
+ *
+ * A header set travels as an `nv` array (names and values alternating, NULL
+ * at the end).  On the wire a SPDY header block is a count followed by that
+ * many (name length, name, value length, value) entries, every count and
+ * length 16 bits wide in SPDY/2 and 32 bits in SPDY/3.  One entry carries one
+ * name; several values of that name are joined with NUL bytes in its value.
+ *
+ * Every array this file allocates is one block: the pointer slots first, then
+ * the string bytes, so one free() releases it.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+
+#include "quilex_buffer.h"
+#include "quilex_frame.h"
+#include "quilex_helper.h"
+#include "quilex_zlib.h"
+
+using quilex::frame::get16;
+using quilex::frame::get32;
+using quilex::frame::put16;
+using quilex::frame::put32;
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* Character classes                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Names in a received block: printable ASCII without upper case (SPDY
+ * header names are lower case on the wire). */
+constexpr std::array<bool, 256> make_name_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7e; ++c) {
+    t[c] = !(c >= 'A' && c <= 'Z');
+  }
+  return t;
+}
+
+/* Value bytes other than the NUL separators: TAB, printable ASCII and every
+ * byte with the top bit set (so UTF-8 passes); other control bytes and DEL
+ * are refused, which keeps CR/LF injection out of any HTTP/1 translation. */
+constexpr std::array<bool, 256> make_value_table() {
+  std::array<bool, 256> t{};
+  t[0x09] = true;
+  for (int c = 0x20; c <= 0x7e; ++c) {
+    t[c] = true;
+  }
+  for (int c = 0x80; c <= 0xff; ++c) {
+    t[c] = true;
+  }
+  return t;
+}
+
+constexpr std::array<bool, 256> kValidNameByte = make_name_table();
+constexpr std::array<bool, 256> kValidValueByte = make_value_table();
+
+/* ------------------------------------------------------------------------ */
+/* Counting and packing                                                     */
+/* ------------------------------------------------------------------------ */
+
+inline size_t sat_add(size_t a, size_t b) {
+  return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+/* What a pack of the array would produce. */
+struct NvMeasure {
+  size_t total = 0;     /* bytes of the block, saturated at SIZE_MAX */
+  size_t entries = 0;   /* entries (runs of one name) */
+  size_t max_field = 0; /* the longest name or joined value */
+};
+
+/*
+ * Walks the sorted array once, merging every run of adjacent pairs with the
+ * same name.  Equal names are those with equal length and bytes: comparing
+ * against the previous name only is what makes "sorted" a precondition.
+ */
+NvMeasure measure_nv(char **nv, size_t len_size) {
+  NvMeasure m;
+  m.total = len_size;
+  const char *prev = nullptr;
+  size_t prevlen = 0;
+  size_t joined = 0; /* length of the current entry's joined value */
+  for (size_t i = 0; nv[i]; i += 2) {
+    const char *name = nv[i];
+    const size_t namelen = strlen(name);
+    const size_t vallen = strlen(nv[i + 1]);
+    if (prev && namelen == prevlen && memcmp(prev, name, namelen) == 0) {
+      if (vallen > 0) {
+        /* A NUL separates it from an earlier non-empty value. */
+        const size_t add = sat_add(vallen, joined > 0 ? 1 : 0);
+        joined = sat_add(joined, add);
+        m.total = sat_add(m.total, add);
+      }
+    } else {
+      ++m.entries;
+      m.total = sat_add(m.total, sat_add(2 * len_size, sat_add(namelen, vallen)));
+      if (namelen > m.max_field) {
+        m.max_field = namelen;
+      }
+      joined = vallen;
+      prev = name;
+      prevlen = namelen;
+    }
+    if (joined > m.max_field) {
+      m.max_field = joined;
+    }
+  }
+  return m;
+}
+
+inline void put_len(uint8_t *p, size_t v, size_t len_size) {
+  if (len_size == 2) {
+    put16(p, static_cast<uint32_t>(v));
+  } else {
+    put32(p, static_cast<uint32_t>(v));
+  }
+}
+
+}  // namespace
+
+size_t quilex_frame_count_nv_space(char **nv, size_t len_size) {
+  return measure_nv(nv, len_size).total;
+}
+
+ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv, size_t len_size) {
+  uint8_t *p = buf + len_size;
+  size_t entries = 0;
+  const char *prev = nullptr;
+  size_t prevlen = 0;
+  uint8_t *vallen_at = nullptr; /* where the current entry's value length is */
+  size_t joined = 0;
+  for (size_t i = 0; nv[i]; i += 2) {
+    const char *name = nv[i];
+    const char *value = nv[i + 1];
+    const size_t namelen = strlen(name);
+    const size_t vallen = strlen(value);
+    if (prev && namelen == prevlen && memcmp(prev, name, namelen) == 0) {
+      /* Same name as the entry being written: append a non-empty value. */
+      if (vallen > 0) {
+        if (joined > 0) {
+          *p++ = '\0';
+          ++joined;
+        }
+        memcpy(p, value, vallen);
+        p += vallen;
+        joined += vallen;
+        put_len(vallen_at, joined, len_size);
+      }
+      continue;
+    }
+    put_len(p, namelen, len_size);
+    p += len_size;
+    memcpy(p, name, namelen);
+    p += namelen;
+    vallen_at = p;
+    put_len(p, vallen, len_size);
+    p += len_size;
+    memcpy(p, value, vallen);
+    p += vallen;
+    joined = vallen;
+    prev = name;
+    prevlen = namelen;
+    ++entries;
+  }
+  put_len(buf, entries, len_size);
+  return p - buf;
+}
+
+ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
+                                   uint8_t **nvbuf_ptr, size_t *nvbuflen_ptr,
+                                   char **nv, size_t nv_offset,
+                                   size_t len_size,
+                                   struct quilex_zlib *deflater) {
+  const NvMeasure m = measure_nv(nv, len_size);
+  /*
+   * A name, joined value or entry count that does not fit the block's
+   * len_size-byte fields cannot be carried at all (SPDY/2's 16-bit fields
+   * stop at 65,535).  Refuse it here, before the deflater sees it, rather
+   * than write a truncated length and desynchronise the peer.  A block past
+   * 4 GiB is refused too: no frame could carry it and zlib takes at most
+   * that much input per call.
+   */
+  const size_t field_max = len_size == 2 ? 0xffffu : 0xffffffffu;
+  if (m.entries > field_max || m.max_field > field_max ||
+      m.total > 0xffffffffu) {
+    return QUILEX_ERR_FRAME_TOO_LARGE;
+  }
+  const size_t bound = quilex_zlib_deflate_hd_bound(deflater, m.total);
+  if (bound > SIZE_MAX - nv_offset) {
+    return QUILEX_ERR_FRAME_TOO_LARGE;
+  }
+  /* Both buffers are reserved before either is written: a reservation does
+   * not keep old contents. */
+  if (quilex_reserve_buffer(nvbuf_ptr, nvbuflen_ptr, m.total) != 0 ||
+      quilex_reserve_buffer(buf_ptr, buflen_ptr, nv_offset + bound) != 0) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  /*
+   * Whether the frame fits its 24-bit length is known only after
+   * compressing, and by then the block is in the deflater's history.  The
+   * peer never sees a refused frame, so later blocks that refer back into
+   * it would decode wrongly on its side.  When the worst case might not fit,
+   * keep a copy of the compression state to roll back to.  The state of a
+   * header deflater is small (2 KiB window, memory level 1), and only blocks
+   * of many megabytes get here.
+   */
+  z_stream snapshot;
+  bool have_snapshot = false;
+  if (nv_offset + bound > QUILEX_MAX_FRAME_LENGTH) {
+    memset(&snapshot, 0, sizeof(snapshot));
+    const int zr = deflateCopy(&snapshot, &deflater->zst);
+    if (zr != Z_OK) {
+      return zr == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
+    }
+    have_snapshot = true;
+  }
+  quilex::internal::ScopeExit end_snapshot([&] {
+    if (have_snapshot) {
+      deflateEnd(&snapshot);
+    }
+  });
+  const ssize_t nvlen = quilex_frame_pack_nv(*nvbuf_ptr, nv, len_size);
+  QUILEX_ASSERT(static_cast<size_t>(nvlen) == m.total);
+  const ssize_t zlen = quilex_zlib_deflate_hd(deflater, *buf_ptr + nv_offset,
+                                              bound, *nvbuf_ptr, m.total);
+  if (zlen < 0) {
+    return zlen;
+  }
+  const size_t framelen = nv_offset + static_cast<size_t>(zlen);
+  if (framelen > QUILEX_MAX_FRAME_LENGTH) {
+    /* Roll the deflater back so that the next block compresses as if this
+     * one had never been offered.  If the copy cannot be made the deflater
+     * is gone, and only a fatal error is honest. */
+    QUILEX_ASSERT(have_snapshot);
+    deflateEnd(&deflater->zst);
+    if (deflateCopy(&deflater->zst, &snapshot) != Z_OK) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    return QUILEX_ERR_FRAME_TOO_LARGE;
+  }
+  return static_cast<ssize_t>(framelen);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Parsing a received block                                                 */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+/* A decompressed block that lies in one contiguous run of bytes: the usual
+ * case, since a block shorter than a buffer chunk sits in the first chunk. */
+class SpanSource {
+ public:
+  SpanSource(const uint8_t *p, size_t len) : begin_(p), p_(p), end_(p + len) {}
+  void rewind() { p_ = begin_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  uint32_t read_len(size_t len_size) {
+    const uint32_t v = len_size == 2 ? get16(p_) : get32(p_);
+    p_ += len_size;
+    return v;
+  }
+  void skip(size_t n) { p_ += n; }
+  size_t count_nul(size_t n) {
+    size_t count = 0;
+    const uint8_t *end = p_ + n;
+    while (p_ < end) {
+      const void *hit = memchr(p_, 0, static_cast<size_t>(end - p_));
+      if (hit == nullptr) {
+        break;
+      }
+      ++count;
+      p_ = static_cast<const uint8_t *>(hit) + 1;
+    }
+    p_ = end;
+    return count;
+  }
+  void copy(uint8_t *dst, size_t n) {
+    if (n > 0) {
+      memcpy(dst, p_, n);
+      p_ += n;
+    }
+  }
+
+ private:
+  const uint8_t *begin_;
+  const uint8_t *p_;
+  const uint8_t *end_;
+};
+
+/* A block spread over several chunks, read through the buffer's reader.  The
+ * reader does not know where the data ends; remaining_ does, and every read
+ * is checked against it first. */
+class ChunkSource {
+ public:
+  explicit ChunkSource(quilex_buffer *in) : in_(in) { rewind(); }
+  void rewind() {
+    quilex_buffer_reader_init(&reader_, in_);
+    remaining_ = quilex_buffer_length(in_);
+  }
+  size_t remaining() const { return remaining_; }
+  uint32_t read_len(size_t len_size) {
+    remaining_ -= len_size;
+    return len_size == 2 ? quilex_buffer_reader_uint16(&reader_)
+                         : quilex_buffer_reader_uint32(&reader_);
+  }
+  void skip(size_t n) {
+    remaining_ -= n;
+    quilex_buffer_reader_advance(&reader_, n);
+  }
+  size_t count_nul(size_t n) {
+    remaining_ -= n;
+    return quilex_buffer_reader_count(&reader_, n, 0);
+  }
+  void copy(uint8_t *dst, size_t n) {
+    remaining_ -= n;
+    quilex_buffer_reader_data(&reader_, dst, n);
+  }
+
+ private:
+  quilex_buffer *in_;
+  quilex_buffer_reader reader_;
+  size_t remaining_ = 0;
+};
+
+/*
+ * First pass: checks the structure (every length within the bytes left, no
+ * byte left over) and sizes the array.  Every length is compared with what
+ * remains before anything is read or skipped, so a peer's length can never
+ * move the reader past the decompressed data.
+ */
+template <typename Source>
+int count_space(Source &src, size_t len_size, size_t *npairs_ptr,
+                size_t *nbytes_ptr) {
+  if (src.remaining() < len_size) {
+    return QUILEX_ERR_INVALID_FRAME;
+  }
+  const uint32_t n = src.read_len(len_size);
+  size_t pairs = 0;
+  size_t strbytes = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (src.remaining() < len_size) {
+      return QUILEX_ERR_INVALID_FRAME;
+    }
+    const uint32_t namelen = src.read_len(len_size);
+    if (namelen > src.remaining()) {
+      return QUILEX_ERR_INVALID_FRAME;
+    }
+    src.skip(namelen);
+    if (src.remaining() < len_size) {
+      return QUILEX_ERR_INVALID_FRAME;
+    }
+    const uint32_t vallen = src.read_len(len_size);
+    if (vallen > src.remaining()) {
+      return QUILEX_ERR_INVALID_FRAME;
+    }
+    pairs += src.count_nul(vallen) + 1;
+    /* Both terms are bounded by the block's length, so no overflow. */
+    strbytes += static_cast<size_t>(namelen) + 1 + vallen + 1;
+  }
+  if (src.remaining() != 0) {
+    return QUILEX_ERR_INVALID_FRAME;
+  }
+  /* pairs never exceeds the block's length, far below this limit. */
+  if (pairs > (SIZE_MAX / sizeof(char *) - 1) / 2 ||
+      strbytes > SIZE_MAX - (2 * pairs + 1) * sizeof(char *)) {
+    return QUILEX_ERR_INVALID_FRAME;
+  }
+  *npairs_ptr = pairs;
+  *nbytes_ptr = strbytes + (2 * pairs + 1) * sizeof(char *);
+  return 0;
+}
+
+/* Insertion sort for the usual handful of pairs; qsort beyond. */
+int compare_pair(const void *lhs, const void *rhs) {
+  return strcmp(*static_cast<char *const *>(lhs),
+                *static_cast<char *const *>(rhs));
+}
+
+void sort_pairs(char **nv, size_t npairs) {
+  if (npairs > 16) {
+    qsort(nv, npairs, 2 * sizeof(char *), compare_pair);
+    return;
+  }
+  for (size_t i = 1; i < npairs; ++i) {
+    char *name = nv[2 * i];
+    char *value = nv[2 * i + 1];
+    size_t j = i;
+    for (; j > 0 && strcmp(nv[2 * (j - 1)], name) > 0; --j) {
+      nv[2 * j] = nv[2 * (j - 1)];
+      nv[2 * j + 1] = nv[2 * (j - 1) + 1];
+    }
+    nv[2 * j] = name;
+    nv[2 * j + 1] = value;
+  }
+}
+
+/*
+ * Second pass, into the block sized by the first: copies every name and
+ * value into the string area and splits the values at their NULs, checking
+ * the content rules on the copy.  Returns whether the block obeyed them.
+ */
+template <typename Source>
+bool fill_nv(Source &src, size_t len_size, char **slots, char *str,
+             size_t npairs) {
+  src.rewind();
+  const uint32_t n = src.read_len(len_size);
+  bool valid = true;
+  char **slot = slots;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t namelen = src.read_len(len_size);
+    char *name = str;
+    src.copy(reinterpret_cast<uint8_t *>(name), namelen);
+    name[namelen] = '\0';
+    str += namelen + 1;
+    valid &= namelen > 0;
+    for (uint32_t k = 0; k < namelen; ++k) {
+      valid &= kValidNameByte[static_cast<uint8_t>(name[k])];
+    }
+
+    const uint32_t vallen = src.read_len(len_size);
+    char *value = str;
+    src.copy(reinterpret_cast<uint8_t *>(value), vallen);
+    value[vallen] = '\0';
+    str += vallen + 1;
+    /* Every NUL ends one value; the terminator ends the last.  Segments may
+     * not be empty, except that the whole value may be. */
+    char *seg = value;
+    for (uint32_t k = 0; k < vallen; ++k) {
+      const auto c = static_cast<uint8_t>(value[k]);
+      if (c == 0) {
+        valid &= &value[k] != seg;
+        *slot++ = name;
+        *slot++ = seg;
+        seg = &value[k + 1];
+      } else {
+        valid &= kValidValueByte[c];
+      }
+    }
+    if (vallen > 0) {
+      valid &= seg != value + vallen;
+    }
+    *slot++ = name;
+    *slot++ = seg;
+  }
+  *slot = nullptr;
+  /* The first pass counted the same NULs. */
+  QUILEX_ASSERT(static_cast<size_t>(slot - slots) == 2 * npairs);
+  return valid;
+}
+
+template <typename Source>
+int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
+  size_t npairs = 0;
+  size_t nbytes = 0;
+  const int rv = count_space(src, len_size, &npairs, &nbytes);
+  if (rv != 0) {
+    return rv;
+  }
+  auto *slots = static_cast<char **>(malloc(nbytes));
+  if (slots == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  char *str = reinterpret_cast<char *>(slots + 2 * npairs + 1);
+  const bool valid = fill_nv(src, len_size, slots, str, npairs);
+  *nv_ptr = slots;
+  if (!valid) {
+    return QUILEX_ERR_INVALID_HEADER_BLOCK;
+  }
+  sort_pairs(slots, npairs);
+  /* A name may occur in one entry only.  After sorting, pairs from one
+   * entry share the name pointer; equal strings behind different pointers
+   * come from two entries. */
+  for (size_t i = 1; i < npairs; ++i) {
+    const char *a = slots[2 * (i - 1)];
+    const char *b = slots[2 * i];
+    if (a != b && strcmp(a, b) == 0) {
+      return QUILEX_ERR_INVALID_HEADER_BLOCK;
+    }
+  }
+  return 0;
+}
+
+/* The block's bytes when they lie in one chunk, else null. */
+const uint8_t *contiguous_block(quilex_buffer *in) {
+  const size_t len = quilex_buffer_length(in);
+  if (len == 0 || len > quilex_buffer_capacity(in) || in->root.next == nullptr) {
+    return nullptr;
+  }
+  return in->root.next->data;
+}
+
+}  // namespace
+
+int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr, size_t *buflen_ptr,
+                                       struct quilex_buffer *in,
+                                       size_t len_size) {
+  if (const uint8_t *p = contiguous_block(in)) {
+    SpanSource src(p, quilex_buffer_length(in));
+    return count_space(src, len_size, nvlen_ptr, buflen_ptr);
+  }
+  ChunkSource src(in);
+  return count_space(src, len_size, nvlen_ptr, buflen_ptr);
+}
+
+int quilex_frame_unpack_nv(char ***nv_ptr, struct quilex_buffer *in,
+                           size_t len_size) {
+  *nv_ptr = nullptr;
+  if (len_size != 2 && len_size != 4) {
+    return QUILEX_ERR_UNSUPPORTED_VERSION;
+  }
+  if (const uint8_t *p = contiguous_block(in)) {
+    SpanSource src(p, quilex_buffer_length(in));
+    return unpack_nv_from(src, nv_ptr, len_size);
+  }
+  ChunkSource src(in);
+  return unpack_nv_from(src, nv_ptr, len_size);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Array helpers                                                            */
+/* ------------------------------------------------------------------------ */
+
+void quilex_frame_nv_sort(char **nv) {
+  size_t n = 0;
+  while (nv[n]) {
+    ++n;
+  }
+  sort_pairs(nv, n / 2);
+}
+
+char **quilex_frame_nv_copy(const char **nv) {
+  size_t n = 0;
+  size_t bytes = 0;
+  for (; nv[n]; ++n) {
+    bytes = sat_add(bytes, sat_add(strlen(nv[n]), 1));
+  }
+  if (n + 1 > SIZE_MAX / sizeof(char *)) {
+    return nullptr;
+  }
+  const size_t slots_size = (n + 1) * sizeof(char *);
+  if (bytes > SIZE_MAX - slots_size) {
+    return nullptr;
+  }
+  auto *copy = static_cast<char **>(malloc(slots_size + bytes));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  char *str = reinterpret_cast<char *>(copy + n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = strlen(nv[i]) + 1;
+    memcpy(str, nv[i], len);
+    copy[i] = str;
+    str += len;
+  }
+  copy[n] = nullptr;
+  return copy;
+}
+
+void quilex_frame_nv_del(char **nv) { free(nv); }
+
+void quilex_frame_nv_downcase(char **nv) {
+  for (size_t i = 0; nv[i]; i += 2) {
+    for (char *p = nv[i]; *p; ++p) {
+      if (*p >= 'A' && *p <= 'Z') {
+        *p = static_cast<char>(*p + 0x20);
+      }
+    }
+  }
+}
+
+char **quilex_frame_nv_norm_copy(const char **nv) {
+  char **copy = quilex_frame_nv_copy(nv);
+  if (copy != nullptr) {
+    quilex_frame_nv_downcase(copy);
+    quilex_frame_nv_sort(copy);
+  }
+  return copy;
+}
+
+namespace {
+
+/* SPDY/3 marks its special headers with a colon; SPDY/2 does not. */
+struct NamePair {
+  const char *spdy3;
+  const char *spdy2;
+};
+
+constexpr NamePair kNamePairs[] = {
+    {":host", "host"},     {":method", "method"}, {":path", "url"},
+    {":scheme", "scheme"}, {":status", "status"}, {":version", "version"},
+};
+
+void translate_names(char **nv, bool to_spdy3) {
+  for (size_t i = 0; nv[i]; i += 2) {
+    for (const NamePair &pair : kNamePairs) {
+      const char *from = to_spdy3 ? pair.spdy2 : pair.spdy3;
+      if (strcmp(nv[i], from) == 0) {
+        /* A static string: never written (names are lower case already) and
+         * never freed, since the array is released as one block. */
+        nv[i] = const_cast<char *>(to_spdy3 ? pair.spdy3 : pair.spdy2);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void quilex_frame_nv_2to3(char **nv) { translate_names(nv, true); }
+
+void quilex_frame_nv_3to2(char **nv) { translate_names(nv, false); }
+
+namespace {
+
+/* Reads the port after the colon of a ":host" value: optional white space,
+ * an optional '+', then decimal digits worth 1 to 65535; whatever follows
+ * the digits is ignored.  Returns 0 when there is no usable port. */
+uint32_t parse_port(const char *p) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    ++p;
+  }
+  if (*p == '+') {
+    ++p;
+  }
+  if (*p < '0' || *p > '9') {
+    return 0;
+  }
+  uint32_t port = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    port = port * 10 + static_cast<uint32_t>(*p - '0');
+    if (port > 65535) {
+      return 0;
+    }
+  }
+  return port;
+}
+
+}  // namespace
+
+int quilex_frame_nv_set_origin(char **nv, quilex_origin *origin) {
+  bool have_scheme = false;
+  bool have_host = false;
+  constexpr size_t kMaxField = sizeof(origin->host) - 1;
+  static_assert(sizeof(origin->host) == sizeof(origin->scheme));
+  for (size_t i = 0; nv[i] && !(have_scheme && have_host); i += 2) {
+    const char *name = nv[i];
+    const char *value = nv[i + 1];
+    if (!have_scheme && strcmp(name, ":scheme") == 0) {
+      const size_t len = strlen(value);
+      if (len <= kMaxField) {
+        memcpy(origin->scheme, value, len + 1);
+        have_scheme = true;
+      }
+    } else if (!have_host && strcmp(name, ":host") == 0) {
+      const char *colon = strchr(value, ':');
+      size_t hostlen;
+      uint32_t port;
+      if (colon != nullptr) {
+        port = parse_port(colon + 1);
+        if (port == 0) {
+          continue;
+        }
+        hostlen = static_cast<size_t>(colon - value);
+      } else {
+        port = 443;
+        hostlen = strlen(value);
+      }
+      if (hostlen > kMaxField) {
+        continue;
+      }
+      /* The port is stored only with an accepted host, so a passed-over
+       * pair leaves no trace in the origin. */
+      memcpy(origin->host, value, hostlen);
+      origin->host[hostlen] = '\0';
+      origin->port = static_cast<uint16_t>(port);
+      have_host = true;
+    }
+  }
+  return have_scheme && have_host ? 0 : QUILEX_ERR_INVALID_ARGUMENT;
+}
+
+int quilex_frame_nv_check_null(const char **nv) {
+  for (size_t i = 0; nv[i]; i += 2) {
+    const char *name = nv[i];
+    if (name[0] == '\0' || nv[i + 1] == nullptr) {
+      return 0;
+    }
+    for (const char *p = name; *p; ++p) {
+      const auto c = static_cast<uint8_t>(*p);
+      if (c < 0x20 || c > 0x7e) {
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
