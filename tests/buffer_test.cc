@@ -2,6 +2,8 @@
 // that straddle chunks.
 #include "quilex_buffer.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -181,6 +183,59 @@ TEST_F(BufferTest, ReaderCountsAByteValue) {
   // Moved past all six bytes: offset 2 of the second chunk.
   EXPECT_EQ(buf_.root.next->next, r.current);
   EXPECT_EQ(2u, r.offset);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BufferAlloc, EveryFailurePointLeavesBufferConsistent) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  const std::vector<uint8_t> data = iota_bytes(10);
+  // Each chunk costs two allocations (record and data); fail each in turn.
+  for (long n = 0;; ++n) {
+    quilex_buffer buf;
+    quilex_buffer_init(&buf, 4);
+    int rv;
+    long live;
+    {
+      quilex_test::FailAllocScope fail(n);
+      rv = quilex_buffer_write(&buf, data.data(), data.size());
+      live = fail.live_blocks();
+    }
+    // Whatever was written is counted and readable; no half-built chunk.
+    EXPECT_EQ(static_cast<long>(2 * chunk_count(buf)), live) << n;
+    size_t len = quilex_buffer_length(&buf);
+    EXPECT_EQ(std::min<size_t>(data.size(), 4 * chunk_count(buf)), len);
+    std::vector<uint8_t> out = contents(&buf);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << n;
+    // Finishing the write after the failure gives the whole contents.
+    if (rv != 0) {
+      EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+      ASSERT_EQ(0, quilex_buffer_write(&buf, data.data() + len,
+                                       data.size() - len));
+    }
+    EXPECT_EQ(data, contents(&buf));
+    quilex_buffer_free(&buf);
+    if (rv == 0) break;
+  }
+}
+
+TEST(BufferAlloc, FailedAllocKeepsTheCurrentChunk) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  quilex_buffer buf;
+  quilex_buffer_init(&buf, 4);
+  const uint8_t one = 7;
+  ASSERT_EQ(0, quilex_buffer_write(&buf, &one, 1));
+  {
+    quilex_test::FailAllocScope fail(1);  // the record succeeds, data fails
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_buffer_alloc(&buf));
+    EXPECT_EQ(0, fail.live_blocks());
+  }
+  EXPECT_EQ(1u, quilex_buffer_length(&buf));
+  EXPECT_EQ(3u, quilex_buffer_avail(&buf));
+  EXPECT_EQ(1u, chunk_count(buf));
+  quilex_buffer_free(&buf);
 }
 
 }  // namespace

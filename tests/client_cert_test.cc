@@ -2,6 +2,8 @@
 // equality, round-robin slots and the resize rules.
 #include "quilex_client_cert.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -187,6 +189,31 @@ TEST(CertVector, GrowFromNothing) {
   EXPECT_EQ(1u, quilex_client_cert_vector_put(&v, new_origin("a")));
   EXPECT_EQ(2u, quilex_client_cert_vector_put(&v, new_origin("b")));
   EXPECT_EQ(1u, quilex_client_cert_vector_put(&v, new_origin("c")));
+  quilex_client_cert_vector_free(&v);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CertVectorAlloc, FailedInitAndGrowth) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  quilex_client_cert_vector v;
+  {
+    quilex_test::FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_client_cert_vector_init(&v, 8));
+  }
+  EXPECT_EQ(nullptr, v.vector);  // nothing to release
+  ASSERT_EQ(0, quilex_client_cert_vector_init(&v, 2));
+  EXPECT_EQ(1u, quilex_client_cert_vector_put(&v, new_origin("a")));
+  {
+    quilex_test::FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_client_cert_vector_resize(&v, 9));
+  }
+  EXPECT_EQ(2u, v.size);
+  EXPECT_EQ(2u, v.capacity);
+  quilex_origin a = value("a");
+  EXPECT_EQ(1u, quilex_client_cert_vector_find(&v, &a));
   quilex_client_cert_vector_free(&v);
 }
 

@@ -2,6 +2,8 @@
 // buffers, corrupt trailers, calls after the end.
 #include "quilex_gzip.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -285,6 +287,55 @@ TEST(Gzip, DeleteMidStreamReleasesEverything) {
   size_t inlen = gz.size() / 2;
   ASSERT_EQ(0, quilex_gzip_inflate(d, out, &outlen, gz.data(), &inlen));
   quilex_gzip_inflate_del(d);  // the leak checker proves zlib's state went
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GzipAlloc, CreationFailsCleanlyAtEveryAllocation) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  for (long n = 0;; ++n) {
+    quilex_gzip *d = reinterpret_cast<quilex_gzip *>(0x1);
+    int rv;
+    {
+      quilex_test::FailAllocScope fail(n);
+      rv = quilex_gzip_inflate_new(&d);
+      if (rv != 0) {
+        EXPECT_EQ(0, fail.live_blocks()) << n;
+      }
+    }
+    if (rv == 0) {
+      ASSERT_NE(nullptr, d);
+      quilex_gzip_inflate_del(d);
+      break;
+    }
+    // The record itself is NO_MEMORY; zlib's own state failing is GZIP.
+    EXPECT_EQ(n == 0 ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_GZIP, rv) << n;
+    EXPECT_EQ(nullptr, d);
+  }
+}
+
+TEST(GzipAlloc, WindowAllocationFailureIsAGzipError) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  // zlib allocates its 32 KiB window on the first inflate that produces
+  // output; refusing it must surface as an error, not a crash.
+  const Bytes gz = compress(sample_body(), 15 + 16);
+  Decoder d;
+  std::vector<uint8_t> out(1 << 16);
+  size_t outlen = out.size();
+  size_t inlen = gz.size();
+  int rv;
+  {
+    quilex_test::FailAllocScope fail(0);
+    rv = quilex_gzip_inflate(d.get(), out.data(), &outlen, gz.data(), &inlen);
+  }
+  if (rv == 0) {
+    // This zlib did not need the window within one call: nothing to test.
+    EXPECT_EQ(1, d.get()->finished);
+  } else {
+    EXPECT_EQ(QUILEX_ERR_GZIP, rv);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Error messages, wire integers and scratch-buffer growth.
 #include "quilex_helper.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -181,6 +183,25 @@ TEST(ScopeExit, RunsUnlessDismissed) {
     guard.dismiss();
   }
   EXPECT_EQ(1, runs);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReserveBufferAlloc, FailureLeavesBufferUntouched) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  uint8_t *buf = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(0, quilex_reserve_buffer(&buf, &len, 10));
+  uint8_t *before = buf;
+  {
+    quilex_test::FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_reserve_buffer(&buf, &len, 5000));
+  }
+  EXPECT_EQ(before, buf);
+  EXPECT_EQ(4096u, len);
+  free(buf);
 }
 
 }  // namespace

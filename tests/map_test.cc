@@ -1,6 +1,8 @@
 // Stream map: unique keys, chains, growth, visitors.
 #include "quilex_map.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -187,6 +189,40 @@ TEST(Map, EachFreeLetsTheVisitorReleaseEntries) {
     EXPECT_EQ(nullptr, map.table[i]);
   }
   EXPECT_EQ(0u, quilex_map_size(&map));
+  quilex_map_free(&map);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MapAlloc, FailedInitAndFailedGrowth) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  quilex_map map;
+  {
+    quilex_test::FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_map_init(&map));
+  }
+  ASSERT_EQ(0, quilex_map_init(&map));
+  quilex_map_entry entries[13];
+  for (int32_t i = 0; i < 12; ++i) {
+    quilex_map_entry_init(&entries[i], i + 1);
+    ASSERT_EQ(0, quilex_map_insert(&map, &entries[i]));
+  }
+  quilex_map_entry_init(&entries[12], 13);
+  {
+    quilex_test::FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_map_insert(&map, &entries[12]));
+  }
+  // Unchanged: old table, every key still found, the new one absent.
+  EXPECT_EQ(16u, map.tablelen);
+  EXPECT_EQ(12u, quilex_map_size(&map));
+  for (int32_t key = 1; key <= 12; ++key) {
+    EXPECT_NE(nullptr, quilex_map_find(&map, key));
+  }
+  EXPECT_EQ(nullptr, quilex_map_find(&map, 13));
+  ASSERT_EQ(0, quilex_map_insert(&map, &entries[12]));
+  EXPECT_EQ(32u, map.tablelen);
   quilex_map_free(&map);
 }
 

@@ -1,6 +1,8 @@
 // Priority queue: heap order, growth of the slot array, empty-queue calls.
 #include "quilex_pq.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,6 +118,48 @@ TEST(Pq, QueueWithoutSlotsRefusesPushes) {
   int x = 1;
   EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_pq_push(&pq, &x));
   EXPECT_EQ(nullptr, quilex_pq_top(&pq));
+  quilex_pq_free(&pq);
+}
+
+}  // namespace
+
+namespace {
+
+using quilex_test::FailAllocScope;
+
+TEST(PqAlloc, FailedInitLeavesNoSlots) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  quilex_pq pq;
+  {
+    FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_pq_init(&pq, compare_ints));
+  }
+  EXPECT_EQ(nullptr, pq.items);
+  int x = 1;
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_pq_push(&pq, &x));
+  quilex_pq_free(&pq);
+}
+
+TEST(PqAlloc, FailedGrowthLeavesQueueUsable) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  quilex_pq pq;
+  ASSERT_EQ(0, quilex_pq_init(&pq, compare_ints));
+  std::vector<int> v(129);
+  for (int i = 0; i < 128; ++i) {
+    v[i] = 200 - i;
+    ASSERT_EQ(0, quilex_pq_push(&pq, &v[i]));
+  }
+  v[128] = 1;
+  {
+    FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_pq_push(&pq, &v[128]));
+    EXPECT_TRUE(fail.failed());
+  }
+  EXPECT_EQ(128u, quilex_pq_size(&pq));
+  EXPECT_EQ(128u, pq.capacity);
+  EXPECT_EQ(73, *static_cast<int *>(quilex_pq_top(&pq)));
+  ASSERT_EQ(0, quilex_pq_push(&pq, &v[128]));  // succeeds once memory is back
+  EXPECT_EQ(1, *static_cast<int *>(quilex_pq_top(&pq)));
   quilex_pq_free(&pq);
 }
 

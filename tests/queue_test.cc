@@ -1,6 +1,8 @@
 // FIFO queue: order, front/back bookkeeping, assertions on empty queues.
 #include "quilex_queue.h"
 
+#include "support/fail_alloc.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -55,6 +57,25 @@ TEST(QueueDeathTest, EmptyQueueAccessIsAProgrammingError) {
   EXPECT_DEATH(quilex_queue_pop(&q), "\"front\"");
   EXPECT_DEATH(quilex_queue_front(&q), "\"queue->front\"");
   EXPECT_DEATH(quilex_queue_back(&q), "\"queue->back\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueueAlloc, FailedPushLeavesQueueUnchanged) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  quilex_queue q;
+  quilex_queue_init(&q);
+  int a = 1, b = 2;
+  ASSERT_EQ(0, quilex_queue_push(&q, &a));
+  {
+    quilex_test::FailAllocScope fail(0);
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_queue_push(&q, &b));
+  }
+  EXPECT_EQ(&a, quilex_queue_front(&q));
+  EXPECT_EQ(&a, quilex_queue_back(&q));
+  quilex_queue_free(&q);
 }
 
 }  // namespace
