@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UBSan) and runs each
+# one for a bounded time from its kept corpus (fuzz/corpus/<name>) with the
+# SPDY token dictionary (fuzz/spdy.dict).  Fails on any crash, leak,
+# undefined behaviour, timeout or out-of-memory; the offending input is left
+# in build/fuzz/artifacts/.
+#
+#   scripts/fuzz.sh                      every target, 30 s each
+#   FUZZ_SECONDS=600 scripts/fuzz.sh     longer runs (locally: hours are fine)
+#   FUZZ_TARGETS="fuzz_gzip" scripts/fuzz.sh   only some targets
+#   FUZZ_JOBS=8 scripts/fuzz.sh          parallel fuzzing processes per target
+#
+# New inputs found during a run go to build/fuzz/corpus-work/<name>, never
+# into the repository; to refresh the kept seeds run fuzz/make_corpus.sh.
+# Replaying one input: build/fuzz/fuzz/<target> <file>.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+seconds=${FUZZ_SECONDS:-30}
+jobs=${FUZZ_JOBS:-1}
+build=${FUZZ_BUILD_DIR:-build/fuzz}
+all_targets="fuzz_npn fuzz_gzip fuzz_frame_control fuzz_header_block"
+targets=${FUZZ_TARGETS:-$all_targets}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILEX_WERROR=ON \
+  -DQUILEX_BUILD_FUZZ=ON -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF \
+  -DQUILEX_BUILD_PROGRAMS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$(nproc)" --target $targets
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+build=$(cd "$build" && pwd)
+dict="$root/fuzz/spdy.dict"
+mkdir -p "$build/artifacts"
+parallel=()
+if ((jobs > 1)); then
+  parallel=(-jobs="$jobs" -workers="$jobs")
+fi
+status=0
+for t in $targets; do
+  name=${t#fuzz_}
+  seeds="$root/fuzz/corpus/$name"
+  work="$build/corpus-work/$name"
+  mkdir -p "$work" "$seeds"
+  rm -f "$build"/artifacts/fuzz-*.log
+  echo "=== $t: ${seconds}s ==="
+  # The scratch directory comes first: libFuzzer adds new inputs to it.
+  # Run from the artifacts directory: parallel jobs write fuzz-N.log there.
+  if ! (cd "$build/artifacts" && "$build/fuzz/$t" -max_total_time="$seconds" \
+        -timeout=10 -rss_limit_mb=2048 -max_len=65536 -dict="$dict" \
+        "${parallel[@]+"${parallel[@]}"}" -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$name-" \
+        "$work" "$seeds") >"$build/artifacts/$name.log" 2>&1; then
+    echo "FAILED: $t (log: $build/artifacts/$name.log)"
+    tail -n 40 "$build/artifacts/$name.log" "$build"/artifacts/fuzz-*.log 2>/dev/null | tail -n 60
+    status=1
+  else
+    grep -h -E '^stat::(number_of_executed_units|peak_rss_mb)' \
+      "$build/artifacts/$name.log" "$build"/artifacts/fuzz-*.log 2>/dev/null || true
+  fi
+done
+exit $status
