@@ -1,1 +1,423 @@
-// quilex_session
+// The session object: creation and deletion, options, the small queries, the
+// stream table, and the two session operations behind GOAWAY and SETTINGS
+// submission.
+#include "quilex_session.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "quilex_frame.h"
+#include "quilex_helper.h"
+
+using quilex::internal::compare_outbound_items;
+
+namespace {
+
+// What each protocol version argument means for the session.
+struct VersionTraits {
+  uint16_t version;
+  uint16_t wire_version;
+  uint8_t flow_control;
+  int32_t conn_send_window;
+};
+
+constexpr VersionTraits kVersions[] = {
+    {QUILEX_PROTO_SPDY2, 2, 0, 0},
+    {QUILEX_PROTO_SPDY3, 3, QUILEX_FLOW_STREAM, 0},
+    {QUILEX_PROTO_SPDY3_1, 3, QUILEX_FLOW_STREAM | QUILEX_FLOW_CONNECTION,
+     QUILEX_INITIAL_CONNECTION_WINDOW_SIZE},
+};
+
+const VersionTraits *find_version(uint16_t version) {
+  for (const auto &traits : kVersions) {
+    if (traits.version == version) return &traits;
+  }
+  return nullptr;
+}
+
+void init_settings(uint32_t *settings) {
+  memset(settings, 0, sizeof(uint32_t) * (QUILEX_SETTINGS_MAX + 1));
+  settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] =
+      QUILEX_INITIAL_MAX_CONCURRENT_STREAMS;
+  settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE] = QUILEX_INITIAL_WINDOW_SIZE;
+}
+
+void free_item(quilex_outbound_item *item) {
+  quilex_outbound_item_free(item);
+  free(item);
+}
+
+void free_queue_items(quilex_pq *pq) {
+  while (!quilex_pq_empty(pq)) {
+    auto *item = static_cast<quilex_outbound_item *>(quilex_pq_top(pq));
+    quilex_pq_pop(pq);
+    free_item(item);
+  }
+}
+
+int free_stream_visitor(quilex_map_entry *entry, void *) {
+  auto *stream = reinterpret_cast<quilex_stream *>(entry);
+  quilex_stream_free(stream);
+  free(stream);
+  return 0;
+}
+
+void reset_active(quilex_active_item *active) {
+  if (active->item) free_item(active->item);
+  active->item = nullptr;
+  active->frame_len = 0;
+  active->frame_sent = 0;
+}
+
+// Builds a session step by step.  Each member records how far construction
+// got, so that the destructor undoes exactly the finished steps in reverse
+// order; a successful build hands the session over with release().
+class SessionBuilder {
+ public:
+  SessionBuilder() = default;
+  SessionBuilder(const SessionBuilder &) = delete;
+  SessionBuilder &operator=(const SessionBuilder &) = delete;
+  ~SessionBuilder() {
+    if (!s_) return;
+    if (cert_vector_) quilex_client_cert_vector_free(&s_->cert_vector);
+    if (inbound_) {
+      quilex_buffer_free(&s_->inbound.header_block);
+      free(s_->inbound.payload);
+    }
+    free(s_->header_scratch);
+    free(s_->active.frame_buf);
+    if (syn_queue_) quilex_pq_free(&s_->syn_queue);
+    if (send_queue_) quilex_pq_free(&s_->send_queue);
+    if (stream_map_) quilex_map_free(&s_->stream_map);
+    if (inflater_) quilex_zlib_inflate_free(&s_->header_inflater);
+    if (deflater_) quilex_zlib_deflate_free(&s_->header_deflater);
+    free(s_);
+  }
+
+  int build(quilex_session **session_ptr, uint16_t version, int server,
+            const quilex_session_callbacks *callbacks, void *user_data) {
+    const VersionTraits *traits = find_version(version);
+    if (!traits) return QUILEX_ERR_UNSUPPORTED_VERSION;
+
+    s_ = static_cast<quilex_session *>(calloc(1, sizeof(quilex_session)));
+    if (!s_) return QUILEX_ERR_NO_MEMORY;
+    s_->wire_version = traits->wire_version;
+    s_->flow_control = traits->flow_control;
+    s_->conn_send_window = traits->conn_send_window;
+    s_->max_recv_ctrl_frame_buffer = QUILEX_MAX_RECV_CTRL_FRAME_BUFFER_DEFAULT;
+
+    // Servers compress their header blocks; clients send stored blocks.
+    int rv = quilex_zlib_deflate_hd_init(&s_->header_deflater, server,
+                                         s_->wire_version);
+    if (rv != 0) return rv;
+    deflater_ = true;
+    rv = quilex_zlib_inflate_hd_init(&s_->header_inflater, s_->wire_version);
+    if (rv != 0) return rv;
+    inflater_ = true;
+
+    if (quilex_map_init(&s_->stream_map) != 0) return QUILEX_ERR_NO_MEMORY;
+    stream_map_ = true;
+    if (quilex_pq_init(&s_->send_queue, compare_outbound_items) != 0) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    send_queue_ = true;
+    if (quilex_pq_init(&s_->syn_queue, compare_outbound_items) != 0) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    syn_queue_ = true;
+
+    s_->active.frame_buf = static_cast<uint8_t *>(
+        malloc(QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH));
+    if (!s_->active.frame_buf) return QUILEX_ERR_NO_MEMORY;
+    s_->active.frame_buf_size = QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH;
+    s_->header_scratch =
+        static_cast<uint8_t *>(malloc(QUILEX_INITIAL_NV_BUFFER_LENGTH));
+    if (!s_->header_scratch) return QUILEX_ERR_NO_MEMORY;
+    s_->header_scratch_size = QUILEX_INITIAL_NV_BUFFER_LENGTH;
+
+    init_settings(s_->peer_settings);
+    init_settings(s_->local_settings);
+    s_->callbacks = *callbacks;
+    s_->user_data = user_data;
+
+    s_->inbound.payload = static_cast<uint8_t *>(
+        malloc(QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH));
+    if (!s_->inbound.payload) return QUILEX_ERR_NO_MEMORY;
+    s_->inbound.payload_size = QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH;
+    quilex_buffer_init(&s_->inbound.header_block, QUILEX_INFLATE_CHUNK_LENGTH);
+    inbound_ = true;
+
+    if (quilex_client_cert_vector_init(
+            &s_->cert_vector,
+            server ? 0 : QUILEX_INITIAL_CLIENT_CERT_VECTOR_LENGTH) != 0) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    cert_vector_ = true;
+
+    s_->is_server = server ? 1 : 0;
+    s_->next_outgoing_stream_id = server ? 2 : 1;
+    s_->next_unique_id = server ? 2 : 1;
+    s_->last_peer_stream_id = 0;
+
+    *session_ptr = s_;
+    s_ = nullptr;
+    return 0;
+  }
+
+ private:
+  quilex_session *s_ = nullptr;
+  bool deflater_ = false, inflater_ = false, stream_map_ = false;
+  bool send_queue_ = false, syn_queue_ = false, inbound_ = false;
+  bool cert_vector_ = false;
+};
+
+int session_new(quilex_session **session_ptr, uint16_t version, int server,
+                const quilex_session_callbacks *callbacks, void *user_data) {
+  if (!session_ptr || !callbacks) return QUILEX_ERR_INVALID_ARGUMENT;
+  SessionBuilder builder;
+  return builder.build(session_ptr, version, server, callbacks, user_data);
+}
+
+// Open streams exist while this side or the peer still has use for the
+// connection after a GOAWAY.
+bool goaway_closes(const quilex_session *session) {
+  return (session->goaway_state & QUILEX_GOAWAY_SENT) &&
+         (session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+}
+
+}  // namespace
+
+int quilex_session_client_new(quilex_session **session_ptr, uint16_t version,
+                              const quilex_session_callbacks *callbacks,
+                              void *user_data) {
+  return session_new(session_ptr, version, 0, callbacks, user_data);
+}
+
+int quilex_session_server_new(quilex_session **session_ptr, uint16_t version,
+                              const quilex_session_callbacks *callbacks,
+                              void *user_data) {
+  return session_new(session_ptr, version, 1, callbacks, user_data);
+}
+
+void quilex_session_del(quilex_session *session) {
+  if (session == NULL) return;
+  // No callback runs here: streams go without on_stream_close_callback.
+  quilex_map_each_free(&session->stream_map, free_stream_visitor, nullptr);
+  quilex_map_free(&session->stream_map);
+  free_queue_items(&session->send_queue);
+  free_queue_items(&session->syn_queue);
+  quilex_pq_free(&session->send_queue);
+  quilex_pq_free(&session->syn_queue);
+  quilex_zlib_deflate_free(&session->header_deflater);
+  quilex_zlib_inflate_free(&session->header_inflater);
+  reset_active(&session->active);
+  free(session->active.frame_buf);
+  free(session->header_scratch);
+  quilex_buffer_free(&session->inbound.header_block);
+  free(session->inbound.payload);
+  quilex_client_cert_vector_free(&session->cert_vector);
+  free(session);
+}
+
+int quilex_session_set_option(quilex_session *session, int optname,
+                              const void *optval, size_t optlen) {
+  if (!session || !optval || optlen != sizeof(int)) {
+    return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+  int value;
+  memcpy(&value, optval, sizeof(value));
+  switch (optname) {
+    case QUILEX_OPT_MANUAL_WINDOW_UPDATE:
+      if (value) {
+        session->option_flags |= QUILEX_OPTMASK_MANUAL_WINDOW_UPDATE;
+      } else {
+        session->option_flags &= ~uint32_t{QUILEX_OPTMASK_MANUAL_WINDOW_UPDATE};
+      }
+      return 0;
+    case QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER:
+      if (value < static_cast<int>(QUILEX_MIN_RECV_CTRL_FRAME_BUFFER) ||
+          value > static_cast<int>(QUILEX_MAX_RECV_CTRL_FRAME_BUFFER_DEFAULT)) {
+        return QUILEX_ERR_INVALID_ARGUMENT;
+      }
+      session->max_recv_ctrl_frame_buffer = static_cast<uint32_t>(value);
+      return 0;
+    case QUILEX_OPT_MANUAL_CONSUME:
+      if (value) {
+        session->option_flags |= QUILEX_OPTMASK_MANUAL_CONSUME;
+      } else {
+        session->option_flags &= ~uint32_t{QUILEX_OPTMASK_MANUAL_CONSUME};
+      }
+      return 0;
+    default:
+      return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+}
+
+int quilex_session_want_read(quilex_session *session) {
+  if (goaway_closes(session)) return 0;
+  if (session->goaway_state == 0) return 1;
+  return quilex_map_size(&session->stream_map) > 0 ? 1 : 0;
+}
+
+int quilex_session_want_write(quilex_session *session) {
+  if (goaway_closes(session)) return 0;
+  bool pending =
+      session->active.item != nullptr ||
+      !quilex_pq_empty(&session->send_queue) ||
+      (!quilex_pq_empty(&session->syn_queue) &&
+       session->outgoing_streams <
+           session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
+  if (!pending) return 0;
+  if (session->goaway_state == 0) return 1;
+  return quilex_map_size(&session->stream_map) > 0 ? 1 : 0;
+}
+
+uint32_t quilex_session_get_next_unique_id(quilex_session *session) {
+  // Unsigned arithmetic: a client hands out 1, 3, ..., 2147483647 and then
+  // starts again at 1; a server 2, 4, ..., 2147483646 and again 2.
+  if (session->next_unique_id < 0) {
+    uint32_t first = session->is_server ? 2 : 1;
+    session->next_unique_id = static_cast<int32_t>(first + 2);
+    return first;
+  }
+  auto id = static_cast<uint32_t>(session->next_unique_id);
+  session->next_unique_id = static_cast<int32_t>(id + 2u);
+  return id;
+}
+
+void *quilex_session_get_stream_user_data(quilex_session *session,
+                                          int32_t stream_id) {
+  quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+  return stream ? stream->stream_user_data : nullptr;
+}
+
+int quilex_session_set_stream_user_data(quilex_session *session,
+                                        int32_t stream_id,
+                                        void *stream_user_data) {
+  quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+  if (!stream) return QUILEX_ERR_INVALID_ARGUMENT;
+  stream->stream_user_data = stream_user_data;
+  return 0;
+}
+
+size_t quilex_session_get_outbound_queue_size(quilex_session *session) {
+  return quilex_pq_size(&session->send_queue) +
+         quilex_pq_size(&session->syn_queue);
+}
+
+uint8_t quilex_session_get_pri_lowest(quilex_session *session) {
+  switch (session->wire_version) {
+    case 2:
+      return 3;
+    case 3:
+      return 7;
+    default:
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stream table
+
+int quilex_session_is_my_stream_id(quilex_session *session,
+                                   int32_t stream_id) {
+  if (stream_id == 0) return 0;
+  // The remainder keeps the sign of the ID: -1 for negative odd IDs, which
+  // therefore belong to neither side.
+  int32_t r = stream_id % 2;
+  return session->is_server ? (r == 0) : (r == 1);
+}
+
+quilex_stream *quilex_session_get_stream(quilex_session *session,
+                                         int32_t stream_id) {
+  return reinterpret_cast<quilex_stream *>(
+      quilex_map_find(&session->stream_map, stream_id));
+}
+
+quilex_stream *quilex_session_open_stream(quilex_session *session,
+                                          int32_t stream_id, uint8_t flags,
+                                          uint8_t pri, int initial_state,
+                                          void *stream_user_data) {
+  auto *stream = static_cast<quilex_stream *>(malloc(sizeof(quilex_stream)));
+  if (!stream) return nullptr;
+  // The peer's INITIAL_WINDOW_SIZE is stored as the 32-bit value it sent;
+  // read as signed it may be negative (see the SETTINGS handler).
+  quilex_stream_init(
+      stream, stream_id, flags, pri, initial_state,
+      static_cast<int32_t>(
+          session->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE]),
+      stream_user_data);
+  if (quilex_map_insert(&session->stream_map, &stream->map_entry) != 0) {
+    free(stream);
+    return nullptr;
+  }
+  if (quilex_session_is_my_stream_id(session, stream_id)) {
+    ++session->outgoing_streams;
+  } else {
+    ++session->incoming_streams;
+  }
+  return stream;
+}
+
+int quilex_session_close_stream(quilex_session *session, int32_t stream_id,
+                                uint32_t status_code) {
+  quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+  if (!stream) return QUILEX_ERR_INVALID_ARGUMENT;
+  // Still in the map during the callback, so its user data can be read.
+  if (session->callbacks.on_stream_close_callback) {
+    session->callbacks.on_stream_close_callback(session, stream_id, status_code,
+                                                session->user_data);
+  }
+  if (quilex_session_is_my_stream_id(session, stream_id)) {
+    --session->outgoing_streams;
+  } else {
+    --session->incoming_streams;
+  }
+  quilex_map_remove(&session->stream_map, stream_id);
+  quilex_stream_free(stream);
+  free(stream);
+  return 0;
+}
+
+int quilex_session_close_stream_if_shut_rdwr(quilex_session *session,
+                                             quilex_stream *stream) {
+  if ((stream->shut_flags & QUILEX_SHUT_RDWR) == QUILEX_SHUT_RDWR) {
+    return quilex_session_close_stream(session, stream->stream_id, 0);
+  }
+  return 0;
+}
+
+void quilex_session_close_pushed_streams(quilex_session *session,
+                                         int32_t stream_id,
+                                         uint32_t status_code) {
+  quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+  if (!stream) return;
+  // Closing a pushed stream never touches the list of the named stream, but
+  // the close callback may do anything the application likes; walk by index
+  // and re-read the stream each round.
+  for (size_t i = 0;; ++i) {
+    stream = quilex_session_get_stream(session, stream_id);
+    if (!stream || i >= stream->pushed_count) break;
+    quilex_session_close_stream(session, stream->pushed_streams[i],
+                                status_code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GOAWAY and SETTINGS support for the submission API
+
+int quilex_session_fail_session(quilex_session *session,
+                                uint32_t status_code) {
+  session->goaway_state |= QUILEX_GOAWAY_CLOSE_ON_SEND;
+  return quilex_submit_goaway(session, status_code);
+}
+
+void quilex_session_update_local_settings(quilex_session *session,
+                                          quilex_settings_entry *iv,
+                                          size_t niv) {
+  for (size_t i = 0; i < niv; ++i) {
+    QUILEX_ASSERT(iv[i].settings_id > 0 &&
+                  iv[i].settings_id <= QUILEX_SETTINGS_MAX);
+    session->local_settings[iv[i].settings_id] = iv[i].value;
+  }
+}

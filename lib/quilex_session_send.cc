@@ -1,1 +1,918 @@
-// quilex_session_send
+// The sending side of the session engine: outbound scheduling (which item
+// goes next and at what priority), the send loop that turns items into bytes
+// for the application's send callback, DATA chunking under flow control, and
+// the CREDENTIAL frames of a SPDY/3 client.
+#include <stdlib.h>
+#include <string.h>
+
+#include "quilex_frame.h"
+#include "quilex_helper.h"
+#include "quilex_session.h"
+
+namespace {
+
+// The prepare step consumed the item without putting it into the active
+// slot: it was dropped, parked on its stream or put back into a queue.
+constexpr int kItemConsumed = 1;
+// The send callback would block; the active slot keeps its item.
+constexpr int kWouldBlock = 2;
+
+// Priorities of the session's own frames: they go before all stream traffic.
+constexpr int32_t kPingPriority = -10;
+constexpr int32_t kCredentialPriority = -2;
+constexpr int32_t kSettingsPriority = -1;
+// A SYN_STREAM put back behind the CREDENTIAL frame it caused.
+constexpr int32_t kSynAfterCredentialPriority = -1;
+
+constexpr size_t kHeadLength = 8;
+
+bool is_fatal(ssize_t rv) { return rv < QUILEX_ERR_FATAL; }
+
+void free_item(quilex_outbound_item *item) {
+  quilex_outbound_item_free(item);
+  free(item);
+}
+
+// The send callbacks of the session, each skipped when its slot is empty.
+void notify_before_control_send(quilex_session *session, quilex_frame *frame) {
+  if (session->callbacks.before_control_send_callback) {
+    session->callbacks.before_control_send_callback(
+        session, frame->common.hd.type, frame, session->user_data);
+  }
+}
+
+void notify_control_send(quilex_session *session, quilex_frame *frame) {
+  if (session->callbacks.on_control_send_callback) {
+    session->callbacks.on_control_send_callback(session, frame->common.hd.type,
+                                                frame, session->user_data);
+  }
+}
+
+void notify_control_not_send(quilex_session *session, quilex_frame *frame,
+                             int error_code) {
+  // A WINDOW_UPDATE that cannot go is the session's own bookkeeping; it is
+  // dropped without a report.
+  if (frame->common.hd.type == QUILEX_WINDOW_UPDATE) return;
+  if (session->callbacks.on_control_not_send_callback) {
+    session->callbacks.on_control_not_send_callback(
+        session, frame->common.hd.type, frame, error_code, session->user_data);
+  }
+}
+
+// Whether a PING ID has this endpoint's parity (odd for a client, even and
+// nonzero for a server), that is, whether it is our own PING and not the
+// echo of the peer's.
+bool is_my_ping_id(const quilex_session *session, uint32_t unique_id) {
+  if (unique_id == 0) return false;
+  return session->is_server ? (unique_id % 2 == 0) : (unique_id % 2 == 1);
+}
+
+// ---------------------------------------------------------------------------
+// DATA
+
+// Whether the stream may still send DATA.  0 or the per-frame error.
+int check_data_sendable(quilex_session *session, quilex_stream *stream) {
+  if (!stream) return QUILEX_ERR_STREAM_CLOSED;
+  if (stream->shut_flags & QUILEX_SHUT_WR) return QUILEX_ERR_STREAM_SEND_CLOSED;
+  if (stream->deferred_data) return QUILEX_ERR_DATA_ALREADY_DEFERRED;
+  if (quilex_session_is_my_stream_id(session, stream->stream_id)) {
+    if (stream->state == QUILEX_STREAM_CLOSING) return QUILEX_ERR_STREAM_CLOSING;
+    return 0;
+  }
+  // On the peer's stream DATA may follow only our SYN_REPLY.
+  if (stream->state == QUILEX_STREAM_OPENED) return 0;
+  if (stream->state == QUILEX_STREAM_CLOSING) return QUILEX_ERR_STREAM_CLOSING;
+  return QUILEX_ERR_INVALID_STREAM_STATE;
+}
+
+// The payload the next chunk may carry: 4096 at most, and no more than the
+// stream's and (SPDY/3.1) the connection's send window.  May be 0 or less.
+int64_t data_chunk_length(quilex_session *session, quilex_stream *stream) {
+  int64_t length = QUILEX_DATA_PAYLOAD_LENGTH;
+  if (session->flow_control) {
+    if (stream->send_window < length) length = stream->send_window;
+    if ((session->flow_control & QUILEX_FLOW_CONNECTION) &&
+        session->conn_send_window < length) {
+      length = session->conn_send_window;
+    }
+  }
+  return length;
+}
+
+// Packs the next chunk of a DATA item into the frame buffer and makes it the
+// active item.  0 when it is active; kItemConsumed when it was parked or
+// dropped (its stream reset); a fatal error (the item is then released).
+int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
+                    quilex_stream *stream) {
+  auto *data = static_cast<quilex_data *>(item->frame);
+  int64_t length = data_chunk_length(session, stream);
+  if (length <= 0) {
+    quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
+    return kItemConsumed;
+  }
+  ssize_t r = quilex_session_pack_data(session, &session->active.frame_buf,
+                                       &session->active.frame_buf_size,
+                                       static_cast<size_t>(length), data);
+  if (r == QUILEX_ERR_DEFERRED) {
+    quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_NONE);
+    return kItemConsumed;
+  }
+  if (r == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
+    // The provider cannot serve this stream: reset only the stream.
+    int32_t stream_id = data->stream_id;
+    free_item(item);
+    int rv = quilex_session_add_rst_stream(session, stream_id,
+                                           QUILEX_INTERNAL_ERROR);
+    if (rv != 0) return rv;
+    return kItemConsumed;
+  }
+  if (r < 0) {
+    free_item(item);
+    return static_cast<int>(r);
+  }
+  session->active.item = item;
+  session->active.frame_len = static_cast<size_t>(r);
+  session->active.frame_sent = 0;
+  return 0;
+}
+
+int prep_data(quilex_session *session, quilex_outbound_item *item) {
+  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_stream *stream = quilex_session_get_stream(session, data->stream_id);
+  if (check_data_sendable(session, stream) != 0) {
+    // DATA that can no longer go is dropped silently.
+    free_item(item);
+    return kItemConsumed;
+  }
+  return pack_data_chunk(session, item, stream);
+}
+
+// ---------------------------------------------------------------------------
+// Control frames
+
+// Packs a header frame's nv on a SPDY/2 session in SPDY/2 names, and gives
+// it back in SPDY/3 names afterwards whatever the result, so every callback
+// and all later code see SPDY/3 names.
+template <typename Pack>
+ssize_t pack_with_wire_names(quilex_session *session, char **nv, Pack pack) {
+  if (session->wire_version != 2) return pack();
+  quilex_frame_nv_3to2(nv);
+  quilex_frame_nv_sort(nv);
+  ssize_t r = pack();
+  quilex_frame_nv_2to3(nv);
+  quilex_frame_nv_sort(nv);
+  return r;
+}
+
+ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
+  auto *frame = &static_cast<quilex_frame *>(item->frame)->syn_stream;
+  if (session->goaway_state != 0) return QUILEX_ERR_SYN_STREAM_NOT_ALLOWED;
+  if (session->next_outgoing_stream_id < 0) return QUILEX_ERR_NO_STREAM_ID;
+  if (frame->assoc_stream_id != 0 &&
+      !quilex_session_get_stream(session, frame->assoc_stream_id)) {
+    return QUILEX_ERR_STREAM_CLOSED;
+  }
+
+  // Client certificates: SPDY/3 clients with all three callbacks.
+  const quilex_session_callbacks &cb = session->callbacks;
+  if (session->wire_version == 3 && !session->is_server &&
+      cb.get_credential_proof_callback &&
+      cb.get_credential_cert_count_callback && cb.get_credential_cert_callback) {
+    int slot = session->cert_vector.size > 0
+                   ? quilex_session_prep_credential(session, frame)
+                   : 0;
+    if (slot == QUILEX_ERR_CREDENTIAL_QUEUED) {
+      // The CREDENTIAL (priority -2) goes first, this SYN_STREAM right
+      // after it; the item keeps its sequence.
+      item->priority = kSynAfterCredentialPriority;
+      int rv = quilex_pq_push(&session->syn_queue, item);
+      if (rv != 0) return rv;
+      return QUILEX_ERR_CREDENTIAL_QUEUED;
+    }
+    if (slot < 0) return slot;
+    frame->slot = static_cast<uint8_t>(slot);
+  }
+
+  // The ID is used up from here on, even if packing fails.  Unsigned
+  // arithmetic: past 2^31-1 the ID turns negative and no more streams open.
+  int32_t stream_id = session->next_outgoing_stream_id;
+  frame->stream_id = stream_id;
+  session->next_outgoing_stream_id =
+      static_cast<int32_t>(static_cast<uint32_t>(stream_id) + 2u);
+
+  ssize_t r = pack_with_wire_names(session, frame->nv, [&] {
+    return quilex_frame_pack_syn_stream(
+        &session->active.frame_buf, &session->active.frame_buf_size,
+        &session->header_scratch, &session->header_scratch_size, frame,
+        &session->header_deflater);
+  });
+  if (r < 0) return r;
+
+  auto *aux = static_cast<quilex_syn_stream_aux *>(item->aux);
+  if (!quilex_session_open_stream(session, stream_id, frame->hd.flags,
+                                  frame->pri, QUILEX_STREAM_INITIAL,
+                                  aux ? aux->stream_user_data : nullptr)) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  return r;
+}
+
+ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame) {
+  quilex_stream *stream = quilex_session_get_stream(session, frame->stream_id);
+  if (!stream) return QUILEX_ERR_STREAM_CLOSED;
+  if (stream->shut_flags & QUILEX_SHUT_WR) return QUILEX_ERR_STREAM_SEND_CLOSED;
+  if (quilex_session_is_my_stream_id(session, frame->stream_id)) {
+    return QUILEX_ERR_INVALID_STREAM_ID;
+  }
+  if (stream->state == QUILEX_STREAM_CLOSING) return QUILEX_ERR_STREAM_CLOSING;
+  if (stream->state != QUILEX_STREAM_OPENING) {
+    return QUILEX_ERR_INVALID_STREAM_STATE;
+  }
+  return pack_with_wire_names(session, frame->nv, [&] {
+    return quilex_frame_pack_syn_reply(
+        &session->active.frame_buf, &session->active.frame_buf_size,
+        &session->header_scratch, &session->header_scratch_size, frame,
+        &session->header_deflater);
+  });
+}
+
+ssize_t pack_headers(quilex_session *session, quilex_headers *frame) {
+  quilex_stream *stream = quilex_session_get_stream(session, frame->stream_id);
+  if (!stream) return QUILEX_ERR_STREAM_CLOSED;
+  if (stream->shut_flags & QUILEX_SHUT_WR) return QUILEX_ERR_STREAM_SEND_CLOSED;
+  if (stream->state == QUILEX_STREAM_CLOSING) return QUILEX_ERR_STREAM_CLOSING;
+  if (!quilex_session_is_my_stream_id(session, frame->stream_id) &&
+      stream->state != QUILEX_STREAM_OPENED) {
+    return QUILEX_ERR_INVALID_STREAM_STATE;
+  }
+  return pack_with_wire_names(session, frame->nv, [&] {
+    return quilex_frame_pack_headers(
+        &session->active.frame_buf, &session->active.frame_buf_size,
+        &session->header_scratch, &session->header_scratch_size, frame,
+        &session->header_deflater);
+  });
+}
+
+ssize_t pack_window_update(quilex_session *session,
+                           quilex_window_update *frame) {
+  if (!(frame->stream_id == 0 &&
+        (session->flow_control & QUILEX_FLOW_CONNECTION))) {
+    quilex_stream *stream =
+        quilex_session_get_stream(session, frame->stream_id);
+    if (!stream) return QUILEX_ERR_STREAM_CLOSED;
+    if (stream->state == QUILEX_STREAM_CLOSING) {
+      return QUILEX_ERR_STREAM_CLOSING;
+    }
+  }
+  return quilex_frame_pack_window_update(
+      &session->active.frame_buf, &session->active.frame_buf_size, frame);
+}
+
+// Checks and packs a control item into the frame buffer.  The frame length,
+// a per-frame error, a fatal error, or QUILEX_ERR_CREDENTIAL_QUEUED when the
+// item went back into its queue.
+ssize_t pack_control(quilex_session *session, quilex_outbound_item *item) {
+  auto *frame = static_cast<quilex_frame *>(item->frame);
+  uint8_t **buf = &session->active.frame_buf;
+  size_t *buflen = &session->active.frame_buf_size;
+  switch (frame->common.hd.type) {
+    case QUILEX_SYN_STREAM:
+      return pack_syn_stream(session, item);
+    case QUILEX_SYN_REPLY:
+      return pack_syn_reply(session, &frame->syn_reply);
+    case QUILEX_HEADERS:
+      return pack_headers(session, &frame->headers);
+    case QUILEX_WINDOW_UPDATE:
+      return pack_window_update(session, &frame->window_update);
+    case QUILEX_GOAWAY:
+      if (session->goaway_state & QUILEX_GOAWAY_SENT) {
+        return QUILEX_ERR_GOAWAY_ALREADY_SENT;
+      }
+      return quilex_frame_pack_goaway(buf, buflen, &frame->goaway);
+    case QUILEX_RST_STREAM:
+      return quilex_frame_pack_rst_stream(buf, buflen, &frame->rst_stream);
+    case QUILEX_SETTINGS:
+      return quilex_frame_pack_settings(buf, buflen, &frame->settings);
+    case QUILEX_PING:
+      return quilex_frame_pack_ping(buf, buflen, &frame->ping);
+    case QUILEX_CREDENTIAL:
+      return quilex_frame_pack_credential(buf, buflen, &frame->credential);
+    default:
+      // Nothing else is ever queued (add_frame refuses NOOP).
+      QUILEX_ASSERT(frame->common.hd.type != QUILEX_NOOP);
+      return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+}
+
+int prep_control(quilex_session *session, quilex_outbound_item *item) {
+  auto *frame = static_cast<quilex_frame *>(item->frame);
+  ssize_t r = pack_control(session, item);
+  if (r == QUILEX_ERR_CREDENTIAL_QUEUED) return kItemConsumed;
+  if (r < 0) {
+    if (!is_fatal(r)) notify_control_not_send(session, frame, static_cast<int>(r));
+    free_item(item);
+    return is_fatal(r) ? static_cast<int>(r) : kItemConsumed;
+  }
+  session->active.item = item;
+  session->active.frame_len = static_cast<size_t>(r);
+  session->active.frame_sent = 0;
+  notify_before_control_send(session, frame);
+  return 0;
+}
+
+// 0 with the item active, kItemConsumed, or a fatal error.
+int prep_frame(quilex_session *session, quilex_outbound_item *item) {
+  if (item->category == QUILEX_ITEM_DATA) return prep_data(session, item);
+  return prep_control(session, item);
+}
+
+// ---------------------------------------------------------------------------
+// After a frame has been written
+
+// Submits the body of a request or response once its SYN_STREAM or
+// SYN_REPLY is out.  Only a fatal error can come back.
+int submit_body(quilex_session *session, int32_t stream_id,
+                const quilex_data_provider *provider) {
+  if (!provider) return 0;
+  int rv = quilex_submit_data(session, stream_id, QUILEX_FLAG_FIN, provider);
+  if (rv != 0) QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
+  return rv;
+}
+
+int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
+  auto *frame = static_cast<quilex_frame *>(item->frame);
+  notify_control_send(session, frame);
+  int rv = 0;
+  switch (frame->common.hd.type) {
+    case QUILEX_SYN_STREAM: {
+      const quilex_syn_stream &syn = frame->syn_stream;
+      quilex_stream *stream = quilex_session_get_stream(session, syn.stream_id);
+      if (!stream) break;
+      stream->state = QUILEX_STREAM_OPENING;
+      if (syn.hd.flags & QUILEX_FLAG_FIN) {
+        quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
+      }
+      if (syn.hd.flags & QUILEX_FLAG_UNIDIRECTIONAL) {
+        quilex_stream_shutdown(stream, QUILEX_SHUT_RD);
+      }
+      quilex_session_close_stream_if_shut_rdwr(session, stream);
+      auto *aux = static_cast<quilex_syn_stream_aux *>(item->aux);
+      rv = submit_body(session, syn.stream_id,
+                       aux ? aux->data_provider : nullptr);
+      break;
+    }
+    case QUILEX_SYN_REPLY: {
+      const quilex_syn_reply &reply = frame->syn_reply;
+      quilex_stream *stream =
+          quilex_session_get_stream(session, reply.stream_id);
+      if (!stream) break;
+      stream->state = QUILEX_STREAM_OPENED;
+      if (reply.hd.flags & QUILEX_FLAG_FIN) {
+        quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
+      }
+      quilex_session_close_stream_if_shut_rdwr(session, stream);
+      rv = submit_body(session, reply.stream_id,
+                       static_cast<quilex_data_provider *>(item->aux));
+      break;
+    }
+    case QUILEX_HEADERS: {
+      const quilex_headers &headers = frame->headers;
+      quilex_stream *stream =
+          quilex_session_get_stream(session, headers.stream_id);
+      if (!stream) break;
+      if (headers.hd.flags & QUILEX_FLAG_FIN) {
+        quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
+      }
+      quilex_session_close_stream_if_shut_rdwr(session, stream);
+      break;
+    }
+    case QUILEX_RST_STREAM: {
+      const quilex_rst_stream &rst = frame->rst_stream;
+      // A client cancelling its own stream also cancels what the server
+      // pushed for it.
+      if (!session->is_server && rst.stream_id != 0 &&
+          quilex_session_is_my_stream_id(session, rst.stream_id) &&
+          rst.status_code == QUILEX_CANCEL) {
+        quilex_session_close_pushed_streams(session, rst.stream_id,
+                                            rst.status_code);
+      }
+      quilex_session_close_stream(session, rst.stream_id, rst.status_code);
+      break;
+    }
+    case QUILEX_PING:
+      // Only our own PINGs await an answer; an echo of the peer's PING must
+      // not make us forget the one we are waiting for.
+      if (is_my_ping_id(session, frame->ping.unique_id)) {
+        session->last_sent_ping_id = frame->ping.unique_id;
+      }
+      break;
+    case QUILEX_GOAWAY:
+      session->goaway_state |= QUILEX_GOAWAY_SENT;
+      break;
+    default:
+      break;
+  }
+  free_item(item);
+  return rv;
+}
+
+// After a DATA chunk: report it, finish the item, hand the turn to other
+// traffic of equal or higher priority, or pack the next chunk.
+int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
+  auto *data = static_cast<quilex_data *>(item->frame);
+  if (session->callbacks.on_data_send_callback) {
+    uint8_t flags = data->eof ? data->flags : uint8_t(data->flags & ~QUILEX_FLAG_FIN);
+    session->callbacks.on_data_send_callback(
+        session, flags, data->stream_id,
+        static_cast<int32_t>(session->active.frame_len - kHeadLength),
+        session->user_data);
+  }
+  quilex_stream *stream = quilex_session_get_stream(session, data->stream_id);
+  if (data->eof) {
+    if ((data->flags & QUILEX_FLAG_FIN) && stream) {
+      quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
+      quilex_session_close_stream_if_shut_rdwr(session, stream);
+    }
+    free_item(item);
+    return 0;
+  }
+  if (check_data_sendable(session, stream) != 0) {
+    free_item(item);
+    return 0;
+  }
+  quilex_outbound_item *next = quilex_session_get_next_ob_item(session);
+  if (next && next->priority <= item->priority) {
+    // Take turns: behind everything of this priority already waiting.
+    item->sequence = session->next_sequence++;
+    int rv = quilex_pq_push(&session->send_queue, item);
+    if (rv != 0) {
+      QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
+      free_item(item);
+      return rv;
+    }
+    return 0;
+  }
+  int rv = pack_data_chunk(session, item, stream);
+  return rv == kItemConsumed ? 0 : rv;
+}
+
+// The active frame is completely written.
+int after_frame_sent(quilex_session *session) {
+  quilex_outbound_item *item = session->active.item;
+  // The slot is emptied first; the handlers may put a DATA item back.
+  session->active.item = nullptr;
+  int rv = item->category == QUILEX_ITEM_DATA
+               ? after_data_sent(session, item)
+               : after_control_sent(session, item);
+  if (!session->active.item) {
+    session->active.frame_len = 0;
+    session->active.frame_sent = 0;
+  }
+  return rv;
+}
+
+// Charges the DATA payload among k bytes just written to the windows.  The
+// 8 head bytes are never charged.
+void charge_windows(quilex_session *session, size_t frame_sent, size_t k) {
+  size_t head = frame_sent < kHeadLength ? kHeadLength - frame_sent : 0;
+  if (k <= head) return;
+  auto charge = static_cast<int64_t>(k - head);
+  auto *data = static_cast<quilex_data *>(session->active.item->frame);
+  auto lower = [charge](int32_t &window) {
+    int64_t w = static_cast<int64_t>(window) - charge;
+    window = static_cast<int32_t>(w < INT32_MIN ? INT32_MIN : w);
+  };
+  if (quilex_stream *stream =
+          quilex_session_get_stream(session, data->stream_id)) {
+    lower(stream->send_window);
+  }
+  if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+    lower(session->conn_send_window);
+  }
+}
+
+// Writes the rest of the active frame.  0 when it is complete, kWouldBlock,
+// or QUILEX_ERR_CALLBACK_FAILURE.
+int write_active(quilex_session *session) {
+  quilex_active_item &active = session->active;
+  bool charge = active.item->category == QUILEX_ITEM_DATA &&
+                session->flow_control != 0;
+  while (active.frame_sent < active.frame_len) {
+    size_t left = active.frame_len - active.frame_sent;
+    ssize_t k = session->callbacks.send_callback(
+        session, active.frame_buf + active.frame_sent, left, 0,
+        session->user_data);
+    if (k == QUILEX_ERR_WOULD_BLOCK) return kWouldBlock;
+    if (k < 0 || static_cast<size_t>(k) > left) {
+      return QUILEX_ERR_CALLBACK_FAILURE;
+    }
+    if (charge) charge_windows(session, active.frame_sent, static_cast<size_t>(k));
+    active.frame_sent += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Outbound scheduling
+
+int quilex_session_add_frame(quilex_session *session, int category,
+                             void *frame, void *aux) {
+  QUILEX_ASSERT(category == QUILEX_ITEM_CONTROL || category == QUILEX_ITEM_DATA);
+  auto *item = static_cast<quilex_outbound_item *>(
+      malloc(sizeof(quilex_outbound_item)));
+  if (!item) return QUILEX_ERR_NO_MEMORY;
+  item->category = category;
+  item->frame = frame;
+  item->aux = aux;
+  item->sequence = session->next_sequence++;
+  item->priority = quilex_session_get_pri_lowest(session);
+
+  quilex_pq *queue = &session->send_queue;
+  quilex_stream *closing = nullptr;
+  // Stream frames inherit the priority of the stream they name, if open.
+  auto inherit = [&](int32_t stream_id) {
+    quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+    if (stream) item->priority = stream->priority;
+    return stream;
+  };
+  if (category == QUILEX_ITEM_DATA) {
+    inherit(static_cast<quilex_data *>(frame)->stream_id);
+  } else {
+    auto *f = static_cast<quilex_frame *>(frame);
+    switch (f->common.hd.type) {
+      case QUILEX_SYN_STREAM:
+        item->priority = f->syn_stream.pri;
+        queue = &session->syn_queue;
+        break;
+      case QUILEX_SYN_REPLY:
+        inherit(f->syn_reply.stream_id);
+        break;
+      case QUILEX_HEADERS:
+        inherit(f->headers.stream_id);
+        break;
+      case QUILEX_WINDOW_UPDATE:
+        inherit(f->window_update.stream_id);
+        break;
+      case QUILEX_RST_STREAM:
+        closing = inherit(f->rst_stream.stream_id);
+        break;
+      case QUILEX_SETTINGS:
+        item->priority = kSettingsPriority;
+        break;
+      case QUILEX_PING:
+        item->priority = kPingPriority;
+        break;
+      case QUILEX_CREDENTIAL:
+        item->priority = kCredentialPriority;
+        break;
+      default:
+        // GOAWAY and anything else keep the lowest priority.
+        QUILEX_ASSERT(f->common.hd.type != QUILEX_NOOP);
+        break;
+    }
+  }
+  int rv = quilex_pq_push(queue, item);
+  if (rv != 0) {
+    free(item);
+    return rv;
+  }
+  // Only a queued RST_STREAM closes: a failed call changes no stream.
+  if (closing) closing->state = QUILEX_STREAM_CLOSING;
+  return 0;
+}
+
+namespace {
+
+// Allocates a control frame, lets init fill it and queues it.
+template <typename Init, typename Free>
+int add_control(quilex_session *session, Init init, Free release) {
+  auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
+  if (!frame) return QUILEX_ERR_NO_MEMORY;
+  init(frame);
+  int rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame, nullptr);
+  if (rv != 0) {
+    release(frame);
+    free(frame);
+  }
+  return rv;
+}
+
+}  // namespace
+
+int quilex_session_add_rst_stream(quilex_session *session, int32_t stream_id,
+                                  uint32_t status_code) {
+  return add_control(
+      session,
+      [&](quilex_frame *f) {
+        quilex_frame_rst_stream_init(&f->rst_stream, session->wire_version,
+                                     stream_id, status_code);
+      },
+      [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); });
+}
+
+int quilex_session_add_ping(quilex_session *session, uint32_t unique_id) {
+  return add_control(
+      session,
+      [&](quilex_frame *f) {
+        quilex_frame_ping_init(&f->ping, session->wire_version, unique_id);
+      },
+      [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); });
+}
+
+int quilex_session_add_goaway(quilex_session *session,
+                              int32_t last_good_stream_id,
+                              uint32_t status_code) {
+  return add_control(
+      session,
+      [&](quilex_frame *f) {
+        quilex_frame_goaway_init(&f->goaway, session->wire_version,
+                                 last_good_stream_id, status_code);
+      },
+      [](quilex_frame *f) { quilex_frame_goaway_free(&f->goaway); });
+}
+
+int quilex_session_add_window_update(quilex_session *session,
+                                     int32_t stream_id,
+                                     int32_t delta_window_size) {
+  return add_control(
+      session,
+      [&](quilex_frame *f) {
+        quilex_frame_window_update_init(&f->window_update,
+                                        session->wire_version, stream_id,
+                                        delta_window_size);
+      },
+      [](quilex_frame *f) {
+        quilex_frame_window_update_free(&f->window_update);
+      });
+}
+
+quilex_outbound_item *quilex_session_get_ob_pq_top(quilex_session *session) {
+  return static_cast<quilex_outbound_item *>(
+      quilex_pq_top(&session->send_queue));
+}
+
+namespace {
+
+// The queue the next item comes from, or NULL.  A SYN_STREAM may leave only
+// while this endpoint has fewer streams open than the peer allows; it then
+// competes with the other traffic by priority and age.
+quilex_pq *next_queue(quilex_session *session) {
+  bool limit_reached =
+      session->outgoing_streams >=
+      session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS];
+  bool send_empty = quilex_pq_empty(&session->send_queue);
+  bool syn_empty = quilex_pq_empty(&session->syn_queue);
+  if (send_empty) {
+    return (syn_empty || limit_reached) ? nullptr : &session->syn_queue;
+  }
+  if (syn_empty || limit_reached) return &session->send_queue;
+  auto *item = static_cast<quilex_outbound_item *>(
+      quilex_pq_top(&session->send_queue));
+  auto *syn = static_cast<quilex_outbound_item *>(
+      quilex_pq_top(&session->syn_queue));
+  return quilex::internal::compare_outbound_items(item, syn) < 0
+             ? &session->send_queue
+             : &session->syn_queue;
+}
+
+}  // namespace
+
+quilex_outbound_item *quilex_session_get_next_ob_item(quilex_session *session) {
+  quilex_pq *queue = next_queue(session);
+  return queue ? static_cast<quilex_outbound_item *>(quilex_pq_top(queue))
+               : nullptr;
+}
+
+quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
+  quilex_pq *queue = next_queue(session);
+  if (!queue) return nullptr;
+  auto *item = static_cast<quilex_outbound_item *>(quilex_pq_top(queue));
+  quilex_pq_pop(queue);
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+// Send path
+
+int quilex_session_send(quilex_session *session) {
+  for (;;) {
+    if (!session->active.item) {
+      quilex_outbound_item *item = quilex_session_pop_next_ob_item(session);
+      if (!item) return 0;
+      int rv = prep_frame(session, item);
+      if (rv < 0) return rv;
+      if (rv == kItemConsumed) continue;
+    }
+    int rv = write_active(session);
+    if (rv == kWouldBlock) return 0;
+    if (rv < 0) return rv;
+    rv = after_frame_sent(session);
+    if (rv < 0) return rv;
+  }
+}
+
+ssize_t quilex_session_pack_data(quilex_session *session, uint8_t **buf_ptr,
+                                 size_t *buflen_ptr, size_t datamax,
+                                 quilex_data *data) {
+  // A DATA frame's length field has 24 bits.
+  if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
+    datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
+  }
+  if (quilex_reserve_buffer(buf_ptr, buflen_ptr, datamax + kHeadLength) != 0) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  uint8_t *buf = *buf_ptr;
+  int eof = 0;
+  // The provider writes the payload straight behind the head: no copy.
+  ssize_t n = data->provider.read_callback(session, data->stream_id,
+                                          buf + kHeadLength, datamax, &eof,
+                                          &data->provider.source,
+                                          session->user_data);
+  if (n == QUILEX_ERR_DEFERRED || n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
+    return n;
+  }
+  if (n < 0 || static_cast<size_t>(n) > datamax) {
+    return QUILEX_ERR_CALLBACK_FAILURE;
+  }
+  uint8_t flags = 0;
+  if (eof) {
+    data->eof = 1;
+    flags = data->flags & QUILEX_FLAG_FIN;
+  }
+  quilex_put_uint32be(buf, static_cast<uint32_t>(data->stream_id) & 0x7fffffffu);
+  quilex_put_uint32be(buf + 4, static_cast<uint32_t>(n));
+  buf[4] = flags;
+  return n + static_cast<ssize_t>(kHeadLength);
+}
+
+int quilex_session_resume_data(quilex_session *session, int32_t stream_id) {
+  quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+  if (!stream || !stream->deferred_data ||
+      (stream->deferred_flags & QUILEX_DEFERRED_FLOW_CONTROL)) {
+    return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+  int rv = quilex_pq_push(&session->send_queue, stream->deferred_data);
+  if (rv != 0) return rv;
+  quilex_stream_detach_deferred_data(stream);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Client certificates (SPDY/3): CREDENTIAL frames ahead of SYN_STREAMs
+
+namespace {
+
+// A CREDENTIAL payload is 2 (slot) + 4 (proof length) + proof, then 4 +
+// length per certificate, and must fit the 24-bit length field.  The sizes
+// the application's callbacks report are checked against this room as they
+// come, so no size computation can overflow and no frame is built that
+// cannot be written.
+constexpr size_t kCredentialFixedLength = 6;
+constexpr size_t kCredentialCertHeadLength = 4;
+constexpr size_t kCredentialMaxPayload = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
+// Even empty certificates take 4 bytes each: more than this many can never
+// fit, whatever their lengths.
+constexpr size_t kCredentialMaxCerts =
+    (kCredentialMaxPayload - kCredentialFixedLength) / kCredentialCertHeadLength;
+
+// What a credential build owns until the CREDENTIAL record takes it.
+struct CredentialParts {
+  quilex_frame *frame = nullptr;
+  quilex_origin *origin = nullptr;
+  quilex_blob proof = {nullptr, 0};
+  quilex_blob *certs = nullptr;
+  size_t ncerts = 0;
+
+  CredentialParts() = default;
+  CredentialParts(const CredentialParts &) = delete;
+  CredentialParts &operator=(const CredentialParts &) = delete;
+  ~CredentialParts() {
+    for (size_t i = 0; i < ncerts; ++i) free(certs[i].data);
+    free(certs);
+    free(proof.data);
+    free(origin);
+    free(frame);
+  }
+};
+
+// Asks a two-call callback for its length, then lets it fill a buffer of
+// exactly that length.  0 with the blob filled, QUILEX_ERR_CALLBACK_FAILURE
+// for a negative length or one beyond *room (which is reduced by the
+// length), QUILEX_ERR_NO_MEMORY.
+template <typename Call>
+int fetch_blob(quilex_blob *blob, size_t *room, Call call) {
+  ssize_t length = call(nullptr, 0);
+  if (length < 0 || static_cast<size_t>(length) > *room) {
+    return QUILEX_ERR_CALLBACK_FAILURE;
+  }
+  auto size = static_cast<size_t>(length);
+  // Never malloc(0): an empty blob must not look like a failed allocation.
+  blob->data = static_cast<uint8_t *>(malloc(size ? size : 1));
+  if (!blob->data) return QUILEX_ERR_NO_MEMORY;
+  blob->length = size;
+  call(blob->data, size);
+  *room -= size;
+  return 0;
+}
+
+}  // namespace
+
+int quilex_session_prep_credential(quilex_session *session,
+                                   quilex_syn_stream *syn_stream) {
+  const quilex_session_callbacks &cb = session->callbacks;
+  if (session->cert_vector.size == 0 || !cb.get_credential_proof_callback ||
+      !cb.get_credential_cert_count_callback || !cb.get_credential_cert_callback) {
+    return 0;
+  }
+  // The callbacks see a temporary origin, valid during their call only.
+  quilex_origin origin;
+  if (quilex_frame_nv_set_origin(syn_stream->nv, &origin) != 0) return 0;
+  size_t found = quilex_client_cert_vector_find(&session->cert_vector, &origin);
+  if (found) return static_cast<int>(found);
+
+  ssize_t count =
+      cb.get_credential_cert_count_callback(session, &origin, session->user_data);
+  // No certificate for this origin: nothing is recorded, so the question is
+  // asked again for its next SYN_STREAM.
+  if (count <= 0) return 0;
+  if (static_cast<size_t>(count) > kCredentialMaxCerts) {
+    return QUILEX_ERR_CALLBACK_FAILURE;
+  }
+  auto ncerts = static_cast<size_t>(count);
+
+  CredentialParts parts;
+  parts.frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
+  parts.origin = static_cast<quilex_origin *>(malloc(sizeof(quilex_origin)));
+  if (!parts.frame || !parts.origin) return QUILEX_ERR_NO_MEMORY;
+  *parts.origin = origin;
+
+  // Room for the proof and the certificates' bytes once every certificate's
+  // 4-byte length field is accounted for.
+  size_t room = kCredentialMaxPayload - kCredentialFixedLength -
+                ncerts * kCredentialCertHeadLength;
+  int rv = fetch_blob(&parts.proof, &room, [&](uint8_t *buf, size_t len) {
+    return cb.get_credential_proof_callback(session, &origin, buf, len,
+                                            session->user_data);
+  });
+  if (rv != 0) return rv;
+
+  parts.certs = static_cast<quilex_blob *>(calloc(ncerts, sizeof(quilex_blob)));
+  if (!parts.certs) return QUILEX_ERR_NO_MEMORY;
+  parts.ncerts = ncerts;  // zero-filled: releasing unfetched ones is safe
+  for (size_t i = 0; i < ncerts; ++i) {
+    rv = fetch_blob(&parts.certs[i], &room, [&](uint8_t *buf, size_t len) {
+      return cb.get_credential_cert_callback(session, &origin, i, buf, len,
+                                             session->user_data);
+    });
+    if (rv != 0) return rv;
+  }
+
+  // Everything is at hand: only now does the origin take a slot, so a
+  // failed build never leaves an origin in the vector that no CREDENTIAL
+  // announced.  The slot reused is the one filled longest ago.
+  size_t slot = quilex_client_cert_vector_put(&session->cert_vector,
+                                              parts.origin);
+  parts.origin = nullptr;
+  quilex_frame_credential_init(&parts.frame->credential, session->wire_version,
+                               static_cast<uint16_t>(slot), &parts.proof,
+                               parts.certs, ncerts);
+  // The record owns proof and certificates from here on.
+  parts.proof = {nullptr, 0};
+  parts.certs = nullptr;
+  parts.ncerts = 0;
+  rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, parts.frame,
+                                nullptr);
+  if (rv != 0) {
+    quilex_frame_credential_free(&parts.frame->credential);
+    return rv;
+  }
+  parts.frame = nullptr;
+  return QUILEX_ERR_CREDENTIAL_QUEUED;
+}
+
+int quilex_session_set_initial_client_cert_origin(quilex_session *session,
+                                                  const char *scheme,
+                                                  const char *host,
+                                                  uint16_t port) {
+  if (!scheme || !host || strlen(scheme) > 255 || strlen(host) > 255) {
+    return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+  if (session->is_server || session->cert_vector.size == 0 ||
+      session->cert_vector.last_slot != 0) {
+    return QUILEX_ERR_INVALID_STATE;
+  }
+  auto *origin = static_cast<quilex_origin *>(malloc(sizeof(quilex_origin)));
+  if (!origin) return QUILEX_ERR_NO_MEMORY;
+  int rv = quilex_origin_set(origin, scheme, host, port);
+  QUILEX_ASSERT(rv == 0);
+  size_t slot = quilex_client_cert_vector_put(&session->cert_vector, origin);
+  QUILEX_ASSERT(slot == 1);
+  return 0;
+}
+
+const quilex_origin *quilex_session_get_client_cert_origin(
+    quilex_session *session, size_t slot) {
+  return quilex_client_cert_vector_get_origin(&session->cert_vector, slot);
+}
