@@ -329,6 +329,7 @@ Recorder *rec(void *user_data) { return static_cast<Recorder *>(user_data); }
 
 ssize_t send_cb(quilex_session *, const uint8_t *data, size_t length, int,
                 void *user_data) {
+  AllocSuspend suspend;
   Recorder *r = rec(user_data);
   ++r->send_calls;
   size_t take = std::min(length, r->take_per_call);
@@ -347,79 +348,94 @@ ssize_t recv_cb(quilex_session *, uint8_t *, size_t, int, void *) {
 }
 
 void ctrl_recv_cb(quilex_session *, int type, quilex_frame *, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("ctrl_recv " + frame_type_name(type));
 }
 
 void invalid_ctrl_recv_cb(quilex_session *, int type, quilex_frame *,
                           uint32_t status, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("invalid_ctrl_recv " + frame_type_name(type) + " " +
                std::to_string(status));
 }
 
 void data_chunk_cb(quilex_session *, uint8_t, int32_t stream_id,
                    const uint8_t *, size_t len, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("data_chunk " + std::to_string(stream_id) + " " +
                std::to_string(len));
 }
 
 void data_recv_cb(quilex_session *, uint8_t flags, int32_t stream_id,
                   int32_t length, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("data_recv " + std::to_string(stream_id) + " " +
                std::to_string(length) + " " + std::to_string(flags));
 }
 
 void before_send_cb(quilex_session *, int type, quilex_frame *, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("before_send " + frame_type_name(type));
 }
 
 void send_done_cb(quilex_session *, int type, quilex_frame *, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("send " + frame_type_name(type));
 }
 
 void not_send_cb(quilex_session *, int type, quilex_frame *, int error,
                  void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("not_send " + frame_type_name(type) + " " +
                std::to_string(error));
 }
 
 void data_send_cb(quilex_session *, uint8_t flags, int32_t stream_id,
                   int32_t length, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("data_send " + std::to_string(stream_id) + " " +
                std::to_string(length) + " " + std::to_string(flags));
 }
 
 void close_cb(quilex_session *, int32_t stream_id, uint32_t status, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("close " + std::to_string(stream_id) + " " +
                std::to_string(status));
 }
 
 void request_recv_cb(quilex_session *, int32_t stream_id, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("request_recv " + std::to_string(stream_id));
 }
 
 ssize_t proof_cb(quilex_session *, const quilex_origin *origin, uint8_t *buf,
                  size_t len, void *ud) {
+  AllocSuspend suspend;
   return rec(ud)->proof(origin, buf, len);
 }
 
 ssize_t cert_count_cb(quilex_session *, const quilex_origin *origin,
                       void *ud) {
+  AllocSuspend suspend;
   return rec(ud)->cert_count(origin);
 }
 
 ssize_t cert_cb(quilex_session *, const quilex_origin *origin, size_t idx,
                 uint8_t *buf, size_t len, void *ud) {
+  AllocSuspend suspend;
   return rec(ud)->cert(origin, idx, buf, len);
 }
 
 void parse_error_cb(quilex_session *, int type, const uint8_t *, size_t,
                     const uint8_t *, size_t, int error, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("parse_error " + frame_type_name(type) + " " +
                std::to_string(error));
 }
 
 void unknown_ctrl_cb(quilex_session *, const uint8_t *head, size_t,
                      const uint8_t *, size_t, void *ud) {
+  AllocSuspend suspend;
   rec(ud)->log("unknown_ctrl " + std::to_string(quilex_get_uint16(head + 2)));
 }
 
@@ -473,6 +489,7 @@ std::vector<WireFrame> Recorder::send_frames(int *rv) {
 }
 
 void Recorder::log(std::string line) {
+  AllocSuspend suspend;
   events.push_back(std::move(line));
   if (on_event) on_event(events.back());
 }
@@ -490,6 +507,7 @@ quilex_data_provider PatternSource::provider() {
 ssize_t PatternSource::read(quilex_session *, int32_t, uint8_t *buf,
                             size_t length, int *eof,
                             quilex_data_source *source, void *) {
+  AllocSuspend suspend;
   auto *self = static_cast<PatternSource *>(source->ptr);
   ++self->calls;
   self->asked.push_back(length);
@@ -508,6 +526,74 @@ ssize_t PatternSource::read(quilex_session *, int32_t, uint8_t *buf,
   return static_cast<ssize_t>(n);
 }
 
+// ---------------------------------------------------------------------------
+// Allocation failure injection
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILEX_TEST_NO_ALLOC_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILEX_TEST_NO_ALLOC_HOOKS 1
+#endif
+#endif
+
+namespace {
+long g_fail_after = -1;  // allocations left before failing; -1 = off
+long g_live = 0;         // blocks allocated and not yet freed
+int g_suspended = 0;
+bool g_failed = false;
+
+#ifndef QUILEX_TEST_NO_ALLOC_HOOKS
+bool should_fail() {
+  if (g_fail_after < 0 || g_suspended > 0) return false;
+  if (g_fail_after == 0) {
+    g_failed = true;
+    return true;
+  }
+  --g_fail_after;
+  return false;
+}
+#endif
+}  // namespace
+
+bool alloc_failure_supported() {
+#ifdef QUILEX_TEST_NO_ALLOC_HOOKS
+  return false;
+#else
+  return true;
+#endif
+}
+
+void fail_allocations_after(long n) {
+  g_fail_after = n;
+  g_failed = false;
+}
+
+void allow_allocations() { g_fail_after = -1; }
+
+bool allocation_failed() { return g_failed; }
+
+long live_allocations() { return g_live; }
+
+AllocSuspend::AllocSuspend() { ++g_suspended; }
+AllocSuspend::~AllocSuspend() { --g_suspended; }
+
+size_t sweep_allocation_failures(const std::function<void()> &reset,
+                                 const std::function<int()> &op,
+                                 const std::function<void(int)> &check) {
+  size_t failures = 0;
+  for (long n = 0;; ++n) {
+    reset();
+    fail_allocations_after(n);
+    int rv = op();
+    allow_allocations();
+    if (!allocation_failed()) break;
+    ++failures;
+    check(rv);
+  }
+  return failures;
+}
+
 Bytes pattern_bytes(size_t offset, size_t length) {
   Bytes out(length);
   for (size_t i = 0; i < length; ++i) {
@@ -517,3 +603,37 @@ Bytes pattern_bytes(size_t offset, size_t length) {
 }
 
 }  // namespace quilex_test
+
+#ifndef QUILEX_TEST_NO_ALLOC_HOOKS
+// glibc's own allocator entry points, which the replacements forward to.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t n, size_t size);
+extern "C" void *__libc_realloc(void *ptr, size_t size);
+extern "C" void __libc_free(void *ptr);
+
+extern "C" void *malloc(size_t size) {
+  if (quilex_test::should_fail()) return nullptr;
+  void *p = __libc_malloc(size);
+  if (p) ++quilex_test::g_live;
+  return p;
+}
+
+extern "C" void *calloc(size_t n, size_t size) {
+  if (quilex_test::should_fail()) return nullptr;
+  void *p = __libc_calloc(n, size);
+  if (p) ++quilex_test::g_live;
+  return p;
+}
+
+extern "C" void *realloc(void *ptr, size_t size) {
+  if (quilex_test::should_fail()) return nullptr;
+  void *p = __libc_realloc(ptr, size);
+  if (p && !ptr) ++quilex_test::g_live;
+  return p;
+}
+
+extern "C" void free(void *ptr) {
+  if (ptr) --quilex_test::g_live;
+  __libc_free(ptr);
+}
+#endif

@@ -196,6 +196,40 @@ struct PatternSource {
 // The bytes of a body produced by PatternSource, from offset on.
 Bytes pattern_bytes(size_t offset, size_t length);
 
+// Allocation failure injection.  The test programs replace malloc, calloc
+// and realloc (plain builds only: the sanitizers bring their own
+// allocator, and there alloc_failure_supported() is false).  After
+// fail_allocations_after(n), n allocations succeed and every later one fails
+// until allow_allocations().  Recorder's callbacks and PatternSource run
+// with injection suspended, so only the library's own allocations fail.
+bool alloc_failure_supported();
+void fail_allocations_after(long n);
+void allow_allocations();
+// True when an allocation was refused since the last fail_allocations_after.
+bool allocation_failed();
+
+// Blocks allocated through malloc/calloc/realloc and not yet freed (plain
+// builds only; 0 under the sanitizers).  Compare before and after an
+// operation that must not leak; nothing else may allocate in between.
+long live_allocations();
+
+// Suspends failure injection for its lifetime (test code inside callbacks).
+class AllocSuspend {
+ public:
+  AllocSuspend();
+  ~AllocSuspend();
+  AllocSuspend(const AllocSuspend &) = delete;
+  AllocSuspend &operator=(const AllocSuspend &) = delete;
+};
+
+// Runs op with the n-th allocation failing for n = 0, 1, 2, ... until op
+// runs without any failure, and calls check(result) after every failing run
+// (where the result must be QUILEX_ERR_NO_MEMORY).  reset() rebuilds the
+// state before each run.  Returns the number of failing runs.
+size_t sweep_allocation_failures(const std::function<void()> &reset,
+                                 const std::function<int()> &op,
+                                 const std::function<void(int)> &check);
+
 }  // namespace quilex_test
 
 #endif  // QUILEX_TESTS_SUPPORT_WIRE_PEER_H
