@@ -35,6 +35,11 @@ void clear_stream(z_stream *zst) {
 
 bool supported_version(uint16_t version) { return version == 2 || version == 3; }
 
+// zlib's own allocation failures are reported like the library's: an
+// application under memory pressure sees QUILEX_ERR_NO_MEMORY whichever of
+// the two ran out.  Every other zlib failure is QUILEX_ERR_ZLIB.
+int from_zlib(int rv) { return rv == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB; }
+
 }  // namespace
 
 int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp, uint16_t version) {
@@ -46,14 +51,16 @@ int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp, uint16_t versio
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
   const int level = comp ? 9 : 0;
-  if (deflateInit2(&deflater->zst, level, Z_DEFLATED, kWindowBits, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  int rv = deflateInit2(&deflater->zst, level, Z_DEFLATED, kWindowBits, kMemLevel,
+                        Z_DEFAULT_STRATEGY);
+  if (rv != Z_OK) {
     // deflateInit2 releases what it allocated when it fails.
-    return QUILEX_ERR_ZLIB;
+    return from_zlib(rv);
   }
-  if (deflateSetDictionary(&deflater->zst, dict, static_cast<uInt>(dict_len)) != Z_OK) {
+  rv = deflateSetDictionary(&deflater->zst, dict, static_cast<uInt>(dict_len));
+  if (rv != Z_OK) {
     deflateEnd(&deflater->zst);
-    return QUILEX_ERR_ZLIB;
+    return from_zlib(rv);
   }
   return 0;
 }
@@ -65,8 +72,9 @@ int quilex_zlib_inflate_hd_init(quilex_zlib *inflater, uint16_t version) {
   if (!supported_version(version)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  if (inflateInit(&inflater->zst) != Z_OK) {
-    return QUILEX_ERR_ZLIB;
+  const int rv = inflateInit(&inflater->zst);
+  if (rv != Z_OK) {
+    return from_zlib(rv);
   }
   return 0;
 }
@@ -177,18 +185,15 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
           return QUILEX_ERR_ZLIB;
         }
         const int set = inflateSetDictionary(zst, dict, static_cast<uInt>(dict_len));
-        if (set == Z_MEM_ERROR) {
-          return QUILEX_ERR_NO_MEMORY;
-        }
         if (set != Z_OK) {
-          return QUILEX_ERR_ZLIB;
+          return from_zlib(set);
         }
         continue;
       }
       case Z_MEM_ERROR:
         // zlib could not allocate its window; its stream is now unusable, and
         // calling it again would fail the same way.
-        return QUILEX_ERR_NO_MEMORY;
+        return from_zlib(rv);
       case Z_STREAM_END:
         // A header stream lives as long as the connection: an end is corrupt.
       case Z_DATA_ERROR:

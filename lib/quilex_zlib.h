@@ -36,16 +36,17 @@ typedef struct quilex_zlib {
  * compresses at level 9; zero sends stored (uncompressed) deflate blocks that
  * still carry the zlib framing and the dictionary identifier, so a peer
  * decodes them with the same logic.  Window 2 KiB (11 bits), memory level 1.
- * Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION (no zlib stream was made) or
- * QUILEX_ERR_ZLIB (nothing is left to free).  On success the stream must be
- * ended with quilex_zlib_deflate_free. */
+ * Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION (no zlib stream was made),
+ * QUILEX_ERR_NO_MEMORY (zlib could not allocate its state) or
+ * QUILEX_ERR_ZLIB; after a failure nothing is left to free.  On success the
+ * stream must be ended with quilex_zlib_deflate_free. */
 QUILEX_EXTERN int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp,
                                               uint16_t version);
 
 /* Sets up a header inflater for framing version 2 or 3 with zlib's default
  * settings (any window the peer chose); the dictionary is installed when the
- * peer's stream asks for it.  Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION or
- * QUILEX_ERR_ZLIB, as for the deflater. */
+ * peer's stream asks for it.  Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION,
+ * QUILEX_ERR_NO_MEMORY or QUILEX_ERR_ZLIB, as for the deflater. */
 QUILEX_EXTERN int quilex_zlib_inflate_hd_init(quilex_zlib *inflater,
                                               uint16_t version);
 

@@ -11,6 +11,7 @@
 
 #include "quilex_buffer.h"
 #include "quilex_zlib.h"
+#include "support/fail_alloc.h"
 
 namespace {
 
@@ -480,6 +481,67 @@ TEST(ZlibInflate, ZlibOutOfMemoryIsNoMemory) {
     ASSERT_EQ(0, inf.init_rv);
     inf.z.zst.zalloc = failing_alloc;
     EXPECT_EQ(QUILEX_ERR_NO_MEMORY, inf.feed(plain_compressed));
+  }
+}
+
+// --- Allocation failures (through the test allocator) -------------------------
+
+TEST(ZlibAlloc, InitFailsCleanlyAtEveryAllocation) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    for (long n = 0;; ++n) {
+      quilex_zlib z;
+      int rv;
+      {
+        quilex_test::FailAllocScope fail(n);
+        rv = which == 2 ? quilex_zlib_inflate_hd_init(&z, 3)
+                        : quilex_zlib_deflate_hd_init(&z, which, 3);
+        if (rv != 0) {
+          EXPECT_EQ(0, fail.live_blocks()) << n;
+        }
+      }
+      if (rv == 0) {
+        if (which == 2) {
+          quilex_zlib_inflate_free(&z);
+        } else {
+          quilex_zlib_deflate_free(&z);
+        }
+        break;
+      }
+      EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv) << n;
+    }
+  }
+}
+
+TEST(ZlibAlloc, InflateReportsEveryFailureAsNoMemory) {
+  if (!quilex_test::fail_alloc_available()) GTEST_SKIP() << "no injection";
+  // A block spanning several chunks: the window (when the dictionary goes
+  // in) and every chunk are allocations that may fail.
+  PeerDeflater peer(3, 9);
+  Bytes block;
+  for (int i = 0; i < 40; ++i) {
+    const std::string s = sample_block(i);
+    block.insert(block.end(), s.begin(), s.end());
+  }
+  const Bytes compressed = peer.compress(block);
+  for (long n = 0;; ++n) {
+    Inflater inf(3, 1024);
+    ASSERT_EQ(0, inf.init_rv);
+    ssize_t rv;
+    {
+      quilex_test::FailAllocScope fail(n);
+      rv = inf.feed(compressed);
+    }
+    if (rv >= 0) {
+      EXPECT_EQ(static_cast<ssize_t>(block.size()), rv);
+      EXPECT_EQ(block, inf.contents());
+      break;
+    }
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv) << n;
+    // Nothing half-written is counted: the buffer's length is whole chunks
+    // of real output.
+    EXPECT_LE(quilex_buffer_length(&inf.buf), block.size()) << n;
   }
 }
 
