@@ -1,0 +1,153 @@
+#!/usr/bin/env node
+'use strict'
+// The interop peer server: spdy-transport over plain TCP.
+//
+//   node peer-server.js --version 2|3|3.1 [--port N] [--compress] [--window N]
+//                       [--max-streams N] [--max-chunk N] [--trace] [--no-fix-goaway] [--lifetime MS]
+//
+// Prints "LISTENING <port>" once it accepts connections, one
+// "REQUEST <method> <path> <body length> <body sha256>" line per request and
+// one "STATS <json>" line per closed connection (frames seen by the wire tap).
+// Paths:
+//   /bytes/N        N bytes of the test body of size N (lib/body.js)
+//   /empty          an empty body
+//   /echo           the request body back
+//   /headers?big=N  the request's x-* headers as JSON; the response carries
+//                   x-multi (three values, NUL-joined on the wire) and x-big
+//                   (N bytes, default 9000)
+//   /ping           sends a PING first and answers "pong\n" once it is echoed
+//   /goaway         sends GOAWAY (status OK) at once, then answers "bye\n";
+//                   streams already open still complete, then the peer closes
+// Stops on SIGTERM/SIGINT, or by itself after --lifetime ms (default 300000).
+
+const net = require('net')
+const transport = require('spdy-transport')
+const { makeBody, sha256, headerDump } = require('./lib/body')
+const { TapSocket, deferGoawayTeardown, deferGoawayReceipt } = require('./lib/tap')
+
+function parseArgs (argv) {
+  const o = { port: 0, host: '127.0.0.1', version: null, compress: false, window: 0, maxStreams: 0, maxChunk: 0, trace: false, fixGoaway: true, lifetime: 300000 }
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i]
+    const next = () => {
+      if (i + 1 >= argv.length) usage(`${a} needs a value`)
+      return argv[++i]
+    }
+    if (a === '--port') o.port = Number(next())
+    else if (a === '--host') o.host = next()
+    else if (a === '--version') o.version = next()
+    else if (a === '--compress') o.compress = true
+    else if (a === '--window') o.window = Number(next())
+    else if (a === '--max-streams') o.maxStreams = Number(next())
+    else if (a === '--max-chunk') o.maxChunk = Number(next())
+    else if (a === '--trace') o.trace = true
+    else if (a === '--no-fix-goaway') o.fixGoaway = false
+    else if (a === '--lifetime') o.lifetime = Number(next())
+    else usage(`unknown argument ${a}`)
+  }
+  if (!['2', '3', '3.1'].includes(o.version)) usage('--version must be 2, 3 or 3.1')
+  o.version = Number(o.version)
+  return o
+}
+
+function usage (msg) {
+  process.stderr.write(`peer-server: ${msg}\n`)
+  process.exit(64)
+}
+
+const opts = parseArgs(process.argv.slice(2))
+const sockets = new Set()
+
+function respond (stream, status, headers, body) {
+  headers['content-length'] = String(body.length)
+  stream.respond(status, headers)
+  stream.end(body)
+}
+
+function handle (conn, stream) {
+  const chunks = []
+  stream.on('data', (c) => chunks.push(c))
+  stream.on('error', (err) => process.stderr.write(`peer-server: stream ${stream.id}: ${err.message}\n`))
+  stream.on('end', () => {
+    const body = Buffer.concat(chunks)
+    const url = new URL(stream.path || '/', 'http://peer')
+    const path = url.pathname
+    process.stdout.write(`REQUEST ${stream.method} ${stream.path} ${body.length} ${sha256(body)}\n`)
+    const plain = { 'content-type': 'application/octet-stream' }
+    let m
+    if ((m = /^\/bytes\/(\d+)$/.exec(path))) {
+      respond(stream, 200, plain, makeBody(Number(m[1])))
+    } else if (path === '/empty') {
+      respond(stream, 200, plain, Buffer.alloc(0))
+    } else if (path === '/echo') {
+      respond(stream, 200, plain, body)
+    } else if (path === '/headers') {
+      const big = Number(url.searchParams.get('big') || 9000)
+      respond(stream, 200, {
+        'content-type': 'application/json',
+        'x-multi': ['alpha', 'beta', 'gamma'],
+        'x-big': 'b'.repeat(big)
+      }, Buffer.from(headerDump(stream.headers)))
+    } else if (path === '/ping') {
+      let answered = false
+      const timer = setTimeout(() => {
+        if (answered) return
+        answered = true
+        respond(stream, 504, plain, Buffer.from('no ping reply\n'))
+      }, 10000)
+      conn.ping(() => {
+        if (answered) return
+        answered = true
+        clearTimeout(timer)
+        respond(stream, 200, plain, Buffer.from('pong\n'))
+      })
+    } else if (path === '/goaway') {
+      // Connection.end() sends GOAWAY with the highest stream ID seen, lets
+      // the open streams finish and closes the socket when none is left.
+      conn.end()
+      respond(stream, 200, plain, Buffer.from('bye\n'))
+    } else {
+      respond(stream, 404, plain, Buffer.from('not found\n'))
+    }
+  })
+}
+
+const server = net.createServer((sock) => {
+  sockets.add(sock)
+  sock.setNoDelay(true)
+  const tap = new TapSocket(sock, { version: opts.version, trace: opts.trace, fixV2Goaway: opts.fixGoaway, label: 'peer-server ' })
+  const conn = transport.connection.create(tap, {
+    protocol: 'spdy',
+    isServer: true,
+    headerCompression: opts.compress,
+    windowSize: opts.window || undefined,
+    maxStreams: opts.maxStreams || undefined,
+    maxChunk: opts.maxChunk || undefined
+  })
+  deferGoawayTeardown(conn)
+  deferGoawayReceipt(conn, tap)
+  conn.start(opts.version)
+  conn.on('error', (err) => process.stderr.write(`peer-server: connection: ${err.message}\n`))
+  conn.on('stream', (stream) => handle(conn, stream))
+  sock.on('error', () => {})
+  sock.on('close', () => {
+    sockets.delete(sock)
+    process.stdout.write(`STATS ${JSON.stringify({ mended: tap.mended, ...tap.stats })}\n`)
+  })
+})
+
+server.listen(opts.port, opts.host, () => {
+  process.stdout.write(`LISTENING ${server.address().port}\n`)
+})
+
+function stop () {
+  server.close()
+  for (const s of sockets) s.destroy()
+  setTimeout(() => process.exit(0), 50)
+}
+process.on('SIGTERM', stop)
+process.on('SIGINT', stop)
+setTimeout(() => {
+  process.stderr.write('peer-server: lifetime over\n')
+  process.exit(3)
+}, opts.lifetime).unref()
