@@ -1,1 +1,379 @@
-// cxx_wrapper_test
+// The header-only C++ wrapper: RAII owners, handler callbacks, header
+// arrays from string_view pairs, data providers from callables.
+#include <quilex/quilex.hpp>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes gzip(const std::string &plain) {
+  z_stream zs{};
+  EXPECT_EQ(Z_OK, deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16,
+                               8, Z_DEFAULT_STRATEGY));
+  Bytes out(deflateBound(&zs, plain.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(CxxErrors, MessagesAndFatalDivide) {
+  EXPECT_STREQ("Out of memory", quilex::error_message(QUILEX_ERR_NO_MEMORY));
+  static_assert(quilex::is_fatal(QUILEX_ERR_CALLBACK_FAILURE));
+  static_assert(!quilex::is_fatal(QUILEX_ERR_INVALID_ARGUMENT));
+}
+
+TEST(CxxGzip, DecodesInPiecesThroughSpans) {
+  std::string body;
+  for (int i = 0; i < 500; ++i) body += "chunk " + std::to_string(i) + "\n";
+  const Bytes gz = gzip(body);
+  quilex::GzipDecoder decoder;
+  EXPECT_FALSE(decoder);
+  ASSERT_EQ(0, decoder.init());
+  ASSERT_TRUE(decoder);
+
+  std::string plain;
+  uint8_t out[100];
+  std::span<const uint8_t> in(gz);
+  int rv = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = decoder.inflate(out, in.first(std::min<size_t>(in.size(), 13)));
+    rv = r.rv;
+    ASSERT_LE(r.written, sizeof(out));
+    ASSERT_LE(r.consumed, in.size());
+    plain.append(reinterpret_cast<char *>(out), r.written);
+    in = in.subspan(r.consumed);
+    if (rv != 0 || (in.empty() && r.written == 0)) break;
+  }
+  EXPECT_EQ(0, rv);
+  EXPECT_EQ(body, plain);
+  // Past the end: the C decoder's answer, unchanged.
+  EXPECT_EQ(QUILEX_ERR_GZIP, decoder.inflate(out, {}).rv);
+}
+
+TEST(CxxGzip, MoveTransfersOwnership) {
+  quilex::GzipDecoder a;
+  ASSERT_EQ(0, a.init());
+  quilex_gzip *raw = a.get();
+  quilex::GzipDecoder b(std::move(a));
+  EXPECT_EQ(raw, b.get());
+  EXPECT_EQ(nullptr, a.get());
+  quilex::GzipDecoder c;
+  ASSERT_EQ(0, c.init());
+  c = std::move(b);  // c's own decoder is deleted, b's taken over
+  EXPECT_EQ(raw, c.get());
+  ASSERT_EQ(0, c.init());  // re-init replaces (and frees) the held one
+  EXPECT_TRUE(c);
+}
+
+std::vector<std::string> flatten(const char **nv) {
+  std::vector<std::string> out;
+  for (; *nv != nullptr; ++nv) out.emplace_back(*nv);
+  return out;
+}
+
+TEST(CxxHeaders, StringViewPairsBecomeTheCArray) {
+  const std::string host = "example.org:443";
+  const quilex::Header headers[] = {
+      {":method", "GET"}, {":path", "/index.html"}, {":host", host},
+      {"x-empty", ""}};
+  quilex::detail::NvArray nv;
+  ASSERT_EQ(0, nv.build(headers));
+  EXPECT_EQ((std::vector<std::string>{":method", "GET", ":path", "/index.html",
+                                      ":host", "example.org:443", "x-empty",
+                                      ""}),
+            flatten(nv.get()));
+
+  quilex::detail::NvArray empty;
+  ASSERT_EQ(0, empty.build({}));
+  EXPECT_EQ(nullptr, empty.get()[0]);
+}
+
+TEST(CxxHeaders, ViewsAreNotReadPastTheirEnd) {
+  // string_views into a larger string: only the viewed bytes are copied.
+  const std::string backing = "namevalueTRAILING";
+  std::string_view name(backing.data(), 4), value(backing.data() + 4, 5);
+  const quilex::Header headers[] = {{name, value}};
+  quilex::detail::NvArray nv;
+  ASSERT_EQ(0, nv.build(headers));
+  EXPECT_EQ((std::vector<std::string>{"name", "value"}), flatten(nv.get()));
+}
+
+TEST(CxxHeaders, LargeSetsUseOneHeapBlock) {
+  std::vector<std::string> names, values;
+  std::vector<quilex::Header> headers;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("x-header-" + std::to_string(i));
+    values.push_back(std::string(40, static_cast<char>('a' + i % 26)));
+  }
+  for (int i = 0; i < 100; ++i) headers.push_back({names[i], values[i]});
+  quilex::detail::NvArray nv;
+  ASSERT_EQ(0, nv.build(headers));
+  std::vector<std::string> flat = flatten(nv.get());
+  ASSERT_EQ(200u, flat.size());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(names[i], flat[2 * i]);
+    EXPECT_EQ(values[i], flat[2 * i + 1]);
+  }
+}
+
+TEST(CxxHeaders, EmbeddedNulIsRefusedNotCut) {
+  using namespace std::string_literals;
+  const std::string bad_name = "x-a\0b"s;
+  const std::string bad_value = "v\0w"s;
+  const quilex::Header h1[] = {{bad_name, "v"}};
+  const quilex::Header h2[] = {{"x-a", bad_value}};
+  quilex::detail::NvArray nv;
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, nv.build(h1));
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, nv.build(h2));
+}
+
+TEST(CxxHeaders, HeaderViewIteratesLibraryArrays) {
+  char n1[] = ":status", v1[] = "200 OK", n2[] = "server", v2[] = "quilex";
+  char *nv[] = {n1, v1, n2, v2, nullptr};
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto [name, value] : quilex::HeaderView(nv)) {
+    seen.emplace_back(name, value);
+  }
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                {":status", "200 OK"}, {"server", "quilex"}}),
+            seen);
+  EXPECT_TRUE(quilex::HeaderView(nullptr).empty());
+  char *none[] = {nullptr};
+  EXPECT_TRUE(quilex::HeaderView(none).empty());
+  EXPECT_EQ(quilex::HeaderView(none).begin(), quilex::HeaderView(none).end());
+}
+
+// A handler implementing a few callbacks: only their slots are set.
+struct PartialHandler {
+  std::string sent;
+  int32_t closed_stream = 0;
+  uint32_t close_status = 0;
+  Bytes chunk;
+  ssize_t on_send(quilex::SessionRef, std::span<const uint8_t> data) {
+    sent.append(data.begin(), data.end());
+    return static_cast<ssize_t>(data.size());
+  }
+  void on_stream_close(quilex::SessionRef, int32_t stream_id,
+                       uint32_t status) {
+    closed_stream = stream_id;
+    close_status = status;
+  }
+  void on_data_chunk_recv(quilex::SessionRef, uint8_t, int32_t,
+                          std::span<const uint8_t> data) {
+    chunk.assign(data.begin(), data.end());
+  }
+};
+
+TEST(CxxCallbacks, OnlyImplementedSlotsAreSet) {
+  quilex_session_callbacks cb = quilex::detail::make_callbacks<PartialHandler>();
+  EXPECT_NE(nullptr, cb.send_callback);
+  EXPECT_NE(nullptr, cb.on_stream_close_callback);
+  EXPECT_NE(nullptr, cb.on_data_chunk_recv_callback);
+  EXPECT_EQ(nullptr, cb.recv_callback);
+  EXPECT_EQ(nullptr, cb.on_control_recv_callback);
+  EXPECT_EQ(nullptr, cb.on_invalid_control_recv_callback);
+  EXPECT_EQ(nullptr, cb.on_data_recv_callback);
+  EXPECT_EQ(nullptr, cb.before_control_send_callback);
+  EXPECT_EQ(nullptr, cb.on_control_send_callback);
+  EXPECT_EQ(nullptr, cb.on_control_not_send_callback);
+  EXPECT_EQ(nullptr, cb.on_data_send_callback);
+  EXPECT_EQ(nullptr, cb.on_request_recv_callback);
+  EXPECT_EQ(nullptr, cb.get_credential_proof_callback);
+  EXPECT_EQ(nullptr, cb.get_credential_cert_count_callback);
+  EXPECT_EQ(nullptr, cb.get_credential_cert_callback);
+  EXPECT_EQ(nullptr, cb.on_control_parse_error_callback);
+  EXPECT_EQ(nullptr, cb.on_unknown_control_recv_callback);
+
+  // The slots deliver the C arguments to the handler in user_data.
+  PartialHandler h;
+  const uint8_t wire[] = {'a', 'b', 'c'};
+  EXPECT_EQ(3, cb.send_callback(nullptr, wire, 3, 0, &h));
+  EXPECT_EQ("abc", h.sent);
+  cb.on_stream_close_callback(nullptr, 5, QUILEX_CANCEL, &h);
+  EXPECT_EQ(5, h.closed_stream);
+  EXPECT_EQ(uint32_t{QUILEX_CANCEL}, h.close_status);
+  cb.on_data_chunk_recv_callback(nullptr, 0, 1, wire + 1, 2, &h);
+  EXPECT_EQ((Bytes{'b', 'c'}), h.chunk);
+}
+
+// Every callback, recorded by name.
+struct FullHandler {
+  std::vector<std::string> calls;
+  ssize_t on_send(quilex::SessionRef, std::span<const uint8_t> d) {
+    calls.push_back("send");
+    return static_cast<ssize_t>(d.size());
+  }
+  ssize_t on_recv(quilex::SessionRef, std::span<uint8_t> buf) {
+    calls.push_back("recv");
+    if (buf.empty()) return QUILEX_ERR_WOULD_BLOCK;
+    buf[0] = 'z';
+    return 1;
+  }
+  void on_control_recv(quilex::SessionRef, int type, quilex_frame &f) {
+    calls.push_back("control_recv " + std::to_string(type) + " " +
+                    std::to_string(f.ping.unique_id));
+  }
+  void on_invalid_control_recv(quilex::SessionRef, int, quilex_frame &,
+                               uint32_t status) {
+    calls.push_back("invalid " + std::to_string(status));
+  }
+  void on_data_chunk_recv(quilex::SessionRef, uint8_t, int32_t,
+                          std::span<const uint8_t> d) {
+    calls.push_back("chunk " + std::to_string(d.size()));
+  }
+  void on_data_recv(quilex::SessionRef, uint8_t flags, int32_t id,
+                    int32_t len) {
+    calls.push_back("data " + std::to_string(flags) + " " +
+                    std::to_string(id) + " " + std::to_string(len));
+  }
+  void before_control_send(quilex::SessionRef, int, quilex_frame &) {
+    calls.push_back("before");
+  }
+  void on_control_send(quilex::SessionRef, int, quilex_frame &) {
+    calls.push_back("sent");
+  }
+  void on_control_not_send(quilex::SessionRef, int, quilex_frame &, int e) {
+    calls.push_back("not_sent " + std::to_string(e));
+  }
+  void on_data_send(quilex::SessionRef, uint8_t, int32_t, int32_t len) {
+    calls.push_back("data_sent " + std::to_string(len));
+  }
+  void on_stream_close(quilex::SessionRef, int32_t id, uint32_t) {
+    calls.push_back("close " + std::to_string(id));
+  }
+  void on_request_recv(quilex::SessionRef, int32_t id) {
+    calls.push_back("request " + std::to_string(id));
+  }
+  ssize_t get_credential_proof(quilex::SessionRef, const quilex_origin &o,
+                               std::span<uint8_t> proof) {
+    calls.push_back(std::string("proof ") + o.host + " " +
+                    std::to_string(proof.size()));
+    return 4;
+  }
+  ssize_t get_credential_cert_count(quilex::SessionRef, const quilex_origin &) {
+    calls.push_back("count");
+    return 2;
+  }
+  ssize_t get_credential_cert(quilex::SessionRef, const quilex_origin &,
+                              size_t index, std::span<uint8_t> cert) {
+    calls.push_back("cert " + std::to_string(index) + " " +
+                    std::to_string(cert.size()));
+    return 3;
+  }
+  void on_control_parse_error(quilex::SessionRef, int type,
+                              std::span<const uint8_t> head,
+                              std::span<const uint8_t> payload, int e) {
+    calls.push_back("parse_error " + std::to_string(type) + " " +
+                    std::to_string(head.size()) + " " +
+                    std::to_string(payload.size()) + " " + std::to_string(e));
+  }
+  void on_unknown_control_recv(quilex::SessionRef,
+                               std::span<const uint8_t> head,
+                               std::span<const uint8_t> payload) {
+    calls.push_back("unknown " + std::to_string(head.size()) + " " +
+                    std::to_string(payload.size()));
+  }
+};
+
+TEST(CxxCallbacks, EverySlotReachesItsMember) {
+  quilex_session_callbacks cb = quilex::detail::make_callbacks<FullHandler>();
+  FullHandler h;
+  void *ud = &h;
+  uint8_t buf[8] = {};
+  quilex_frame frame{};
+  frame.ping.unique_id = 7;
+  quilex_origin origin{};
+  ASSERT_EQ(0, quilex_origin_set(&origin, "https", "example.org", 443));
+
+  EXPECT_EQ(8, cb.send_callback(nullptr, buf, 8, 0, ud));
+  EXPECT_EQ(1, cb.recv_callback(nullptr, buf, 8, 0, ud));
+  EXPECT_EQ('z', buf[0]);
+  cb.on_control_recv_callback(nullptr, QUILEX_PING, &frame, ud);
+  cb.on_invalid_control_recv_callback(nullptr, QUILEX_SYN_REPLY, &frame,
+                                      QUILEX_PROTOCOL_ERROR, ud);
+  cb.on_data_chunk_recv_callback(nullptr, 0, 1, buf, 5, ud);
+  cb.on_data_recv_callback(nullptr, QUILEX_FLAG_FIN, 1, 5, ud);
+  cb.before_control_send_callback(nullptr, QUILEX_PING, &frame, ud);
+  cb.on_control_send_callback(nullptr, QUILEX_PING, &frame, ud);
+  cb.on_control_not_send_callback(nullptr, QUILEX_SYN_STREAM, &frame,
+                                  QUILEX_ERR_STREAM_CLOSED, ud);
+  cb.on_data_send_callback(nullptr, 0, 1, 4096, ud);
+  cb.on_stream_close_callback(nullptr, 3, 0, ud);
+  cb.on_request_recv_callback(nullptr, 3, ud);
+  // The credential callbacks' length-query call: a null buffer arrives as an
+  // empty span.
+  EXPECT_EQ(4, cb.get_credential_proof_callback(nullptr, &origin, nullptr, 0,
+                                                ud));
+  EXPECT_EQ(2, cb.get_credential_cert_count_callback(nullptr, &origin, ud));
+  EXPECT_EQ(3, cb.get_credential_cert_callback(nullptr, &origin, 1, buf, 3,
+                                               ud));
+  cb.on_control_parse_error_callback(nullptr, QUILEX_SETTINGS, buf, 8, nullptr,
+                                     0, QUILEX_ERR_INVALID_FRAME, ud);
+  cb.on_unknown_control_recv_callback(nullptr, buf, 8, buf, 2, ud);
+
+  EXPECT_EQ((std::vector<std::string>{
+                "send", "recv", "control_recv 6 7", "invalid 1", "chunk 5",
+                "data 1 1 5", "before", "sent", "not_sent -510",
+                "data_sent 4096", "close 3", "request 3",
+                "proof example.org 0", "count", "cert 1 3",
+                "parse_error 4 8 0 -506", "unknown 8 2"}),
+            h.calls);
+}
+
+TEST(CxxDataProvider, AnyCallableFeedsTheReadCallback) {
+  std::string body = "hello, world";
+  size_t pos = 0;
+  auto read = [&](quilex::SessionRef, int32_t stream_id,
+                  std::span<uint8_t> buf, bool &eof) -> ssize_t {
+    EXPECT_EQ(9, stream_id);
+    size_t n = std::min(buf.size(), body.size() - pos);
+    std::memcpy(buf.data(), body.data() + pos, n);
+    pos += n;
+    eof = pos == body.size();
+    return static_cast<ssize_t>(n);
+  };
+  quilex::DataProvider prd = quilex::make_data_provider(read);
+  ASSERT_NE(nullptr, prd.read_callback);
+  // The library calls through its own copy of the provider.
+  quilex_data_provider copy = prd;
+  std::string out;
+  int eof = 0;
+  uint8_t buf[5];
+  while (!eof) {
+    ssize_t n = copy.read_callback(nullptr, 9, buf, sizeof(buf), &eof,
+                                   &copy.source, nullptr);
+    ASSERT_GT(n, 0);
+    out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(body, out);
+}
+
+TEST(CxxDataProvider, ErrorCodesPassThrough) {
+  struct Deferred {
+    ssize_t operator()(quilex::SessionRef, int32_t, std::span<uint8_t>,
+                       bool &) {
+      return QUILEX_ERR_DEFERRED;
+    }
+  } deferred;
+  quilex::DataProvider prd = quilex::make_data_provider(deferred);
+  int eof = 0;
+  uint8_t buf[4];
+  EXPECT_EQ(QUILEX_ERR_DEFERRED,
+            prd.read_callback(nullptr, 1, buf, 4, &eof, &prd.source, nullptr));
+  EXPECT_EQ(0, eof);
+}
+
+}  // namespace
