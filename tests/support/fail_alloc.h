@@ -1,10 +1,9 @@
-// Allocation-failure injection for tests.
+// Allocation-failure injection for tests, as a scope.
 //
-// The test program replaces malloc, calloc, realloc and free with thin
-// forwarders to the C library that can be told to fail.  Everything in the
+// The test program replaces malloc, calloc, realloc and free (see
+// alloc_fail.h) with forwarders that can be told to fail; everything in the
 // process goes through them, the library (a shared object) and zlib
-// included.  Sanitizer runtimes replace the allocator themselves, so under
-// them injection is unavailable and the tests that need it skip.
+// included.  Link support/fail_alloc.cc and support/alloc_fail.cc.
 #ifndef QUILEX_TEST_FAIL_ALLOC_H
 #define QUILEX_TEST_FAIL_ALLOC_H
 
@@ -12,7 +11,8 @@
 
 namespace quilex_test {
 
-// True when allocations can be made to fail in this build.
+// True when allocations can be made to fail in this build (always, now that
+// the forwarders serve the sanitizer builds too).
 bool fail_alloc_available();
 
 // While alive, lets `successes` allocations succeed and fails every later
