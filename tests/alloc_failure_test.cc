@@ -118,4 +118,115 @@ TEST(CodecSweep, SettingsAndCredentialUnpackers) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// Session creation
+
+quilex_session_callbacks noop_callbacks() {
+  quilex_session_callbacks cb;
+  memset(&cb, 0, sizeof cb);
+  return cb;
+}
+
+// Session creation reports a compression context it cannot set up as
+// QUILEX_ERR_ZLIB, also when zlib ran out of memory.
+const std::vector<Allowed> kCreationResults = {
+    {"quilex_session_client_new", QUILEX_ERR_ZLIB},
+    {"quilex_session_server_new", QUILEX_ERR_ZLIB}};
+
+class CreationSweep : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(CreationSweep, ClientAndServer) {
+  const uint16_t version = GetParam();
+  for (int server = 0; server <= 1; ++server) {
+    std::string label = std::string(server ? "server" : "client") +
+                        " creation, version " + std::to_string(version);
+    sweep(label.c_str(), [&](Outcome *) {
+      quilex_session_callbacks cb = noop_callbacks();
+      quilex_session *s = nullptr;
+      long r = server ? TRACK(quilex_session_server_new(&s, version, &cb, nullptr))
+                      : TRACK(quilex_session_client_new(&s, version, &cb, nullptr));
+      if (r == 0) {
+        quilex_session_del(s);
+      }
+    }, kCreationResults);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CreationSweep,
+                         ::testing::Values(QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
+                                           QUILEX_PROTO_SPDY3_1));
+
+// ---------------------------------------------------------------------------
+// The sending side alone: everything a client queues, written to a sink.
+
+uint8_t g_sink[1 << 18];
+size_t g_sink_len;
+
+ssize_t sink_send(quilex_session *, const uint8_t *data, size_t len, int,
+                  void *) {
+  size_t room = sizeof g_sink - g_sink_len;
+  size_t n = len < room ? len : room;
+  if (n == 0) {
+    return QUILEX_ERR_WOULD_BLOCK;
+  }
+  memcpy(g_sink + g_sink_len, data, n);
+  g_sink_len += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t read_small_body(quilex_session *, int32_t, uint8_t *buf, size_t len,
+                        int *eof, quilex_data_source *source, void *) {
+  size_t left = static_cast<size_t>(source->fd);
+  size_t n = len < left ? len : left;
+  memset(buf, 'x', n);
+  source->fd -= static_cast<int>(n);
+  *eof = source->fd == 0;
+  return static_cast<ssize_t>(n);
+}
+
+class SendSweep : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(SendSweep, EverySubmissionWritten) {
+  const uint16_t version = GetParam();
+  std::string label = "client send path, version " + std::to_string(version);
+  size_t clean_written = 0;
+  sweep(label.c_str(), [&](Outcome *) {
+    g_sink_len = 0;
+    quilex_session_callbacks cb = noop_callbacks();
+    cb.send_callback = sink_send;
+    quilex_session *s = nullptr;
+    if (TRACK(quilex_session_client_new(&s, version, &cb, nullptr)) != 0) {
+      return;
+    }
+    const quilex_settings_entry iv[] = {
+        {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 100000},
+        {QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 10}};
+    quilex_data_provider body;
+    body.source.fd = 10000;
+    body.read_callback = read_small_body;
+    long r = 0;
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_submit_settings(s, 0, iv, 2));
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_submit_ping(s));
+    r = r < QUILEX_ERR_FATAL ? r
+                             : TRACK(quilex_submit_request(s, 2, kHeaders, &body, nullptr));
+    r = r < QUILEX_ERR_FATAL ? r
+                             : TRACK(quilex_submit_request(s, 0, kHeaders, nullptr, nullptr));
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_session_send(s));
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_submit_rst_stream(s, 3, QUILEX_CANCEL));
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_submit_window_update(s, 0, 1000));
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_submit_goaway(s, QUILEX_GOAWAY_OK));
+    r = r < QUILEX_ERR_FATAL ? r : TRACK(quilex_session_send(s));
+    if (!alloc_fail::fired()) {
+      clean_written = g_sink_len;
+    }
+    quilex_session_del(s);
+  }, kCreationResults);
+  // The clean run wrote both requests, the body and every control frame.
+  EXPECT_GT(clean_written, 10000u + 5 * 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SendSweep,
+                         ::testing::Values(QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
+                                           QUILEX_PROTO_SPDY3_1));
+
 }  // namespace

@@ -1,5 +1,4 @@
-// Allocation-failure sweeps over session creation and whole client <->
-// server exchanges: every allocation of a clean run is made to fail in turn
+// Allocation-failure sweeps over whole client <-> server exchanges: every allocation of a clean run is made to fail in turn
 // (see alloc_failure_test.cc for what each run must show).
 #include <gtest/gtest.h>
 
@@ -19,43 +18,17 @@ using alloc_sweep::Outcome;
 using alloc_sweep::sweep;
 using alloc_sweep::track;
 
-// ---------------------------------------------------------------------------
-// Session creation
-
-quilex_session_callbacks noop_callbacks() {
-  quilex_session_callbacks cb;
-  memset(&cb, 0, sizeof cb);
-  return cb;
-}
-
 // Session creation reports a compression context it cannot set up as
 // QUILEX_ERR_ZLIB, also when zlib ran out of memory.
 const std::vector<Allowed> kCreationResults = {
     {"quilex_session_client_new", QUILEX_ERR_ZLIB},
     {"quilex_session_server_new", QUILEX_ERR_ZLIB}};
 
-class CreationSweep : public ::testing::TestWithParam<uint16_t> {};
-
-TEST_P(CreationSweep, ClientAndServer) {
-  const uint16_t version = GetParam();
-  for (int server = 0; server <= 1; ++server) {
-    std::string label = std::string(server ? "server" : "client") +
-                        " creation, version " + std::to_string(version);
-    sweep(label.c_str(), [&](Outcome *) {
-      quilex_session_callbacks cb = noop_callbacks();
-      quilex_session *s = nullptr;
-      long r = server ? TRACK(quilex_session_server_new(&s, version, &cb, nullptr))
-                      : TRACK(quilex_session_client_new(&s, version, &cb, nullptr));
-      if (r == 0) {
-        quilex_session_del(s);
-      }
-    }, kCreationResults);
-  }
+quilex_session_callbacks noop_callbacks() {
+  quilex_session_callbacks cb;
+  memset(&cb, 0, sizeof cb);
+  return cb;
 }
-
-INSTANTIATE_TEST_SUITE_P(Versions, CreationSweep,
-                         ::testing::Values(QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
-                                           QUILEX_PROTO_SPDY3_1));
 
 // ---------------------------------------------------------------------------
 // Whole client <-> server exchanges
