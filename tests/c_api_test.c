@@ -1,6 +1,7 @@
 /* Compiled as C11: proves the public header is C and that a C program can
- * use the library's C-facing parts: error messages, NPN selection and the
- * gzip decoder.  A plain C zlib stream is the decoder's input. */
+ * use the library: error messages, NPN selection, the gzip decoder (fed by a
+ * plain C zlib stream) and a session that sends a request through C
+ * callbacks. */
 #include <quilex/quilex.h>
 
 #include <stdio.h>
@@ -79,11 +80,92 @@ static void test_gzip(void) {
   quilex_gzip_inflate_del(NULL);
 }
 
+/* Collects what the session sends. */
+struct wire {
+  uint8_t bytes[4096];
+  size_t len;
+  int control_sent;
+};
+
+static ssize_t send_to_wire(quilex_session *session, const uint8_t *data,
+                            size_t length, int flags, void *user_data) {
+  struct wire *w = (struct wire *)user_data;
+  (void)session;
+  (void)flags;
+  if (length > sizeof(w->bytes) - w->len) {
+    length = sizeof(w->bytes) - w->len;
+  }
+  if (length == 0) {
+    return QUILEX_ERR_WOULD_BLOCK;
+  }
+  memcpy(w->bytes + w->len, data, length);
+  w->len += length;
+  return (ssize_t)length;
+}
+
+static void count_control_sent(quilex_session *session, int type,
+                               quilex_frame *frame, void *user_data) {
+  struct wire *w = (struct wire *)user_data;
+  (void)session;
+  if (type == QUILEX_SYN_STREAM && frame->syn_stream.stream_id == 1) {
+    ++w->control_sent;
+  }
+}
+
+static void test_session(void) {
+  static const uint16_t versions[] = {QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
+                                      QUILEX_PROTO_SPDY3_1};
+  const char *nv[] = {":method", "GET",     ":path",   "/",
+                      ":scheme", "https",   ":version", "HTTP/1.1",
+                      ":host",   "example.org", NULL};
+  quilex_session_callbacks callbacks;
+  size_t i;
+  memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.send_callback = send_to_wire;
+  callbacks.on_control_send_callback = count_control_sent;
+
+  for (i = 0; i < sizeof(versions) / sizeof(versions[0]); ++i) {
+    struct wire w;
+    quilex_session *client = NULL;
+    quilex_session *server = NULL;
+    memset(&w, 0, sizeof(w));
+    CHECK(quilex_session_client_new(&client, versions[i], &callbacks, &w) ==
+          0);
+    CHECK(quilex_session_server_new(&server, versions[i], &callbacks, &w) ==
+          0);
+    if (client == NULL || server == NULL) {
+      quilex_session_del(client);
+      quilex_session_del(server);
+      continue;
+    }
+    CHECK(quilex_session_want_read(client) == 1);
+    CHECK(quilex_submit_request(client, 0, nv, NULL, NULL) == 0);
+    CHECK(quilex_session_want_write(client) == 1);
+    CHECK(quilex_session_send(client) == 0);
+    CHECK(w.control_sent == 1);
+    /* A SYN_STREAM control frame: control bit, framing version, type 1. */
+    CHECK(w.len > 18);
+    CHECK(w.bytes[0] == 0x80);
+    CHECK(w.bytes[1] == (versions[i] == QUILEX_PROTO_SPDY2 ? 2 : 3));
+    CHECK(w.bytes[2] == 0 && w.bytes[3] == QUILEX_SYN_STREAM);
+    quilex_session_del(client);
+    quilex_session_del(server);
+  }
+
+  {
+    quilex_session *session = NULL;
+    CHECK(quilex_session_client_new(&session, 5, &callbacks, NULL) ==
+          QUILEX_ERR_UNSUPPORTED_VERSION);
+  }
+  quilex_session_del(NULL);
+}
+
 int main(void) {
   test_version();
   test_strerror();
   test_npn();
   test_gzip();
+  test_session();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;
