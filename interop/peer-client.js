@@ -21,8 +21,13 @@
 //   --ping              sends a PING first and waits for its echo
 //   --goaway            sends GOAWAY (status OK) once every request has its
 //                       SYN_REPLY, then waits for the rest of the responses
+//   --kill-after-replies PID
+//                       sends SIGTERM to PID once every request has its
+//                       SYN_REPLY (a server that answers it with GOAWAY)
 //   --window N          the receive window spdy-transport announces
 //   --trace             every frame to stderr (plain TCP only)
+//   --no-fix-goaway     send spdy-transport's SPDY/2 GOAWAY as it writes it
+//                       (8-byte payload) instead of the draft's 4 bytes
 //   --timeout MS        give up after MS (default 60000)
 //
 // Output: "PROTOCOL <name>" (TLS), "PING ok <ms>", one
@@ -44,8 +49,8 @@ function usage (msg) {
 function parseArgs (argv) {
   const o = {
     port: 0, host: '127.0.0.1', version: null, compress: false, tls: false, repeat: 1,
-    concurrency: 0, post: -1, headers: {}, ping: false, goaway: false, window: 0,
-    trace: false, timeout: 60000, paths: []
+    concurrency: 0, post: -1, headers: {}, ping: false, goaway: false, killPid: 0, window: 0,
+    trace: false, fixGoaway: true, timeout: 60000, paths: []
   }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
@@ -72,8 +77,10 @@ function parseArgs (argv) {
     } else if (a === '--big-header') o.headers['x-big'] = 'b'.repeat(Number(next()))
     else if (a === '--ping') o.ping = true
     else if (a === '--goaway') o.goaway = true
+    else if (a === '--kill-after-replies') o.killPid = Number(next())
     else if (a === '--window') o.window = Number(next())
     else if (a === '--trace') o.trace = true
+    else if (a === '--no-fix-goaway') o.fixGoaway = false
     else if (a === '--timeout') o.timeout = Number(next())
     else if (a.startsWith('--')) usage(`unknown argument ${a}`)
     else o.paths.push(a)
@@ -145,7 +152,7 @@ function plainClient () {
   const version = Number(opts.version)
   const sock = net.connect(opts.port, opts.host)
   sock.setNoDelay(true)
-  const tap = new TapSocket(sock, { version, trace: opts.trace, label: 'peer-client ' })
+  const tap = new TapSocket(sock, { version, trace: opts.trace, fixV2Goaway: opts.fixGoaway, label: 'peer-client ' })
   const conn = transport.connection.create(tap, {
     protocol: 'spdy',
     isServer: false,
@@ -241,7 +248,15 @@ function plainClient () {
   // overtake the SYN_STREAMs on the wire.
   let replied = 0
   function onReplied () {
-    if (++replied === jobs.length && opts.goaway) conn.end()
+    if (++replied !== jobs.length) return
+    if (opts.goaway) conn.end()
+    if (opts.killPid) {
+      try {
+        process.kill(opts.killPid, 'SIGTERM')
+      } catch (e) {
+        process.stderr.write(`peer-client: kill ${opts.killPid}: ${e.message}\n`)
+      }
+    }
   }
 
   function go () {
@@ -268,6 +283,9 @@ function plainClient () {
 }
 
 function tlsClient () {
+  // spdy 4.0.2 reaches into node internals that node 20 marks deprecated;
+  // the warnings say nothing about the exchange.
+  process.noDeprecation = true
   const spdy = require('spdy')
   const https = require('https')
   const protocols = opts.version === 'any' ? ['spdy/3.1', 'spdy/3', 'spdy/2'] : [`spdy/${opts.version}`]
@@ -275,6 +293,7 @@ function tlsClient () {
     host: opts.host,
     port: opts.port,
     rejectUnauthorized: false,
+    servername: 'localhost',
     spdy: { protocols }
   })
   agent.on('error', (err) => {

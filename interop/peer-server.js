@@ -4,6 +4,9 @@
 //
 //   node peer-server.js --version 2|3|3.1 [--port N] [--compress] [--window N]
 //                       [--max-streams N] [--max-chunk N] [--trace] [--no-fix-goaway] [--lifetime MS]
+//   node peer-server.js --tls --key FILE --cert FILE [--port N]
+//       the `spdy` package's server over TLS (ALPN: spdy/3.1, spdy/3,
+//       spdy/2), serving /bytes/N only: the self-test of the TLS client
 //
 // Prints "LISTENING <port>" once it accepts connections, one
 // "REQUEST <method> <path> <body length> <body sha256>" line per request and
@@ -26,7 +29,7 @@ const { makeBody, sha256, headerDump } = require('./lib/body')
 const { TapSocket, deferGoawayTeardown, deferGoawayReceipt } = require('./lib/tap')
 
 function parseArgs (argv) {
-  const o = { port: 0, host: '127.0.0.1', version: null, compress: false, window: 0, maxStreams: 0, maxChunk: 0, trace: false, fixGoaway: true, lifetime: 300000 }
+  const o = { port: 0, host: '127.0.0.1', version: null, compress: false, window: 0, maxStreams: 0, maxChunk: 0, trace: false, fixGoaway: true, lifetime: 300000, tls: false, key: null, cert: null }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     const next = () => {
@@ -43,7 +46,14 @@ function parseArgs (argv) {
     else if (a === '--trace') o.trace = true
     else if (a === '--no-fix-goaway') o.fixGoaway = false
     else if (a === '--lifetime') o.lifetime = Number(next())
+    else if (a === '--tls') o.tls = true
+    else if (a === '--key') o.key = next()
+    else if (a === '--cert') o.cert = next()
     else usage(`unknown argument ${a}`)
+  }
+  if (o.tls) {
+    if (!o.key || !o.cert) usage('--tls needs --key and --cert')
+    return o
   }
   if (!['2', '3', '3.1'].includes(o.version)) usage('--version must be 2, 3 or 3.1')
   o.version = Number(o.version)
@@ -112,7 +122,24 @@ function handle (conn, stream) {
   })
 }
 
-const server = net.createServer((sock) => {
+function tlsServer () {
+  process.noDeprecation = true
+  const spdy = require('spdy')
+  const fs = require('fs')
+  return spdy.createServer({
+    key: fs.readFileSync(opts.key),
+    cert: fs.readFileSync(opts.cert),
+    spdy: { protocols: ['spdy/3.1', 'spdy/3', 'spdy/2'] }
+  }, (req, res) => {
+    const m = /^\/bytes\/(\d+)$/.exec(req.url)
+    const body = m ? makeBody(Number(m[1])) : Buffer.from('not found\n')
+    process.stdout.write(`REQUEST ${req.method} ${req.url} ${req.isSpdy ? 'spdy/' + req.spdyVersion : 'http'}\n`)
+    res.writeHead(m ? 200 : 404, { 'content-type': 'application/octet-stream', 'content-length': String(body.length) })
+    res.end(body)
+  })
+}
+
+const server = opts.tls ? tlsServer() : net.createServer((sock) => {
   sockets.add(sock)
   sock.setNoDelay(true)
   const tap = new TapSocket(sock, { version: opts.version, trace: opts.trace, fixV2Goaway: opts.fixGoaway, label: 'peer-server ' })

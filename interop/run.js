@@ -116,7 +116,7 @@ function run (cmd, argv, { timeout = 60000, log, cwd } = {}) {
 // matches `ready` (or `readyErr` on stderr).  Returns { child, match, lines,
 // stop() }; stop() ends it (SIGTERM, then SIGKILL) and resolves with its
 // exit status once it is gone.
-function startDaemon (cmd, argv, { ready, readyErr, timeout = 15000, log, cwd }) {
+function startDaemon (cmd, argv, { ready, readyErr, readyCheck, timeout = 15000, log, cwd }) {
   return new Promise((resolve, reject) => {
     if (log) log.push(`$ ${cmd} ${argv.map(shq).join(' ')} &`)
     const child = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'pipe'], cwd })
@@ -128,6 +128,7 @@ function startDaemon (cmd, argv, { ready, readyErr, timeout = 15000, log, cwd })
         children.delete(child)
         d.exited = { code, signal }
         resolveExit(d.exited)
+        if (poll) clearInterval(poll)
         if (!done) {
           done = true
           clearTimeout(timer)
@@ -135,24 +136,29 @@ function startDaemon (cmd, argv, { ready, readyErr, timeout = 15000, log, cwd })
         }
       })
     })
+    let poll = null
     const check = () => {
       if (done) return
       let m = null
       if (ready) m = ready.exec(d.stdout)
       if (!m && readyErr) m = readyErr.exec(d.stderr)
+      if (!m && readyCheck) m = readyCheck()
       if (m) {
         done = true
         clearTimeout(timer)
+        if (poll) clearInterval(poll)
         d.match = m
         resolve(d)
       }
     }
+    if (readyCheck) poll = setInterval(check, 20)
     child.stdout.on('data', (c) => { d.stdout += c; check() })
     child.stderr.on('data', (c) => { d.stderr += c; check() })
     child.on('error', (e) => { d.stderr += String(e) })
     const timer = setTimeout(() => {
       if (done) return
       done = true
+      if (poll) clearInterval(poll)
       child.kill('SIGKILL')
       reject(new Error(`${path.basename(cmd)} not ready after ${timeout} ms: ${d.stderr.trim().slice(-500)}`))
     }, timeout)
@@ -215,6 +221,20 @@ function setupData () {
   fs.writeFileSync(postFile, makeBody(3000000))
 }
 
+// A throwaway key and certificate for the peer's TLS server (self-test).
+let keyMade = null
+function selfSignedKey () {
+  if (!keyMade) {
+    const key = path.join(workDir, 'key.pem')
+    keyMade = run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
+      '-days', '2', '-keyout', key, '-out', path.join(workDir, 'cert.pem')], { timeout: 30000 }).then((r) => {
+      if (r.code !== 0) throw new Error(`openssl req failed: ${r.stderr.trim()}`)
+      return key
+    })
+  }
+  return keyMade
+}
+
 function cleanupData () {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true })
 }
@@ -246,69 +266,75 @@ function expectedHeaderDump () {
 // these two adapters only.
 
 const quilexGet = {
-  // Fetches `requests` ([{ path, post }]) in one connection.  Resolves
-  // { ok, results: [{ status, sha, length }], run } .
+  // Fetches `requests` ([{ path, post }]) over one connection.  Resolves
+  // { ok, results: [{ status, sha, length, headers, error }], run }: the body
+  // hashes are taken from the output files, the statuses and response
+  // headers from quilex-get's --report.
   async fetch ({ port, version, requests, headers = [], log, tmp, extra = [] }) {
-    const argv = ['--no-tls', '--proto', `spdy/${version}`]
+    const report = path.join(tmp, 'report.jsonl')
+    const argv = ['--no-tls', '--proto', `spdy/${version}`, '--silent', '--no-progress', '--timeout', '30', '--report', report]
     for (const h of headers) argv.push('-H', h)
-    const outs = []
-    requests.forEach((r, i) => {
-      const out = path.join(tmp, `out-${i}`)
-      outs.push(out)
-    })
-    if (requests.some((r) => r.post)) argv.push('--data-file', postFile)
+    if (requests.some((r) => r.post)) argv.push('--data', postFile)
     argv.push(...extra)
+    const outs = requests.map((r, i) => path.join(tmp, `out-${i}`))
     requests.forEach((r, i) => argv.push('-o', outs[i], `http://127.0.0.1:${port}${r.path}`))
     const res = await run(args.get, argv, { timeout: 60000, log })
+    let lines = []
+    try {
+      lines = fs.readFileSync(report, 'utf8').split('\n').filter((l) => l.trim())
+    } catch (e) {}
     const results = requests.map((r, i) => {
-      const st = statusOf(res, i, r.path)
+      let rep = null
+      try { rep = lines[i] ? JSON.parse(lines[i]) : null } catch (e) {
+        rep = { status: null, error: `unreadable report line: ${e.message}` }
+      }
       let body = null
       try { body = fs.readFileSync(outs[i]) } catch (e) {}
-      return { status: st, sha: body ? sha256(body) : null, length: body ? body.length : null }
+      return {
+        status: rep ? rep.status : null,
+        sha: body ? sha256(body) : null,
+        length: body ? body.length : null,
+        headers: rep ? rep.headers : null,
+        error: rep ? rep.error : 'no report'
+      }
     })
     return { ok: res.code === 0 && !res.timedOut, results, run: res }
   }
 }
 
-// The status of the i-th request as quilex-get reports it.
-function statusOf (res, i, reqPath) {
-  const lines = res.stdout.split('\n').concat(res.stderr.split('\n'))
-  for (const l of lines) {
-    const m = /(\d{3})\b.*?(\/\S*)/.exec(l)
-    if (m && l.includes(reqPath)) return Number(m[1])
-  }
-  return res.code === 0 ? 200 : null
-}
-
 const quilexServer = {
-  // Starts quilex-server on a free port.  Resolves { port, stop() }.
+  // Starts quilex-server on a port of its own choosing (--port 0, read back
+  // from --port-file).  Resolves { port, pid, stop() }.
   async start ({ version, tls, log }) {
-    for (let attempt = 0; attempt < 5; attempt++) {
-      const port = await freePort()
-      const argv = ['--port', String(port), '--root', docRoot]
-      if (!tls) argv.push('--no-tls', '--proto', `spdy/${version}`)
-      try {
-        const d = await startDaemon(args.server, argv, {
-          ready: /listening|Listening|LISTENING/,
-          readyErr: /listening|Listening|LISTENING/,
-          log
-        })
-        return { port, stop: d.stop, daemon: d }
-      } catch (e) {
-        if (!/in use/i.test(e.message) || attempt === 4) throw e
-      }
-    }
+    const portFile = path.join(workDir, `port-${process.hrtime.bigint()}`)
+    const argv = ['--port', '0', '--port-file', portFile, '--grace', '5']
+    if (!tls) argv.push('--no-tls', '--proto', `spdy/${version}`)
+    argv.push(docRoot)
+    const d = await startDaemon(args.server, argv, {
+      readyCheck: () => {
+        try {
+          const p = Number(fs.readFileSync(portFile, 'utf8').trim())
+          return p > 0 ? p : null
+        } catch (e) {
+          return null
+        }
+      },
+      log
+    })
+    return { port: d.match, pid: d.child.pid, stop: d.stop, daemon: d }
   }
 }
-// Whether quilex-server echoes POST bodies (it serves files: GET and HEAD).
-const QUILEX_SERVER_ECHO = false
+// quilex-server answers POST on any path with the request body.
+const QUILEX_SERVER_ECHO = true
 
 // ---------------------------------------------------------------------------
 // The peer programs.
 
 const peerServer = {
-  async start ({ version, compress, maxStreams, log }) {
-    const argv = [path.join(HERE, 'peer-server.js'), '--version', String(version)]
+  async start ({ version, compress, maxStreams, tls, log }) {
+    const argv = [path.join(HERE, 'peer-server.js')]
+    if (tls) argv.push('--tls', '--key', await selfSignedKey(), '--cert', path.join(workDir, 'cert.pem'))
+    else argv.push('--version', String(version))
     if (compress) argv.push('--compress')
     if (maxStreams) argv.push('--max-streams', String(maxStreams))
     const d = await startDaemon(NODE, argv, { ready: /^LISTENING (\d+)$/m, log })
@@ -337,6 +363,7 @@ const peerClient = {
     if (o.bigHeader) argv.push('--big-header', String(o.bigHeader))
     if (o.ping) argv.push('--ping')
     if (o.goaway) argv.push('--goaway')
+    if (o.killPid) argv.push('--kill-after-replies', String(o.killPid))
     argv.push(...o.paths)
     const res = await run(NODE, argv, { timeout: 70000, log: o.log })
     const results = []
@@ -467,6 +494,11 @@ function getCases (v, compress) {
     const got = await exchange(ctx, [{ path: P.headers() }], { headers })
     checkResults(got, [{ status: 200, sha: sha256(expectedHeaderDump()) }])
     checkWire(peerStats(ctx), 'peer server')
+    // The peer's response carries them too: x-multi as three NUL-joined
+    // values, x-big with 9000 bytes.
+    const h = got.results[0].headers || {}
+    if (h['x-multi'] !== 'alpha\u0000beta\u0000gamma') fail(`response x-multi is ${JSON.stringify(h['x-multi'])}`)
+    if (!h['x-big'] || h['x-big'] !== 'b'.repeat(9000)) fail(`response x-big has ${h['x-big'] ? h['x-big'].length : 0} bytes, expected 9000`)
   })
   add(`${tag}/ping-answered`, async (ctx) => {
     // The peer server PINGs before it answers /ping; the reply is 504 when
@@ -485,6 +517,16 @@ function getCases (v, compress) {
     const st = peerStats(ctx)
     checkWire(st, 'peer server')
     if (st.out.goaway.length !== 1) fail(`peer server sent ${st.out.goaway.length} GOAWAY frames`)
+  })
+  add(`${tag}/goaway-from-quilex-get`, async (ctx) => {
+    // quilex-get says GOAWAY (status OK, last-good-stream-ID 0: it accepted
+    // no pushed stream) once its requests are done.
+    const got = await exchange(ctx, [{ path: P.bytes(MiB) }, { path: P.bytes(100) }])
+    checkResults(got, [expectBytes(MiB), expectBytes(100)])
+    const st = peerStats(ctx)
+    checkWire(st, 'peer server')
+    const g = st.in.goaway
+    if (g.length !== 1 || g[0].lastId !== 0 || g[0].code !== 'OK') fail(`peer server received GOAWAY ${JSON.stringify(g)}, expected one with last-good-stream-ID 0, status OK`)
   })
 }
 
@@ -548,16 +590,40 @@ function clientCases (v, compress, target) {
     checkResults(got, repeat(3, expectBytes(MiB)))
     if (got.stats && got.stats.out.goaway.length !== 1) fail('peer client sent no GOAWAY')
   })
-}
-
-function tlsCases () {
-  for (const offer of ['3.1', '3', '2', 'any']) {
-    const want = offer === 'any' ? 'spdy/3.1' : `spdy/${offer}`
-    add(`spdy-tls-alpn-vs-server/offer-${offer === 'any' ? 'all' : 'spdy' + offer}`, async (ctx) => {
-      const srv = await quilexServer.start({ version: null, tls: true, log: ctx.log })
+  if (!self) {
+    add(`${tag}/goaway-from-server`, async (ctx) => {
+      // SIGTERM once the three responses have begun: quilex-server says
+      // GOAWAY, finishes the streams it has and closes the connection.
+      const srv = await quilexServer.start({ version: v, tls: false, log: ctx.log })
       let got
       try {
-        got = await peerClient.fetch({ port: srv.port, version: offer, tls: true, paths: [QUILEX_PATH.bytes(100), QUILEX_PATH.bytes(MiB)], log: ctx.log })
+        got = await peerClient.fetch({ paths: [P.bytes(MiB)], repeat: 3, killPid: srv.pid, port: srv.port, version: v, compress, log: ctx.log })
+      } finally {
+        await srv.stop()
+      }
+      if (got.stats) checkWire(got.stats, 'peer client')
+      checkResults(got, repeat(3, expectBytes(MiB)))
+      if (got.goaways.length !== 1 || got.goaways[0].code !== 'OK') fail(`peer client received GOAWAY ${JSON.stringify(got.goaways)}, expected one with status OK`)
+    })
+  }
+}
+
+// The `spdy` package's agent over TLS, offering one protocol through ALPN
+// (or all three): quilex-server must pick it.  The self-test runs it
+// against the `spdy` package's own TLS server.
+function tlsCases (target) {
+  const self = target === 'peer'
+  const P = self ? PEER_PATH : QUILEX_PATH
+  for (const offer of ['3.1', '3', '2', 'any']) {
+    const want = offer === 'any' ? 'spdy/3.1' : `spdy/${offer}`
+    const name = `${self ? 'spdy-tls-vs-spdy-tls' : 'spdy-tls-vs-server'}/alpn-offer-${offer === 'any' ? 'all' : 'spdy' + offer}`
+    add(name, async (ctx) => {
+      const srv = self
+        ? await peerServer.start({ tls: true, log: ctx.log })
+        : await quilexServer.start({ version: null, tls: true, log: ctx.log })
+      let got
+      try {
+        got = await peerClient.fetch({ port: srv.port, version: offer, tls: true, paths: [P.bytes(100), P.bytes(MiB)], log: ctx.log })
       } finally {
         await srv.stop()
       }
@@ -577,7 +643,7 @@ for (const v of VERSIONS) {
     }
   }
 }
-if (!args.selfTest) tlsCases()
+tlsCases(args.selfTest ? 'peer' : 'server')
 
 // ---------------------------------------------------------------------------
 // Driver
