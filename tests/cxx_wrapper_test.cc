@@ -377,3 +377,132 @@ TEST(CxxDataProvider, ErrorCodesPassThrough) {
 }
 
 }  // namespace
+
+// Sessions through the wrapper: created from a handler, fed string_view
+// headers, bytes delivered to the handler's on_send.
+namespace {
+
+struct WireHandler {
+  Bytes wire;
+  std::vector<int> sent_types;
+  std::vector<std::pair<std::string, std::string>> sent_headers;
+  ssize_t on_send(quilex::SessionRef, std::span<const uint8_t> data) {
+    wire.insert(wire.end(), data.begin(), data.end());
+    return static_cast<ssize_t>(data.size());
+  }
+  void on_control_send(quilex::SessionRef, int type, quilex_frame &frame) {
+    sent_types.push_back(type);
+    if (type == QUILEX_SYN_STREAM) {
+      for (auto [name, value] : quilex::HeaderView(frame.syn_stream.nv)) {
+        sent_headers.emplace_back(name, value);
+      }
+    }
+  }
+};
+
+const quilex::Header kRequest[] = {{":method", "GET"},
+                                   {":path", "/index.html"},
+                                   {":scheme", "https"},
+                                   {":version", "HTTP/1.1"},
+                                   {":host", "example.org"}};
+
+TEST(CxxSession, ClientSendsARequestToTheHandler) {
+  for (uint16_t version :
+       {QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3, QUILEX_PROTO_SPDY3_1}) {
+    WireHandler h;
+    quilex::Session session;
+    EXPECT_FALSE(session);
+    ASSERT_EQ(0, quilex::Session::client(&session, version, h));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(0, session.submit_request(3, kRequest));
+    EXPECT_TRUE(session.want_write());
+    ASSERT_EQ(0, session.send());
+    EXPECT_FALSE(session.want_write());
+    ASSERT_GT(h.wire.size(), 8u);
+    EXPECT_EQ(0x80, h.wire[0]);
+    EXPECT_EQ(QUILEX_SYN_STREAM, h.wire[3]);
+    EXPECT_EQ(std::vector<int>{QUILEX_SYN_STREAM}, h.sent_types);
+    // The library stores names sorted; every header we gave is there.
+    for (const quilex::Header &want : kRequest) {
+      std::pair<std::string, std::string> p(want.name, want.value);
+      bool found = false;
+      for (const auto &got : h.sent_headers) found = found || got == p;
+      EXPECT_TRUE(found) << want.name;
+    }
+  }
+}
+
+TEST(CxxSession, ErrorsAreTheCApisOwn) {
+  WireHandler h;
+  quilex::Session session;
+  EXPECT_EQ(QUILEX_ERR_UNSUPPORTED_VERSION,
+            quilex::Session::client(&session, 7, h));
+  EXPECT_FALSE(session);
+  ASSERT_EQ(0, quilex::Session::server(&session, QUILEX_PROTO_SPDY3, h));
+  const quilex::Header empty_name[] = {{"", "x"}};
+  quilex_session *raw = session.get();
+  // What the C call says about the same array.
+  const char *nv[] = {"", "x", nullptr};
+  int c_rv = quilex_submit_syn_reply(raw, 0, 1, nv);
+  EXPECT_EQ(c_rv, session.submit_syn_reply(0, 1, empty_name));
+  EXPECT_NE(0, c_rv);
+}
+
+TEST(CxxSession, OwnershipMovesAndReleases) {
+  WireHandler h;
+  quilex::Session a;
+  ASSERT_EQ(0, quilex::Session::client(&a, QUILEX_PROTO_SPDY3, h));
+  quilex_session *raw = a.get();
+  quilex::Session b = std::move(a);
+  EXPECT_EQ(raw, b.get());
+  EXPECT_FALSE(a);
+  // Creating into a Session that holds one deletes the old one.
+  ASSERT_EQ(0, quilex::Session::client(&b, QUILEX_PROTO_SPDY3, h));
+  EXPECT_TRUE(b);
+  quilex_session *released = b.release();
+  EXPECT_FALSE(b);
+  quilex_session_del(released);  // now the caller's to delete
+}
+
+TEST(CxxSession, DataFromACallable) {
+  WireHandler h;
+  quilex::Session session;
+  ASSERT_EQ(0, quilex::Session::client(&session, QUILEX_PROTO_SPDY3, h));
+  std::string body(10000, 'b');
+  size_t pos = 0;
+  auto read = [&](quilex::SessionRef, int32_t, std::span<uint8_t> buf,
+                  bool &eof) -> ssize_t {
+    size_t n = std::min(buf.size(), body.size() - pos);
+    std::memcpy(buf.data(), body.data() + pos, n);
+    pos += n;
+    eof = pos == body.size();
+    return static_cast<ssize_t>(n);
+  };
+  quilex::DataProvider prd = quilex::make_data_provider(read);
+  const quilex::Header post[] = {{":method", "POST"},
+                                 {":path", "/upload"},
+                                 {":scheme", "https"},
+                                 {":version", "HTTP/1.1"},
+                                 {":host", "example.org"}};
+  ASSERT_EQ(0, session.submit_request(0, post, &prd));
+  ASSERT_EQ(0, session.send());
+  EXPECT_EQ(body.size(), pos);
+  // The SYN_STREAM and then DATA frames of at most 4096 bytes each: the
+  // payload bytes on the wire add up to the body.
+  size_t off = 0, data_bytes = 0, frames = 0;
+  while (off + 8 <= h.wire.size()) {
+    size_t len = (size_t{h.wire[off + 5]} << 16) | (h.wire[off + 6] << 8) |
+                 h.wire[off + 7];
+    if ((h.wire[off] & 0x80) == 0) {
+      data_bytes += len;
+      ++frames;
+      EXPECT_LE(len, 4096u);
+    }
+    off += 8 + len;
+  }
+  EXPECT_EQ(h.wire.size(), off);
+  EXPECT_EQ(body.size(), data_bytes);
+  EXPECT_EQ(3u, frames);
+}
+
+}  // namespace
