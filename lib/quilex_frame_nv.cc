@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <array>
+#include <bit>
 
 #include "quilex_buffer.h"
 #include "quilex_frame.h"
@@ -121,15 +122,25 @@ inline void put_len(uint8_t *p, size_t v, size_t len_size) {
   }
 }
 
-}  // namespace
+/*
+ * Packs the sorted array into buf, writing at most cap bytes.  Returns the
+ * measure of what was written, or overflow when cap was too small (buf then
+ * holds nothing usable).  Counting and writing in one walk means every
+ * string is measured once: the header hot path runs this once per frame
+ * into the session's scratch buffer, which is usually already large enough.
+ */
+struct PackResult {
+  NvMeasure m;
+  bool overflow = false;
+};
 
-size_t quilex_frame_count_nv_space(char **nv, size_t len_size) {
-  return measure_nv(nv, len_size).total;
-}
-
-ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv, size_t len_size) {
-  uint8_t *p = buf + len_size;
-  size_t entries = 0;
+PackResult pack_bounded(uint8_t *buf, size_t cap, char **nv, size_t len_size) {
+  PackResult r;
+  if (cap < len_size) {
+    r.overflow = true;
+    return r;
+  }
+  size_t used = len_size;
   const char *prev = nullptr;
   size_t prevlen = 0;
   uint8_t *vallen_at = nullptr; /* where the current entry's value length is */
@@ -140,35 +151,66 @@ ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv, size_t len_size) {
     const size_t namelen = strlen(name);
     const size_t vallen = strlen(value);
     if (prev && namelen == prevlen && memcmp(prev, name, namelen) == 0) {
-      /* Same name as the entry being written: append a non-empty value. */
-      if (vallen > 0) {
-        if (joined > 0) {
-          *p++ = '\0';
-          ++joined;
-        }
-        memcpy(p, value, vallen);
-        p += vallen;
-        joined += vallen;
-        put_len(vallen_at, joined, len_size);
+      /* Same name as the entry being written: append a non-empty value,
+       * after a NUL if the entry's value is not empty so far. */
+      if (vallen == 0) {
+        continue;
       }
-      continue;
+      const size_t sep = joined > 0 ? 1 : 0;
+      if (cap - used < sat_add(vallen, sep)) {
+        r.overflow = true;
+        return r;
+      }
+      uint8_t *p = buf + used;
+      if (sep) {
+        *p++ = '\0';
+      }
+      memcpy(p, value, vallen);
+      used += sep + vallen;
+      joined += sep + vallen;
+      put_len(vallen_at, joined, len_size);
+    } else {
+      if (cap - used < sat_add(2 * len_size, sat_add(namelen, vallen))) {
+        r.overflow = true;
+        return r;
+      }
+      uint8_t *p = buf + used;
+      put_len(p, namelen, len_size);
+      p += len_size;
+      memcpy(p, name, namelen);
+      p += namelen;
+      vallen_at = p;
+      put_len(p, vallen, len_size);
+      p += len_size;
+      memcpy(p, value, vallen);
+      used += 2 * len_size + namelen + vallen;
+      joined = vallen;
+      prev = name;
+      prevlen = namelen;
+      ++r.m.entries;
+      if (namelen > r.m.max_field) {
+        r.m.max_field = namelen;
+      }
     }
-    put_len(p, namelen, len_size);
-    p += len_size;
-    memcpy(p, name, namelen);
-    p += namelen;
-    vallen_at = p;
-    put_len(p, vallen, len_size);
-    p += len_size;
-    memcpy(p, value, vallen);
-    p += vallen;
-    joined = vallen;
-    prev = name;
-    prevlen = namelen;
-    ++entries;
+    if (joined > r.m.max_field) {
+      r.m.max_field = joined;
+    }
   }
-  put_len(buf, entries, len_size);
-  return p - buf;
+  put_len(buf, r.m.entries, len_size);
+  r.m.total = used;
+  return r;
+}
+
+}  // namespace
+
+size_t quilex_frame_count_nv_space(char **nv, size_t len_size) {
+  return measure_nv(nv, len_size).total;
+}
+
+ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv, size_t len_size) {
+  /* The caller promises room for the counted length. */
+  const PackResult r = pack_bounded(buf, SIZE_MAX, nv, len_size);
+  return static_cast<ssize_t>(r.m.total);
 }
 
 ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
@@ -176,28 +218,42 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
                                    char **nv, size_t nv_offset,
                                    size_t len_size,
                                    struct quilex_zlib *deflater) {
-  const NvMeasure m = measure_nv(nv, len_size);
   /*
    * A name, joined value or entry count that does not fit the block's
    * len_size-byte fields cannot be carried at all (SPDY/2's 16-bit fields
-   * stop at 65,535).  Refuse it here, before the deflater sees it, rather
-   * than write a truncated length and desynchronise the peer.  A block past
-   * 4 GiB is refused too: no frame could carry it and zlib takes at most
-   * that much input per call.
+   * stop at 65,535).  Such an array is refused before the deflater sees it,
+   * rather than sent with a truncated length that would desynchronise the
+   * peer.  A block past 4 GiB is refused too: no frame could carry it and
+   * zlib takes at most that much input per call.
    */
   const size_t field_max = len_size == 2 ? 0xffffu : 0xffffffffu;
-  if (m.entries > field_max || m.max_field > field_max ||
-      m.total > 0xffffffffu) {
+  auto too_large = [field_max](const NvMeasure &m) {
+    return m.entries > field_max || m.max_field > field_max ||
+           m.total > 0xffffffffu;
+  };
+  /* Pack straight into the scratch buffer; only when it is too small,
+   * count, grow it (its old contents need not survive) and pack again. */
+  PackResult r = pack_bounded(*nvbuf_ptr, *nvbuflen_ptr, nv, len_size);
+  if (r.overflow) {
+    const NvMeasure m = measure_nv(nv, len_size);
+    if (too_large(m)) {
+      return QUILEX_ERR_FRAME_TOO_LARGE;
+    }
+    if (quilex_reserve_buffer(nvbuf_ptr, nvbuflen_ptr, m.total) != 0) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    r = pack_bounded(*nvbuf_ptr, *nvbuflen_ptr, nv, len_size);
+    QUILEX_ASSERT(!r.overflow && r.m.total == m.total);
+  }
+  if (too_large(r.m)) {
     return QUILEX_ERR_FRAME_TOO_LARGE;
   }
-  const size_t bound = quilex_zlib_deflate_hd_bound(deflater, m.total);
+  const size_t nvlen = r.m.total;
+  const size_t bound = quilex_zlib_deflate_hd_bound(deflater, nvlen);
   if (bound > SIZE_MAX - nv_offset) {
     return QUILEX_ERR_FRAME_TOO_LARGE;
   }
-  /* Both buffers are reserved before either is written: a reservation does
-   * not keep old contents. */
-  if (quilex_reserve_buffer(nvbuf_ptr, nvbuflen_ptr, m.total) != 0 ||
-      quilex_reserve_buffer(buf_ptr, buflen_ptr, nv_offset + bound) != 0) {
+  if (quilex_reserve_buffer(buf_ptr, buflen_ptr, nv_offset + bound) != 0) {
     return QUILEX_ERR_NO_MEMORY;
   }
   /*
@@ -224,10 +280,8 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
       deflateEnd(&snapshot);
     }
   });
-  const ssize_t nvlen = quilex_frame_pack_nv(*nvbuf_ptr, nv, len_size);
-  QUILEX_ASSERT(static_cast<size_t>(nvlen) == m.total);
   const ssize_t zlen = quilex_zlib_deflate_hd(deflater, *buf_ptr + nv_offset,
-                                              bound, *nvbuf_ptr, m.total);
+                                              bound, *nvbuf_ptr, nvlen);
   if (zlen < 0) {
     return zlen;
   }
@@ -252,6 +306,163 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
 
 namespace {
 
+/* Loads 8 bytes without alignment or aliasing assumptions. */
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof(w));
+  return w;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7full;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+/* Selects the first n (0 to 7) bytes of a loaded word, in memory order. */
+inline uint64_t first_bytes(size_t n) {
+  if constexpr (kLittleEndian) {
+    return (uint64_t{1} << (8 * n)) - 1;
+  } else {
+    return ~(~uint64_t{0} >> (8 * n));
+  }
+}
+
+/* Index, in memory order, of the first byte whose bits are set in x != 0. */
+inline size_t first_set_byte(uint64_t x) {
+  if constexpr (kLittleEndian) {
+    return static_cast<size_t>(std::countr_zero(x)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(x)) / 8;
+  }
+}
+
+/*
+ * Byte-class tests eight bytes at a time.  t holds the low seven bits of
+ * every byte, so adding a constant below 0x80 to it never carries into the
+ * next byte, and the top bit of each byte of t + (0x80 - k) says exactly
+ * whether that byte's low bits are k or more.
+ */
+
+/* Flags the bytes that are not plain value bytes (0x20-0x7E, 0x80-0xFF):
+ * control bytes, NUL separators, TAB and DEL all go to the slow path. */
+constexpr uint64_t value_flags(uint64_t w) {
+  const uint64_t t = w & kLows;
+  const uint64_t below_20 = ~(t + 0x60 * kOnes);
+  const uint64_t is_7f = t + kOnes;
+  return (below_20 | is_7f) & ~w & kHighs;
+}
+
+/* Flags the bytes a name may not hold: anything outside 0x20-0x7E, and the
+ * upper-case letters. */
+constexpr uint64_t name_flags(uint64_t w) {
+  const uint64_t t = w & kLows;
+  const uint64_t below_20 = ~(t + 0x60 * kOnes);
+  const uint64_t is_7f = t + kOnes;
+  const uint64_t upper = (t + 0x3f * kOnes) & ~(t + 0x25 * kOnes);
+  return (w | below_20 | is_7f | upper) & kHighs;
+}
+
+/* The word tests agree with the byte tables for every byte value in every
+ * position, whatever its neighbours (no carry crosses a byte boundary). */
+constexpr bool word_tests_match_tables() {
+  for (int pos = 0; pos < 8; ++pos) {
+    for (int b = 0; b < 256; ++b) {
+      for (uint64_t filler : {uint64_t{0x61}, uint64_t{0x00}, uint64_t{0xff},
+                              uint64_t{0x7f}, uint64_t{0x20}}) {
+        uint64_t w = 0;
+        for (int k = 0; k < 8; ++k) {
+          w |= (k == pos ? static_cast<uint64_t>(b) : filler) << (8 * k);
+        }
+        const uint64_t bit = uint64_t{0x80} << (8 * pos);
+        const bool plain = b >= 0x20 && b != 0x7f;
+        if (((value_flags(w) & bit) != 0) == plain) {
+          return false;
+        }
+        if (((name_flags(w) & bit) != 0) == kValidNameByte[b]) {
+          return false;
+        }
+        /* A plain value byte is a valid value byte (the slow path decides
+         * the rest). */
+        if (plain && !kValidValueByte[b]) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+static_assert(word_tests_match_tables());
+
+/*
+ * The next three read whole words, up to 7 bytes past the end of the
+ * string, and mask off what lies beyond: the parsed array keeps 8 bytes of
+ * initialised padding after its strings so that such reads stay inside it.
+ */
+
+/* True when every byte is a plain value byte. */
+inline bool plain_value(const uint8_t *v, size_t len) {
+  for (size_t i = 0; i < len; i += 8) {
+    uint64_t f = value_flags(load64(v + i));
+    if (len - i < 8) {
+      f &= first_bytes(len - i);
+    }
+    if (f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool valid_name(const uint8_t *name, size_t len) {
+  uint64_t f = 0;
+  for (size_t i = 0; i < len; i += 8) {
+    uint64_t w = name_flags(load64(name + i));
+    if (len - i < 8) {
+      w &= first_bytes(len - i);
+    }
+    f |= w;
+  }
+  return len > 0 && f == 0;
+}
+
+/* Byte order of two names of known length (valid names hold no NUL, so
+ * this is the order strcmp gives). */
+inline int compare_names(const uint8_t *a, size_t alen, const uint8_t *b,
+                         size_t blen) {
+  const size_t n = alen < blen ? alen : blen;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = load64(a + i) ^ load64(b + i);
+    if (n - i < 8) {
+      x &= first_bytes(n - i);
+    }
+    if (x) {
+      const size_t k = i + first_set_byte(x);
+      return a[k] < b[k] ? -1 : 1;
+    }
+  }
+  return (alen > blen) - (alen < blen);
+}
+
+/* Number of NUL bytes among n: a word with no zero byte is skipped whole
+ * (w - 1 borrows into a byte's top bit only below a zero byte, and ~w keeps
+ * only bytes that had it clear). */
+inline size_t count_nul_bytes(const uint8_t *p, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = load64(p + i);
+    if ((w - kOnes) & ~w & kHighs) {
+      for (size_t k = 0; k < 8; ++k) {
+        count += p[i + k] == 0;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    count += p[i] == 0;
+  }
+  return count;
+}
+
 /* A decompressed block that lies in one contiguous run of bytes: the usual
  * case, since a block shorter than a buffer chunk sits in the first chunk. */
 class SpanSource {
@@ -266,17 +477,8 @@ class SpanSource {
   }
   void skip(size_t n) { p_ += n; }
   size_t count_nul(size_t n) {
-    size_t count = 0;
-    const uint8_t *end = p_ + n;
-    while (p_ < end) {
-      const void *hit = memchr(p_, 0, static_cast<size_t>(end - p_));
-      if (hit == nullptr) {
-        break;
-      }
-      ++count;
-      p_ = static_cast<const uint8_t *>(hit) + 1;
-    }
-    p_ = end;
+    const size_t count = count_nul_bytes(p_, n);
+    p_ += n;
     return count;
   }
   void copy(uint8_t *dst, size_t n) {
@@ -399,58 +601,91 @@ void sort_pairs(char **nv, size_t npairs) {
   }
 }
 
-/*
- * Second pass, into the block sized by the first: copies every name and
- * value into the string area and splits the values at their NULs, checking
- * the content rules on the copy.  Returns whether the block obeyed them.
- */
-template <typename Source>
-bool fill_nv(Source &src, size_t len_size, char **slots, char *str,
-             size_t npairs) {
-  src.rewind();
-  const uint32_t n = src.read_len(len_size);
-  bool valid = true;
-  char **slot = slots;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t namelen = src.read_len(len_size);
-    char *name = str;
-    src.copy(reinterpret_cast<uint8_t *>(name), namelen);
-    name[namelen] = '\0';
-    str += namelen + 1;
-    valid &= namelen > 0;
-    for (uint32_t k = 0; k < namelen; ++k) {
-      valid &= kValidNameByte[static_cast<uint8_t>(name[k])];
-    }
+inline uint32_t get_len(const uint8_t *p, size_t len_size) {
+  return len_size == 2 ? get16(p) : get32(p);
+}
 
-    const uint32_t vallen = src.read_len(len_size);
-    char *value = str;
-    src.copy(reinterpret_cast<uint8_t *>(value), vallen);
-    value[vallen] = '\0';
-    str += vallen + 1;
-    /* Every NUL ends one value; the terminator ends the last.  Segments may
-     * not be empty, except that the whole value may be. */
-    char *seg = value;
-    for (uint32_t k = 0; k < vallen; ++k) {
-      const auto c = static_cast<uint8_t>(value[k]);
-      if (c == 0) {
-        valid &= &value[k] != seg;
-        *slot++ = name;
-        *slot++ = seg;
-        seg = &value[k + 1];
-      } else {
-        valid &= kValidValueByte[c];
+struct FillResult {
+  bool valid = true;
+  /* Entries came in strictly increasing name order: the array is then
+   * already sorted and can hold no name twice.  Senders sort their headers,
+   * so this is the usual case and saves the sort and the duplicate scan. */
+  bool ordered = true;
+};
+
+/*
+ * Second pass.  The block's entries (everything after the count) have been
+ * copied whole into `area`, with 8 bytes of padding after them.  The
+ * structure was verified by the first pass.
+ *
+ * First every name and value is checked and the slots are filled, reading
+ * the area as it came; then every string is terminated in place: a name's
+ * NUL goes over the first byte of the value length that follows it, a
+ * value's NUL over the first byte of the next name length (or the padding),
+ * each written after that length was read.  (Checking first also keeps the
+ * word loads of the checks from waiting on those one-byte stores.)
+ */
+FillResult fill_nv(uint8_t *area, size_t arealen, uint32_t n, size_t len_size,
+                   char **slots, size_t npairs) {
+  FillResult r;
+  char **slot = slots;
+  const uint8_t *p = area;
+  const uint8_t *prev = nullptr;
+  size_t prevlen = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t namelen = get_len(p, len_size);
+    uint8_t *name = area + (p - area) + len_size;
+    p = name + namelen;
+    const uint32_t vallen = get_len(p, len_size);
+    uint8_t *value = name + namelen + len_size;
+    p = value + vallen;
+
+    const bool name_ok = valid_name(name, namelen);
+    r.valid &= name_ok;
+    if (prev != nullptr && name_ok) {
+      r.ordered &= compare_names(prev, prevlen, name, namelen) < 0;
+    }
+    prev = name;
+    prevlen = namelen;
+
+    char *seg = reinterpret_cast<char *>(value);
+    if (vallen > 0 && !plain_value(value, vallen)) {
+      /* Every NUL ends one value and the terminator ends the last.  No
+       * segment may be empty, though the whole value may be. */
+      for (uint32_t k = 0; k < vallen; ++k) {
+        const uint8_t c = value[k];
+        if (c == 0) {
+          r.valid &= reinterpret_cast<char *>(&value[k]) != seg;
+          *slot++ = reinterpret_cast<char *>(name);
+          *slot++ = seg;
+          seg = reinterpret_cast<char *>(&value[k + 1]);
+        } else {
+          r.valid &= kValidValueByte[c];
+        }
       }
+      r.valid &= seg != reinterpret_cast<const char *>(p);
     }
-    if (vallen > 0) {
-      valid &= seg != value + vallen;
-    }
-    *slot++ = name;
+    *slot++ = reinterpret_cast<char *>(name);
     *slot++ = seg;
   }
   *slot = nullptr;
-  /* The first pass counted the same NULs. */
+  /* The first pass saw the same structure and counted the same NULs. */
+  QUILEX_ASSERT(static_cast<size_t>(p - area) == arealen);
   QUILEX_ASSERT(static_cast<size_t>(slot - slots) == 2 * npairs);
-  return valid;
+
+  uint8_t *q = area;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t namelen = get_len(q, len_size);
+    if (i > 0) {
+      *q = '\0'; /* ends the previous value */
+    }
+    q += len_size + namelen;
+    const uint32_t vallen = get_len(q, len_size);
+    *q = '\0'; /* ends the name */
+    q += len_size + vallen;
+  }
+  *q = '\0'; /* ends the last value, in the padding */
+  return r;
 }
 
 template <typename Source>
@@ -461,15 +696,32 @@ int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
   if (rv != 0) {
     return rv;
   }
-  auto *slots = static_cast<char **>(malloc(nbytes));
+  src.rewind();
+  const size_t total = src.remaining();
+  const uint32_t n = src.read_len(len_size);
+  /* Slots, then the entries as they came (the count stripped), then the
+   * padding.  Both sizes are bounded by the block's length. */
+  const size_t slots_size = (2 * npairs + 1) * sizeof(char *);
+  const size_t arealen = total - len_size;
+  constexpr size_t kPadding = 8; /* the spare byte and word-read slack */
+  if (arealen > SIZE_MAX - slots_size - kPadding) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  auto *slots =
+      static_cast<char **>(malloc(slots_size + arealen + kPadding));
   if (slots == nullptr) {
     return QUILEX_ERR_NO_MEMORY;
   }
-  char *str = reinterpret_cast<char *>(slots + 2 * npairs + 1);
-  const bool valid = fill_nv(src, len_size, slots, str, npairs);
+  auto *area = reinterpret_cast<uint8_t *>(slots) + slots_size;
+  src.copy(area, arealen);
+  memset(area + arealen, 0, kPadding);
+  const FillResult r = fill_nv(area, arealen, n, len_size, slots, npairs);
   *nv_ptr = slots;
-  if (!valid) {
+  if (!r.valid) {
     return QUILEX_ERR_INVALID_HEADER_BLOCK;
+  }
+  if (r.ordered) {
+    return 0;
   }
   sort_pairs(slots, npairs);
   /* A name may occur in one entry only.  After sorting, pairs from one
