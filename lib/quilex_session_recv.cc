@@ -1,1 +1,617 @@
-// quilex_session_recv
+/*
+ * The receive path: an incremental state machine from transport bytes to
+ * frames, and the dispatch of every complete frame to its handler.
+ *
+ * All state lives in session->inbound, so input may be split anywhere.  The
+ * machine has one small function per state and a driver loop in
+ * quilex_session_mem_recv().  Per-frame problems are handled here (the
+ * stream is reset, or the session is failed with GOAWAY) and the loop goes
+ * on; only fatal codes (below QUILEX_ERR_FATAL) leave it.
+ *
+ * Memory for header blocks is bounded: the header inflater writes into the
+ * session's chunked buffer one chunk at a time, and the decompressed size is
+ * checked after every chunk.  Once a block is over the receive limit its
+ * output is thrown away chunk by chunk while the rest is still inflated, so
+ * the inflater stays in step with the peer's compressor and the session
+ * never holds more than the limit plus one chunk, however much a small
+ * compressed block expands.
+ */
+#include "quilex_session_recv.h"
+
+#include <limits.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "quilex_buffer.h"
+#include "quilex_frame.h"
+#include "quilex_helper.h"
+#include "quilex_session.h"
+#include "quilex_zlib.h"
+
+namespace {
+
+using quilex::internal::data_admitted;
+using quilex::internal::fail_session_protocol;
+using quilex::internal::handle_data_piece;
+using quilex::internal::reject_stream_frame;
+
+/* quilex_session_recv reads the transport in pieces of this size. */
+constexpr size_t kRecvChunk = 16384;
+
+/* Size of the scratch area into which the output of an oversized header
+ * block is inflated and dropped. */
+constexpr size_t kDiscardChunk = 4096;
+
+bool is_fatal(int rv) { return rv < QUILEX_ERR_FATAL; }
+
+/* Decoded fields of the 8-byte head. */
+bool head_is_ctrl(const quilex_inbound_frame *in) {
+  return quilex_frame_is_ctrl_frame(in->head[0]) != 0;
+}
+uint16_t head_version(const quilex_inbound_frame *in) {
+  return quilex_get_uint16(&in->head[0]) & 0x7fff;
+}
+uint16_t head_type(const quilex_inbound_frame *in) {
+  return quilex_get_uint16(&in->head[2]);
+}
+uint8_t head_flags(const quilex_inbound_frame *in) { return in->head[4]; }
+size_t head_length(const quilex_inbound_frame *in) {
+  return quilex_get_uint32(&in->head[4]) & 0xffffff;
+}
+int32_t head_data_stream_id(const quilex_inbound_frame *in) {
+  return static_cast<int32_t>(quilex_get_uint32(&in->head[0]) & 0x7fffffff);
+}
+
+/* The length of the fixed part in front of a header block (head excluded),
+ * or -1 for a frame type that carries no header block in that version. */
+ssize_t fixed_part_length(uint16_t type, uint16_t version) {
+  if (type != QUILEX_SYN_STREAM && type != QUILEX_SYN_REPLY &&
+      type != QUILEX_HEADERS) {
+    return -1;
+  }
+  const ssize_t off =
+      quilex_frame_nv_offset(static_cast<quilex_frame_type>(type), version);
+  return off < 0 ? -1 : off - QUILEX_FRAME_HEAD_LENGTH;
+}
+
+void reset_inbound(quilex_inbound_frame *in) {
+  in->recv_state = QUILEX_INBOUND_READ_HEAD;
+  in->payload_received = 0;
+  in->payload_keep = 0;
+  in->payload_len = 0;
+  in->head_received = 0;
+  in->recv_error = 0;
+  quilex_buffer_reset(&in->header_block);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Header block inflation                                                    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Inflates n compressed bytes of the current frame's header block.  While
+ * recv_error is 0 the output goes into inbound.header_block, one chunk per
+ * inflate call, and the total is checked against the limit after each chunk.
+ * Past the limit (recv_error QUILEX_ERR_FRAME_TOO_LARGE) the buffer is
+ * emptied and the rest is inflated into a scratch area and dropped.  Any
+ * other failure is recorded in recv_error; the caller skips the rest of the
+ * block.
+ */
+void inflate_header_piece(quilex_session *session, const uint8_t *in,
+                          size_t n) {
+  quilex_inbound_frame *inbound = &session->inbound;
+  z_stream *zst = &session->header_inflater.zst;
+  quilex_buffer *block = &inbound->header_block;
+  uint8_t discard[kDiscardChunk];
+
+  const uint8_t *next = in;
+  size_t left = n;
+  for (;;) {
+    uint8_t *out;
+    size_t room;
+    if (inbound->recv_error == 0) {
+      if (quilex_buffer_avail(block) == 0) {
+        const int rv = quilex_buffer_alloc(block);
+        if (rv != 0) {
+          inbound->recv_error = rv;
+          return;
+        }
+      }
+      out = quilex_buffer_get(block);
+      room = quilex_buffer_avail(block);
+    } else {
+      out = discard;
+      room = sizeof(discard);
+    }
+    const uInt offered = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
+    zst->next_in = const_cast<Bytef *>(next);
+    zst->avail_in = offered;
+    zst->next_out = out;
+    zst->avail_out = static_cast<uInt>(room);
+    int zrv = inflate(zst, Z_NO_FLUSH);
+    const size_t consumed = offered - zst->avail_in;
+    const size_t produced = room - zst->avail_out;
+    zst->next_in = Z_NULL;
+    zst->avail_in = 0;
+    zst->next_out = Z_NULL;
+    zst->avail_out = 0;
+    next += consumed;
+    left -= consumed;
+
+    if (zrv == Z_NEED_DICT) {
+      size_t dictlen = 0;
+      const uint8_t *dict =
+          quilex_zlib_dictionary(session->header_inflater.version, &dictlen);
+      if (dict == nullptr ||
+          inflateSetDictionary(zst, dict, static_cast<uInt>(dictlen)) != Z_OK) {
+        inbound->recv_error = QUILEX_ERR_ZLIB;
+        return;
+      }
+      continue;
+    }
+    if (zrv == Z_MEM_ERROR) {
+      inbound->recv_error = QUILEX_ERR_NO_MEMORY;
+      return;
+    }
+    if (zrv != Z_OK && zrv != Z_BUF_ERROR) {
+      /* Corrupt data, a broken stream, or its end: a header compression
+       * stream never ends, so an end is an error as well. */
+      inbound->recv_error = QUILEX_ERR_ZLIB;
+      return;
+    }
+    if (inbound->recv_error == 0) {
+      quilex_buffer_advance(block, produced);
+      if (quilex_buffer_length(block) > session->max_recv_ctrl_frame_buffer) {
+        inbound->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
+        quilex_buffer_reset(block);
+      }
+    }
+    /* Done when the input is used up and zlib left room in the output: it
+     * then holds nothing back.  A full output may hide pending bytes, so
+     * that case takes one more round with fresh room. */
+    if (left == 0 && produced < room) {
+      return;
+    }
+    if (consumed == 0 && produced == 0) {
+      /* No progress with input and room offered: zlib promises this cannot
+       * happen; treat it as a broken stream rather than spin. */
+      if (left != 0) {
+        inbound->recv_error = QUILEX_ERR_ZLIB;
+      }
+      return;
+    }
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Dispatch                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* A parse error that the session answers by failing: report the frame
+ * bytes, then GOAWAY PROTOCOL_ERROR.  Fatal codes pass through. */
+int general_error(quilex_session *session, uint16_t type, int e) {
+  if (is_fatal(e)) {
+    return e;
+  }
+  quilex_inbound_frame *in = &session->inbound;
+  if (session->callbacks.on_control_parse_error_callback) {
+    session->callbacks.on_control_parse_error_callback(
+        session, type, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+        in->payload_keep, e, session->user_data);
+  }
+  return fail_session_protocol(session);
+}
+
+/* The error rule of the three header frames: a block too large or invalid
+ * resets only the stream; anything else fails the session. */
+int stream_frame_error(quilex_session *session, uint16_t type,
+                       int32_t stream_id, quilex_frame *frame, int e) {
+  if (e == QUILEX_ERR_FRAME_TOO_LARGE) {
+    return reject_stream_frame(session, stream_id, type, frame,
+                               QUILEX_FRAME_TOO_LARGE);
+  }
+  if (e == QUILEX_ERR_INVALID_HEADER_BLOCK) {
+    return reject_stream_frame(session, stream_id, type, frame,
+                               QUILEX_PROTOCOL_ERROR);
+  }
+  return general_error(session, type, e);
+}
+
+/* Per-type table of the three frames with a header block. */
+struct HeaderFrameOps {
+  int (*unpack)(quilex_frame *, const uint8_t *, size_t, const uint8_t *,
+                size_t, quilex_buffer *);
+  int (*unpack_without_nv)(quilex_frame *, const uint8_t *, size_t,
+                           const uint8_t *, size_t);
+  void (*release)(quilex_frame *);
+  int (*handler)(quilex_session *, quilex_frame *);
+  char **(*nv)(quilex_frame *);
+  int32_t (*stream_id)(const quilex_frame *);
+};
+
+const HeaderFrameOps kSynStreamOps = {
+    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+       size_t pl, quilex_buffer *b) {
+      return quilex_frame_unpack_syn_stream(&f->syn_stream, h, hl, p, pl, b);
+    },
+    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+       size_t pl) {
+      return quilex_frame_unpack_syn_stream_without_nv(&f->syn_stream, h, hl,
+                                                       p, pl);
+    },
+    [](quilex_frame *f) { quilex_frame_syn_stream_free(&f->syn_stream); },
+    quilex_session_on_syn_stream_received,
+    [](quilex_frame *f) { return f->syn_stream.nv; },
+    [](const quilex_frame *f) { return f->syn_stream.stream_id; },
+};
+
+const HeaderFrameOps kSynReplyOps = {
+    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+       size_t pl, quilex_buffer *b) {
+      return quilex_frame_unpack_syn_reply(&f->syn_reply, h, hl, p, pl, b);
+    },
+    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+       size_t pl) {
+      return quilex_frame_unpack_syn_reply_without_nv(&f->syn_reply, h, hl, p,
+                                                      pl);
+    },
+    [](quilex_frame *f) { quilex_frame_syn_reply_free(&f->syn_reply); },
+    quilex_session_on_syn_reply_received,
+    [](quilex_frame *f) { return f->syn_reply.nv; },
+    [](const quilex_frame *f) { return f->syn_reply.stream_id; },
+};
+
+const HeaderFrameOps kHeadersOps = {
+    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+       size_t pl, quilex_buffer *b) {
+      return quilex_frame_unpack_headers(&f->headers, h, hl, p, pl, b);
+    },
+    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+       size_t pl) {
+      return quilex_frame_unpack_headers_without_nv(&f->headers, h, hl, p, pl);
+    },
+    [](quilex_frame *f) { quilex_frame_headers_free(&f->headers); },
+    quilex_session_on_headers_received,
+    [](quilex_frame *f) { return f->headers.nv; },
+    [](const quilex_frame *f) { return f->headers.stream_id; },
+};
+
+int dispatch_header_frame(quilex_session *session, uint16_t type,
+                          const HeaderFrameOps &ops) {
+  quilex_inbound_frame *in = &session->inbound;
+  quilex_frame frame;
+  memset(&frame, 0, sizeof(frame));
+  int e;
+  /* Whether the record owns something the destructor must release: after a
+   * success, or a header block that parsed but broke a content rule. */
+  bool owned = false;
+  if (in->recv_error == 0) {
+    e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+                   in->payload_keep, &in->header_block);
+    owned = e == 0 || e == QUILEX_ERR_INVALID_HEADER_BLOCK;
+  } else if (in->recv_error == QUILEX_ERR_FRAME_TOO_LARGE) {
+    e = ops.unpack_without_nv(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
+                              in->payload, in->payload_keep);
+    if (e == 0) {
+      owned = true; /* nv is NULL: releasing is harmless */
+      e = QUILEX_ERR_FRAME_TOO_LARGE;
+    }
+  } else {
+    e = in->recv_error;
+  }
+
+  int rv;
+  if (e == 0) {
+    if (session->wire_version == QUILEX_PROTO_SPDY2) {
+      quilex_frame_nv_2to3(ops.nv(&frame));
+    }
+    rv = ops.handler(session, &frame);
+  } else if (e == QUILEX_ERR_FRAME_TOO_LARGE ||
+             e == QUILEX_ERR_INVALID_HEADER_BLOCK) {
+    rv = stream_frame_error(session, type, ops.stream_id(&frame), &frame, e);
+  } else {
+    rv = general_error(session, type, e);
+  }
+  if (owned) {
+    ops.release(&frame);
+  }
+  return rv;
+}
+
+/* A control frame without header block: decode, hand to the handler,
+ * release. */
+template <typename Unpack, typename Handle, typename Release>
+int dispatch_fixed_frame(quilex_session *session, uint16_t type, Unpack unpack,
+                         Handle handle, Release release) {
+  quilex_inbound_frame *in = &session->inbound;
+  quilex_frame frame;
+  memset(&frame, 0, sizeof(frame));
+  const int e = unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+                       in->payload_keep);
+  if (e != 0) {
+    return general_error(session, type, e);
+  }
+  const int rv = handle(session, &frame);
+  release(&frame);
+  return rv;
+}
+
+int dispatch_control_frame(quilex_session *session) {
+  quilex_inbound_frame *in = &session->inbound;
+  const uint16_t type = head_type(in);
+  switch (type) {
+    case QUILEX_SYN_STREAM:
+      return dispatch_header_frame(session, type, kSynStreamOps);
+    case QUILEX_SYN_REPLY:
+      return dispatch_header_frame(session, type, kSynReplyOps);
+    case QUILEX_HEADERS:
+      return dispatch_header_frame(session, type, kHeadersOps);
+    case QUILEX_RST_STREAM:
+      return dispatch_fixed_frame(
+          session, type,
+          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+             size_t pl) {
+            return quilex_frame_unpack_rst_stream(&f->rst_stream, h, hl, p, pl);
+          },
+          [](quilex_session *s, quilex_frame *f) {
+            /* Always 0: the result carries nothing. */
+            quilex_session_on_rst_stream_received(s, f);
+            return 0;
+          },
+          [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); });
+    case QUILEX_SETTINGS:
+      return dispatch_fixed_frame(
+          session, type,
+          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+             size_t pl) {
+            return quilex_frame_unpack_settings(&f->settings, h, hl, p, pl);
+          },
+          quilex_session_on_settings_received,
+          [](quilex_frame *f) { quilex_frame_settings_free(&f->settings); });
+    case QUILEX_NOOP:
+      /* SPDY/2's NOOP carries nothing and asks for nothing. */
+      return 0;
+    case QUILEX_PING:
+      return dispatch_fixed_frame(
+          session, type,
+          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+             size_t pl) {
+            return quilex_frame_unpack_ping(&f->ping, h, hl, p, pl);
+          },
+          quilex_session_on_ping_received,
+          [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); });
+    case QUILEX_GOAWAY:
+      return dispatch_fixed_frame(
+          session, type,
+          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+             size_t pl) {
+            return quilex_frame_unpack_goaway(&f->goaway, h, hl, p, pl);
+          },
+          [](quilex_session *s, quilex_frame *f) {
+            quilex_session_on_goaway_received(s, f);
+            return 0;
+          },
+          [](quilex_frame *f) { quilex_frame_goaway_free(&f->goaway); });
+    case QUILEX_WINDOW_UPDATE:
+      return dispatch_fixed_frame(
+          session, type,
+          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+             size_t pl) {
+            return quilex_frame_unpack_window_update(&f->window_update, h, hl,
+                                                     p, pl);
+          },
+          quilex_session_on_window_update_received,
+          [](quilex_frame *f) {
+            quilex_frame_window_update_free(&f->window_update);
+          });
+    case QUILEX_CREDENTIAL:
+      return dispatch_fixed_frame(
+          session, type,
+          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
+             size_t pl) {
+            return quilex_frame_unpack_credential(&f->credential, h, hl, p, pl);
+          },
+          quilex_session_on_credential_received,
+          [](quilex_frame *f) { quilex_frame_credential_free(&f->credential); });
+    default:
+      if (session->callbacks.on_unknown_control_recv_callback) {
+        session->callbacks.on_unknown_control_recv_callback(
+            session, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+            in->payload_keep, session->user_data);
+      }
+      return 0;
+  }
+}
+
+int dispatch_frame(quilex_session *session) {
+  quilex_inbound_frame *in = &session->inbound;
+  if (!head_is_ctrl(in)) {
+    return quilex_session_on_data_received(
+        session, head_flags(in), static_cast<int32_t>(in->payload_len),
+        head_data_stream_id(in));
+  }
+  return dispatch_control_frame(session);
+}
+
+/* ------------------------------------------------------------------------ */
+/* States                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* The head is complete: decide how the payload is read. */
+int on_head_complete(quilex_session *session) {
+  quilex_inbound_frame *in = &session->inbound;
+  in->recv_state = QUILEX_INBOUND_READ_PAYLOAD;
+  in->payload_len = head_length(in);
+  if (!head_is_ctrl(in)) {
+    if (!data_admitted(session, head_data_stream_id(in))) {
+      in->recv_state = QUILEX_INBOUND_SKIP_PAYLOAD;
+    }
+    return 0;
+  }
+  const ssize_t fixed = fixed_part_length(head_type(in), head_version(in));
+  const bool too_large = in->payload_len > session->max_recv_ctrl_frame_buffer;
+  if (fixed < 0) {
+    if (too_large) {
+      in->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
+      in->recv_state = QUILEX_INBOUND_SKIP_PAYLOAD;
+      in->payload_keep = 0;
+    } else {
+      in->payload_keep = in->payload_len;
+    }
+  } else if (static_cast<size_t>(fixed) < in->payload_len) {
+    in->payload_keep = static_cast<size_t>(fixed);
+    in->recv_state = QUILEX_INBOUND_READ_FIXED_PART;
+    if (too_large) {
+      /* Still read and inflated, so that the inflater keeps in step with
+       * the peer's compressor; only the output is dropped. */
+      in->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
+    }
+  } else {
+    /* No room for a header block.  Only the bytes the frame really has are
+     * kept and shown to the codec, which refuses the short frame. */
+    in->payload_keep = in->payload_len;
+  }
+  return quilex_reserve_buffer(&in->payload, &in->payload_size,
+                               in->payload_keep);
+}
+
+/* Consumes n payload bytes (n may be 0) of the current frame at pos.
+ * 0 or a fatal error. */
+int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
+  quilex_inbound_frame *in = &session->inbound;
+  if (in->recv_state == QUILEX_INBOUND_READ_FIXED_PART) {
+    const size_t want = in->payload_keep - in->payload_received;
+    const size_t k = n < want ? n : want;
+    memcpy(in->payload + in->payload_received, pos, k);
+    in->payload_received += k;
+    pos += k;
+    n -= k;
+    if (in->payload_received < in->payload_keep) {
+      return 0;
+    }
+    in->recv_state = QUILEX_INBOUND_READ_HEADER_BLOCK;
+  }
+  if (in->recv_state == QUILEX_INBOUND_READ_HEADER_BLOCK) {
+    if (n > 0 && (in->recv_error == 0 ||
+                  in->recv_error == QUILEX_ERR_FRAME_TOO_LARGE)) {
+      inflate_header_piece(session, pos, n);
+    }
+    in->payload_received += n;
+    return 0;
+  }
+
+  const bool ctrl = head_is_ctrl(in);
+  if (ctrl) {
+    if (in->recv_state == QUILEX_INBOUND_READ_PAYLOAD && n > 0) {
+      memcpy(in->payload + in->payload_received, pos, n);
+    }
+    in->payload_received += n;
+    return 0;
+  }
+  in->payload_received += n;
+  if (n == 0) {
+    return 0;
+  }
+  return handle_data_piece(session, head_flags(in), head_data_stream_id(in),
+                           pos, n,
+                           in->recv_state == QUILEX_INBOUND_SKIP_PAYLOAD,
+                           in->payload_received == in->payload_len);
+}
+
+}  // namespace
+
+const char *quilex_inbound_state_name(int state) {
+  switch (state) {
+    case QUILEX_INBOUND_READ_HEAD:
+      return "READ_HEAD";
+    case QUILEX_INBOUND_READ_PAYLOAD:
+      return "READ_PAYLOAD";
+    case QUILEX_INBOUND_SKIP_PAYLOAD:
+      return "SKIP_PAYLOAD";
+    case QUILEX_INBOUND_READ_FIXED_PART:
+      return "READ_FIXED_PART";
+    case QUILEX_INBOUND_READ_HEADER_BLOCK:
+      return "READ_HEADER_BLOCK";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+ssize_t quilex_session_mem_recv(quilex_session *session, const uint8_t *in,
+                                size_t inlen) {
+  quilex_inbound_frame *inbound = &session->inbound;
+  const uint8_t *pos = in;
+  const uint8_t *const end = in + inlen;
+  for (;;) {
+    if (inbound->recv_state == QUILEX_INBOUND_READ_HEAD) {
+      if (pos == end) {
+        break;
+      }
+      const size_t want = QUILEX_FRAME_HEAD_LENGTH - inbound->head_received;
+      const size_t left = static_cast<size_t>(end - pos);
+      const size_t k = left < want ? left : want;
+      memcpy(inbound->head + inbound->head_received, pos, k);
+      inbound->head_received += k;
+      pos += k;
+      if (inbound->head_received < QUILEX_FRAME_HEAD_LENGTH) {
+        break;
+      }
+      const int rv = on_head_complete(session);
+      if (rv != 0) {
+        /* The head was read but its payload has nowhere to go: leave the
+         * record as it is, the error is fatal. */
+        return rv;
+      }
+      /* Go on even without input: a frame of length 0 completes now. */
+    }
+
+    const size_t rest = inbound->payload_len - inbound->payload_received;
+    const size_t left = static_cast<size_t>(end - pos);
+    if (left == 0 && rest > 0) {
+      break;
+    }
+    const size_t n = rest < left ? rest : left;
+    int rv = consume_payload(session, pos, n);
+    if (rv != 0) {
+      QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
+      return rv;
+    }
+    pos += n;
+    if (inbound->payload_received < inbound->payload_len) {
+      continue;
+    }
+    rv = dispatch_frame(session);
+    if (is_fatal(rv)) {
+      return rv;
+    }
+    reset_inbound(inbound);
+  }
+  return static_cast<ssize_t>(inlen);
+}
+
+int quilex_session_recv(quilex_session *session) {
+  uint8_t buf[kRecvChunk];
+  for (;;) {
+    const ssize_t r = session->callbacks.recv_callback(
+        session, buf, sizeof(buf), 0, session->user_data);
+    if (r > static_cast<ssize_t>(sizeof(buf))) {
+      return QUILEX_ERR_CALLBACK_FAILURE;
+    }
+    if (r > 0) {
+      const ssize_t rv =
+          quilex_session_mem_recv(session, buf, static_cast<size_t>(r));
+      if (rv < 0) {
+        return static_cast<int>(rv);
+      }
+      QUILEX_ASSERT(rv == r);
+      continue;
+    }
+    if (r == 0 || r == QUILEX_ERR_WOULD_BLOCK) {
+      return 0;
+    }
+    if (r == QUILEX_ERR_EOF) {
+      return QUILEX_ERR_EOF;
+    }
+    return QUILEX_ERR_CALLBACK_FAILURE;
+  }
+}
