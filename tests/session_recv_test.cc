@@ -1,1 +1,1107 @@
-// session_recv_test
+// The receive path and the inbound control-frame handlers, driven through
+// quilex_session_mem_recv with hand-built wire bytes.
+#include <malloc.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quilex_session.h"
+#include "quilex_session_recv.h"
+#include "support/frame_builder.h"
+#include "support/wire_peer.h"
+
+namespace quilex_test {
+namespace {
+
+using Events = std::vector<std::string>;
+
+uint16_t wire_of(uint16_t proto) { return proto == QUILEX_PROTO_SPDY2 ? 2 : 3; }
+
+std::string proto_name(const testing::TestParamInfo<uint16_t> &info) {
+  switch (info.param) {
+    case QUILEX_PROTO_SPDY2: return "spdy2";
+    case QUILEX_PROTO_SPDY3: return "spdy3";
+    default: return "spdy3_1";
+  }
+}
+
+ssize_t feed(quilex_session *s, const RawBytes &b) {
+  return quilex_session_mem_recv(s, b.data(), b.size());
+}
+
+// Merges consecutive "data_chunk ID N" lines of one stream into one line
+// with the sum: how DATA is split is the one thing allowed to differ
+// between deliveries of the same bytes.
+Events merge_chunks(const Events &in) {
+  Events out;
+  std::string last_id;
+  size_t sum = 0;
+  auto flush = [&] {
+    if (!last_id.empty()) out.push_back("data_chunk " + last_id + " " + std::to_string(sum));
+    last_id.clear();
+    sum = 0;
+  };
+  for (const std::string &e : in) {
+    if (e.rfind("data_chunk ", 0) == 0) {
+      const size_t sp = e.find(' ', 11);
+      const std::string id = e.substr(11, sp - 11);
+      if (id != last_id) flush();
+      last_id = id;
+      sum += std::stoul(e.substr(sp + 1));
+      continue;
+    }
+    flush();
+    out.push_back(e);
+  }
+  flush();
+  return out;
+}
+
+// A session of the given role with the recorder's callbacks.
+struct Endpoint {
+  Endpoint(uint16_t proto, bool server) : rec(wire_of(proto)), b(wire_of(proto)) {
+    const int rv = server ? rec.make_server(proto) : rec.make_client(proto);
+    EXPECT_EQ(0, rv);
+  }
+  quilex_session *s() { return rec.session; }
+  ssize_t in(const RawBytes &bytes) { return feed(rec.session, bytes); }
+  // Everything the session queued, as written frames.
+  std::vector<WireFrame> out() {
+    std::vector<WireFrame> f = rec.send_frames();
+    return f;
+  }
+  Events events() { return rec.take_events(); }
+  // Opens a stream directly in the table, as the send path or an earlier
+  // SYN_STREAM would have.
+  quilex_stream *open(int32_t id, int state, uint8_t flags = 0) {
+    return quilex_session_open_stream(rec.session, id, flags, 3, state, nullptr);
+  }
+
+  Recorder rec;
+  FrameBuilder b;
+};
+
+class RecvTest : public testing::TestWithParam<uint16_t> {
+ protected:
+  uint16_t proto() const { return GetParam(); }
+  uint16_t wire() const { return wire_of(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, RecvTest,
+                         testing::Values(QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
+                                         QUILEX_PROTO_SPDY3_1),
+                         proto_name);
+
+// ---------------------------------------------------------------------------
+// Splitting the input
+// ---------------------------------------------------------------------------
+
+// A conversation from client to server touching every receive state: a
+// SETTINGS frame, requests with header blocks and bodies, HEADERS, PING,
+// zero-length frames, an unknown control type and a NOOP.
+RawBytes client_script(FrameBuilder &b) {
+  RawBytes s;
+  append(&s, b.settings({{QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                         {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 70000}}));
+  append(&s, b.syn_stream(1, 0, 2, 0,
+                          {{":method", "POST"}, {":path", "/upload"},
+                           {"content-type", "text/plain"}}));
+  append(&s, FrameBuilder::data(1, 0, 5000, 'a'));
+  append(&s, b.syn_stream(3, 0, 0, QUILEX_FLAG_FIN, {{":method", "GET"}, {":path", "/"}}));
+  append(&s, b.ping(1));
+  append(&s, b.headers(1, 0, {{"x-trailer", std::string(300, 't')}}));
+  append(&s, b.ctrl(42, 0, {1, 2, 3}));
+  append(&s, b.ctrl(0, 0, {}));
+  append(&s, b.noop());
+  append(&s, FrameBuilder::data(1, 0, 0));
+  append(&s, FrameBuilder::data(1, 0, 20000, 'b'));
+  append(&s, FrameBuilder::data(1, QUILEX_FLAG_FIN, 100, 'c'));
+  append(&s, b.rst_stream(3, QUILEX_CANCEL));
+  return s;
+}
+
+// Feeds bytes to a fresh server session in the pieces given by cuts (the
+// sizes of consecutive calls; the rest goes in one last call) and returns
+// the callback trace with DATA pieces merged.
+Events trace_with_cuts(uint16_t proto, const RawBytes &bytes,
+                       const std::vector<size_t> &cuts, bool empty_calls = false) {
+  Endpoint e(proto, true);
+  size_t pos = 0;
+  for (size_t c : cuts) {
+    if (empty_calls) {
+      EXPECT_EQ(0, quilex_session_mem_recv(e.s(), bytes.data() + pos, 0));
+    }
+    EXPECT_EQ(static_cast<ssize_t>(c), quilex_session_mem_recv(e.s(), bytes.data() + pos, c));
+    pos += c;
+  }
+  EXPECT_EQ(static_cast<ssize_t>(bytes.size() - pos),
+            quilex_session_mem_recv(e.s(), bytes.data() + pos, bytes.size() - pos));
+  EXPECT_EQ(QUILEX_INBOUND_READ_HEAD, e.s()->inbound.recv_state);
+  return merge_chunks(e.events());
+}
+
+TEST_P(RecvTest, WholeInputGivesTheExpectedTrace) {
+  FrameBuilder b(wire());
+  const Events trace = trace_with_cuts(proto(), client_script(b), {});
+  const Events expected = {
+      "ctrl_recv SETTINGS",
+      "ctrl_recv SYN_STREAM",
+      "data_chunk 1 5000",
+      "data_recv 1 5000 0",
+      "ctrl_recv SYN_STREAM",
+      "request_recv 3",
+      "ctrl_recv PING",
+      "ctrl_recv HEADERS",
+      "unknown_ctrl 42",
+      "unknown_ctrl 0",
+      "data_recv 1 0 0",
+      "data_chunk 1 20000",
+      "data_recv 1 20000 0",
+      "data_chunk 1 100",
+      "data_recv 1 100 1",
+      "request_recv 1",
+      "ctrl_recv RST_STREAM",
+      "close 3 5",
+  };
+  EXPECT_EQ(expected, trace);
+}
+
+TEST_P(RecvTest, OneBytePerCallWithEmptyCallsGivesTheSameTrace) {
+  FrameBuilder b1(wire()), b2(wire());
+  const RawBytes bytes = client_script(b1);
+  const Events whole = trace_with_cuts(proto(), bytes, {});
+  const Events bytewise =
+      trace_with_cuts(proto(), client_script(b2), std::vector<size_t>(bytes.size() - 1, 1), true);
+  EXPECT_EQ(whole, bytewise);
+}
+
+TEST_P(RecvTest, EverySplitPointGivesTheSameTrace) {
+  FrameBuilder b(wire());
+  const RawBytes bytes = client_script(b);
+  const Events whole = trace_with_cuts(proto(), bytes, {});
+  for (size_t cut = 1; cut < bytes.size(); ++cut) {
+    ASSERT_EQ(whole, trace_with_cuts(proto(), bytes, {cut})) << "cut at " << cut;
+  }
+}
+
+TEST_P(RecvTest, RandomSplitsGiveTheSameTrace) {
+  FrameBuilder b(wire());
+  const RawBytes bytes = client_script(b);
+  const Events whole = trace_with_cuts(proto(), bytes, {});
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<size_t> cuts;
+    size_t left = bytes.size();
+    while (left > 0) {
+      // Mostly small pieces, so that heads and fixed parts are split too.
+      const size_t max = rng() % 4 == 0 ? 3000 : 12;
+      const size_t c = std::min(left, static_cast<size_t>(rng() % max) + 1);
+      cuts.push_back(c);
+      left -= c;
+    }
+    cuts.pop_back();
+    ASSERT_EQ(whole, trace_with_cuts(proto(), bytes, cuts)) << "round " << round;
+  }
+}
+
+TEST_P(RecvTest, EmptyInputCallsNothing) {
+  Endpoint e(proto(), true);
+  EXPECT_EQ(0, quilex_session_mem_recv(e.s(), nullptr, 0));
+  EXPECT_TRUE(e.events().empty());
+}
+
+TEST_P(RecvTest, ZeroLengthFrameEndingTheInputIsDispatchedAtOnce) {
+  Endpoint e(proto(), true);
+  const RawBytes unknown = e.b.ctrl(11, 0, {});
+  EXPECT_EQ(8, e.in(unknown));
+  EXPECT_EQ(Events({"unknown_ctrl 11"}), e.events());
+  e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+  e.events();
+  EXPECT_EQ(8, e.in(FrameBuilder::data(1, QUILEX_FLAG_FIN, 0)));
+  EXPECT_EQ(Events({"data_recv 1 0 1", "request_recv 1"}), e.events());
+}
+
+// The application's DATA pieces point into the caller's input: no copy.
+TEST_P(RecvTest, DataPiecesPointIntoTheInput) {
+  static const uint8_t *seen;
+  static size_t seen_len;
+  Recorder rec(wire());
+  quilex_session_callbacks cb = rec.callbacks();
+  cb.on_data_chunk_recv_callback = [](quilex_session *, uint8_t, int32_t,
+                                      const uint8_t *data, size_t len, void *) {
+    seen = data;
+    seen_len = len;
+  };
+  ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+  FrameBuilder b(wire());
+  const RawBytes syn = b.syn_stream(1, 0, 0, 0, {{":path", "/"}});
+  feed(rec.session, syn);
+  const RawBytes data = FrameBuilder::data(1, 0, 100);
+  feed(rec.session, data);
+  EXPECT_EQ(data.data() + 8, seen);
+  EXPECT_EQ(100u, seen_len);
+}
+
+// ---------------------------------------------------------------------------
+// Unknown types and NOOP
+// ---------------------------------------------------------------------------
+
+struct UnknownSeen {
+  std::vector<uint8_t> head, payload;
+  int calls = 0;
+};
+UnknownSeen g_unknown;
+
+void record_unknown(quilex_session *, const uint8_t *head, size_t headlen,
+                    const uint8_t *payload, size_t payloadlen, void *) {
+  g_unknown.head.assign(head, head + headlen);
+  g_unknown.payload.assign(payload, payload + payloadlen);
+  ++g_unknown.calls;
+}
+
+TEST_P(RecvTest, UnknownControlTypesReachTheirCallbackWithHeadAndPayload) {
+  for (uint16_t type : {uint16_t{0}, uint16_t{11}, uint16_t{65535}}) {
+    Recorder rec(wire());
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.on_unknown_control_recv_callback = record_unknown;
+    ASSERT_EQ(0, quilex_session_client_new(&rec.session, proto(), &cb, &rec));
+    FrameBuilder b(wire());
+    const RawBytes f = b.ctrl(type, 0x7, {9, 8, 7, 6, 5});
+    g_unknown = {};
+    EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
+    EXPECT_EQ(1, g_unknown.calls);
+    EXPECT_EQ(RawBytes(f.begin(), f.begin() + 8), g_unknown.head);
+    EXPECT_EQ(RawBytes({9, 8, 7, 6, 5}), g_unknown.payload);
+    EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(rec.session));
+  }
+}
+
+TEST_P(RecvTest, NoopReachesNothing) {
+  Endpoint e(proto(), false);
+  EXPECT_EQ(8, e.in(e.b.noop()));
+  EXPECT_EQ(4 + 8, e.in(e.b.ctrl(QUILEX_NOOP, 0, {1, 2, 3, 4})));
+  EXPECT_TRUE(e.events().empty());
+  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
+}
+
+// ---------------------------------------------------------------------------
+// Frames that cannot be parsed fail the session
+// ---------------------------------------------------------------------------
+
+struct ParseErrorSeen {
+  int type = -1, error = 0, calls = 0;
+  RawBytes payload;
+};
+ParseErrorSeen g_parse;
+
+void record_parse_error(quilex_session *, int type, const uint8_t *, size_t,
+                        const uint8_t *payload, size_t payloadlen, int error, void *) {
+  g_parse.type = type;
+  g_parse.error = error;
+  g_parse.payload.assign(payload, payload + payloadlen);
+  ++g_parse.calls;
+}
+
+struct ParseErrorCase {
+  const char *name;
+  uint16_t type;
+  int version;     // -1: the session's
+  RawBytes payload;
+  int error;
+};
+
+std::vector<ParseErrorCase> parse_error_cases(uint16_t wire) {
+  const RawBytes four = {0, 0, 0, 1};
+  const RawBytes eight = {0, 0, 0, 1, 0, 0, 0, 1};
+  const size_t reply_fixed = wire == 2 ? 6 : 4;
+  std::vector<ParseErrorCase> c = {
+      // A header frame of its fixed part only: no header block to decode.
+      {"syn_stream_fixed_part_only", QUILEX_SYN_STREAM, -1, RawBytes(10), QUILEX_ERR_INVALID_FRAME},
+      // Shorter than the fixed part: only the received bytes reach the codec.
+      {"syn_stream_short", QUILEX_SYN_STREAM, -1, {0, 0, 0, 1}, QUILEX_ERR_INVALID_FRAME},
+      {"syn_reply_short", QUILEX_SYN_REPLY, -1, RawBytes(reply_fixed - 1), QUILEX_ERR_INVALID_FRAME},
+      {"headers_fixed_part_only", QUILEX_HEADERS, -1, RawBytes(reply_fixed), QUILEX_ERR_INVALID_FRAME},
+      {"syn_reply_version_4", QUILEX_SYN_REPLY, 4, RawBytes(20), QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"headers_version_4", QUILEX_HEADERS, 4, RawBytes(4), QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"syn_stream_version_4", QUILEX_SYN_STREAM, 4, RawBytes(3), QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"settings_version_4", QUILEX_SETTINGS, 4, {0, 0, 0, 0}, QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"goaway_version_1", QUILEX_GOAWAY, 1, eight, QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"rst_stream_short", QUILEX_RST_STREAM, -1, four, QUILEX_ERR_INVALID_FRAME},
+      {"rst_stream_long", QUILEX_RST_STREAM, -1, RawBytes(12), QUILEX_ERR_INVALID_FRAME},
+      {"ping_long", QUILEX_PING, -1, eight, QUILEX_ERR_INVALID_FRAME},
+      {"ping_empty", QUILEX_PING, -1, {}, QUILEX_ERR_INVALID_FRAME},
+      {"window_update_short", QUILEX_WINDOW_UPDATE, -1, four, QUILEX_ERR_INVALID_FRAME},
+      {"settings_count_mismatch", QUILEX_SETTINGS, -1, {0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 1},
+       QUILEX_ERR_INVALID_FRAME},
+      {"settings_short", QUILEX_SETTINGS, -1, {0, 0}, QUILEX_ERR_INVALID_FRAME},
+      {"credential_short", QUILEX_CREDENTIAL, -1, RawBytes(9), QUILEX_ERR_INVALID_FRAME},
+  };
+  c.push_back({"goaway_wrong_length", QUILEX_GOAWAY, -1, wire == 2 ? eight : four,
+               QUILEX_ERR_INVALID_FRAME});
+  return c;
+}
+
+TEST_P(RecvTest, UnparsableFramesReportAndFailTheSession) {
+  for (const ParseErrorCase &pc : parse_error_cases(wire())) {
+    SCOPED_TRACE(pc.name);
+    Recorder rec(wire());
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.on_control_parse_error_callback = record_parse_error;
+    ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+    FrameBuilder b(wire());
+    // A stream first, so that the GOAWAY carries a last-good-stream-ID.
+    feed(rec.session, b.syn_stream(5, 0, 0, 0, {{":path", "/"}}));
+    g_parse = {};
+    const RawBytes f = b.ctrl(pc.type, 0, pc.payload, pc.version);
+    // A PING behind the bad frame shows that the same call goes on.
+    const RawBytes input = concat({f, b.ping(7)});
+    EXPECT_EQ(static_cast<ssize_t>(input.size()), feed(rec.session, input));
+    EXPECT_EQ(1, g_parse.calls);
+    EXPECT_EQ(pc.type, g_parse.type);
+    EXPECT_EQ(pc.error, g_parse.error);
+    // Never more than what arrived.
+    EXPECT_LE(g_parse.payload.size(), pc.payload.size());
+    EXPECT_TRUE(rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+    rec.take_events();
+    std::vector<WireFrame> out = rec.send_frames();
+    bool goaway = false;
+    for (const WireFrame &w : out) {
+      if (w.is_control && w.type == QUILEX_GOAWAY) {
+        goaway = true;
+        EXPECT_EQ(5, w.last_good_stream_id);
+        if (wire() == 3) {
+          EXPECT_EQ(uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}, w.status_code);
+        }
+      }
+    }
+    EXPECT_TRUE(goaway);
+  }
+}
+
+TEST_P(RecvTest, CorruptHeaderBlockIsAZlibParseError) {
+  Recorder rec(wire());
+  quilex_session_callbacks cb = rec.callbacks();
+  cb.on_control_parse_error_callback = record_parse_error;
+  ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+  FrameBuilder b(wire());
+  g_parse = {};
+  RawBytes garbage(40, 0xee);
+  const RawBytes f = b.syn_stream_block(1, 0, 0, 0, garbage);
+  EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
+  EXPECT_EQ(QUILEX_ERR_ZLIB, g_parse.error);
+  EXPECT_EQ(0, rec.session->last_peer_stream_id);
+  EXPECT_TRUE(rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+}
+
+// A header block that decompresses but breaks a content rule resets only
+// its stream.
+TEST_P(RecvTest, InvalidHeaderBlockResetsTheStream) {
+  struct Case {
+    const char *name;
+    RawHeaders headers;
+  };
+  const std::vector<Case> cases = {
+      {"empty_name", {{"", "x"}}},
+      {"name_in_two_entries", {{"a", "1"}, {"a", "2"}}},
+      {"empty_value_segment", {{"a", std::string("x\0\0y", 4)}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), true);
+    const RawBytes bad = e.b.syn_stream_block(1, 0, 0, 0, e.b.compress(e.b.raw_block(c.headers)));
+    const RawBytes good = e.b.syn_stream(3, 0, 0, 0, {{":path", "/next"}});
+    e.in(concat({bad, good}));
+    EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM 1", "ctrl_recv SYN_STREAM"}), e.events());
+    EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 1));
+    EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 3));
+    EXPECT_EQ(0, e.s()->goaway_state);
+    std::vector<WireFrame> out = e.out();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(QUILEX_RST_STREAM, out[0].type);
+    EXPECT_EQ(1, out[0].stream_id);
+    EXPECT_EQ(uint32_t{QUILEX_PROTOCOL_ERROR}, out[0].status_code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The receive limit
+// ---------------------------------------------------------------------------
+
+void set_limit(quilex_session *s, int limit) {
+  ASSERT_EQ(0, quilex_session_set_option(s, QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER, &limit,
+                                         sizeof(limit)));
+}
+
+struct HeadersSeen {
+  std::vector<std::string> paths;
+};
+HeadersSeen g_headers;
+
+void record_path(quilex_session *, int type, quilex_frame *frame, void *ud) {
+  static_cast<Recorder *>(ud)->log("ctrl_recv " + frame_type_name(type));
+  if (type != QUILEX_SYN_STREAM) return;
+  for (char **nv = frame->syn_stream.nv; nv && *nv; nv += 2) {
+    if (strcmp(nv[0], ":path") == 0) g_headers.paths.push_back(nv[1]);
+  }
+}
+
+TEST_P(RecvTest, OversizedHeaderBlocksResetTheStreamAndKeepTheInflaterInStep) {
+  // compressed: the block expands past the limit; stored: the frame itself
+  // is longer than the limit.
+  for (int comp : {1, 0}) {
+    SCOPED_TRACE(comp ? "expands past the limit" : "frame above the limit");
+    Recorder rec(wire());
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.on_control_recv_callback = record_path;
+    ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+    set_limit(rec.session, 8192);
+    FrameBuilder b(wire(), comp);
+    g_headers = {};
+    const RawBytes big = b.syn_stream(1, 0, 0, 0, {{":path", "/big"}, {"x", std::string(9000, 'v')}});
+    if (!comp) {
+      EXPECT_GT(big.size() - 8, 8192u);
+    }
+    if (comp) {
+      EXPECT_LT(big.size() - 8, 8192u);
+    }
+    const RawBytes next = b.syn_stream(3, 0, 0, 0, {{":path", "/next"}, {"x", std::string(100, 'v')}});
+    feed(rec.session, concat({big, next}));
+    EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM 11", "ctrl_recv SYN_STREAM"}), rec.take_events());
+    EXPECT_EQ(std::vector<std::string>({"/next"}), g_headers.paths);
+    EXPECT_EQ(3, rec.session->last_peer_stream_id);
+    std::vector<WireFrame> out = rec.send_frames();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(1, out[0].stream_id);
+    EXPECT_EQ(uint32_t{QUILEX_FRAME_TOO_LARGE}, out[0].status_code);
+  }
+}
+
+TEST_P(RecvTest, OversizedSyncReplyAndHeadersAreResetToo) {
+  Endpoint e(proto(), false);
+  set_limit(e.s(), 8192);
+  e.open(1, QUILEX_STREAM_OPENING);
+  const RawHeaders big = {{"x", std::string(9000, 'v')}};
+  e.in(e.b.syn_reply(1, 0, big));
+  EXPECT_EQ(Events({"invalid_ctrl_recv SYN_REPLY 11"}), e.events());
+  e.open(3, QUILEX_STREAM_OPENED);
+  e.in(e.b.headers(3, 0, big));
+  e.in(e.b.headers(3, 0, {{"ok", "1"}}));
+  EXPECT_EQ(Events({"invalid_ctrl_recv HEADERS 11", "ctrl_recv HEADERS"}), e.events());
+}
+
+TEST_P(RecvTest, FramesWithoutHeaderBlockAboveTheLimitAreSkipped) {
+  Recorder rec(wire());
+  quilex_session_callbacks cb = rec.callbacks();
+  cb.on_control_parse_error_callback = record_parse_error;
+  cb.on_unknown_control_recv_callback = record_unknown;
+  ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+  set_limit(rec.session, 8192);
+  FrameBuilder b(wire());
+  std::vector<std::pair<uint32_t, uint32_t>> entries(1024, {QUILEX_SETTINGS_UPLOAD_BANDWIDTH, 1});
+  const RawBytes settings = b.settings(entries);
+  ASSERT_EQ(8u + 8196u, settings.size());
+  g_parse = {};
+  g_unknown = {};
+  feed(rec.session, concat({settings, b.ctrl(99, 0, RawBytes(8196, 1)), b.noop()}));
+  EXPECT_EQ(1, g_parse.calls);
+  EXPECT_EQ(QUILEX_ERR_INVALID_FRAME, g_parse.error);
+  EXPECT_EQ(1, g_unknown.calls);
+  EXPECT_EQ(0u, g_unknown.payload.size());
+  EXPECT_EQ(0u, rec.session->peer_settings[QUILEX_SETTINGS_UPLOAD_BANDWIDTH]);
+  // The payload buffer was never grown for the skipped frames.
+  EXPECT_LE(rec.session->inbound.payload_size, 8192u);
+}
+
+// Hand-written deflate data: one fixed-Huffman block with a zero literal
+// and then only back-references of length 258 at distance 1, which expands
+// about 160-fold.  Used as a header block it decompresses to far more than
+// any receive limit.
+class BitWriter {
+ public:
+  void bits(uint32_t value, int count) {  // LSB first, as deflate packs
+    for (int i = 0; i < count; ++i) put((value >> i) & 1);
+  }
+  void huffman(uint32_t code, int count) {  // MSB first: Huffman codes
+    for (int i = count - 1; i >= 0; --i) put((code >> i) & 1);
+  }
+  RawBytes finish() {
+    if (nbits_) out_.push_back(cur_);
+    nbits_ = 0;
+    cur_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  void put(uint32_t bit) {
+    cur_ |= static_cast<uint8_t>(bit << nbits_);
+    if (++nbits_ == 8) {
+      out_.push_back(cur_);
+      cur_ = 0;
+      nbits_ = 0;
+    }
+  }
+  RawBytes out_;
+  uint8_t cur_ = 0;
+  int nbits_ = 0;
+};
+
+RawBytes deflate_bomb(size_t approx_size) {
+  BitWriter w;
+  w.bits(0, 1);       // not the last block
+  w.bits(1, 2);       // fixed Huffman codes
+  w.huffman(0x30, 8);  // literal 0
+  const size_t count = approx_size * 8 / 13;
+  for (size_t i = 0; i < count; ++i) {
+    w.huffman(0xc5, 8);  // length code 285: 258 bytes
+    w.huffman(0, 5);     // distance code 0: distance 1
+  }
+  w.huffman(0, 7);  // end of block
+  // An empty stored block: the sync-flush marker every header block ends
+  // with, which also brings the stream back to a byte boundary.
+  w.bits(0, 1);
+  w.bits(0, 2);
+  RawBytes out = w.finish();
+  append(&out, {0x00, 0x00, 0xff, 0xff});
+  return out;
+}
+
+size_t chunks_of(quilex_buffer *b) {
+  size_t n = 0;
+  for (quilex_buffer_chunk *c = b->root.next; c; c = c->next) ++n;
+  return n;
+}
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// One call with a 1 MiB compressed block that expands to about 160 MiB:
+// the session keeps at most the limit plus one chunk of it.
+TEST_P(RecvTest, ExpandingHeaderBlockNeverHoldsMoreThanTheLimit) {
+  for (int limit : {8192, 0xffffff}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    Recorder rec(wire());
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.on_control_recv_callback = record_path;
+    ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+    set_limit(rec.session, limit);
+    // Stored blocks, so that the frame after the bomb does not refer back
+    // into history the builder's deflater never saw.
+    FrameBuilder b(wire(), 0);
+    g_headers = {};
+    const RawBytes first = b.syn_stream(1, 0, 0, 0, {{":path", "/first"}});
+    const RawBytes bomb = b.syn_stream_block(3, 0, 0, 0, deflate_bomb(1 << 20));
+    const RawBytes after = b.syn_stream(5, 0, 0, 0, {{":path", "/after"}});
+    const RawBytes input = concat({first, bomb, after});
+
+    const bool measure_heap = !under_sanitizer();
+    const size_t heap_before = measure_heap ? mallinfo2().uordblks : 0;
+    EXPECT_EQ(static_cast<ssize_t>(input.size()), feed(rec.session, input));
+    const size_t heap_after = measure_heap ? mallinfo2().uordblks : 0;
+
+    EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 11",
+                      "ctrl_recv SYN_STREAM"}),
+              rec.take_events());
+    EXPECT_EQ(std::vector<std::string>({"/first", "/after"}), g_headers.paths);
+    // Chunks survive resets, so their number is the most ever held.
+    const size_t chunk = rec.session->inbound.header_block.capacity;
+    EXPECT_LE(chunks_of(&rec.session->inbound.header_block) * chunk,
+              static_cast<size_t>(limit) + chunk);
+    if (measure_heap) {
+      // The chunks themselves plus their bookkeeping, nothing in proportion
+      // to the 160 MiB the block expands to.
+      EXPECT_LT(heap_after, heap_before + static_cast<size_t>(limit) * 17 / 16 + 2 * chunk + 65536);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SYN_STREAM
+// ---------------------------------------------------------------------------
+
+TEST_P(RecvTest, SynStreamIdRules) {
+  struct Case {
+    const char *name;
+    bool server;
+    std::vector<int32_t> ids;  // SYN_STREAM IDs in order
+    Events events;             // after the last one
+    int32_t rst_id;            // -1: no RST_STREAM; else its stream
+    uint32_t rst_status;
+    bool fails;  // GOAWAY queued
+    int32_t last_peer;
+  };
+  const std::vector<Case> cases = {
+      {"same_id_twice", true, {1, 1}, {"invalid_ctrl_recv SYN_STREAM 1"}, 1, QUILEX_PROTOCOL_ERROR, false, 1},
+      {"lower_id", true, {5, 3}, {"invalid_ctrl_recv SYN_STREAM 1"}, -1, 0, true, 5},
+      {"first_id_0", true, {0}, {"invalid_ctrl_recv SYN_STREAM 1"}, 0, QUILEX_PROTOCOL_ERROR, false, 0},
+      {"later_id_0", true, {1, 0}, {"invalid_ctrl_recv SYN_STREAM 1"}, -1, 0, true, 1},
+      {"server_gets_even", true, {2}, {"invalid_ctrl_recv SYN_STREAM 1"}, -1, 0, true, 0},
+      {"client_gets_odd", false, {1}, {"invalid_ctrl_recv SYN_STREAM 1"}, -1, 0, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), c.server);
+    if (!c.server) e.open(1, QUILEX_STREAM_OPENED);
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (i + 1 == c.ids.size()) e.events();
+      const int32_t assoc = c.server ? 0 : 1;
+      const uint8_t flags = c.server ? 0 : QUILEX_FLAG_UNIDIRECTIONAL;
+      e.in(e.b.syn_stream(c.ids[i], assoc, 0, flags, {{":path", "/"}}));
+    }
+    EXPECT_EQ(c.events, e.events());
+    EXPECT_EQ(c.last_peer, e.s()->last_peer_stream_id);
+    EXPECT_EQ(c.fails, (e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0);
+    bool rst = false, goaway = false;
+    for (const WireFrame &w : e.out()) {
+      if (w.type == QUILEX_RST_STREAM) {
+        rst = true;
+        EXPECT_EQ(c.rst_id, w.stream_id);
+        EXPECT_EQ(c.rst_status, w.status_code);
+      }
+      if (w.type == QUILEX_GOAWAY) {
+        goaway = true;
+        EXPECT_EQ(c.last_peer, w.last_good_stream_id);
+      }
+    }
+    EXPECT_EQ(c.rst_id >= 0, rst);
+    EXPECT_EQ(c.fails, goaway);
+  }
+}
+
+TEST_P(RecvTest, SynStreamRefusals) {
+  struct Case {
+    const char *name;
+    bool server;
+    int32_t id, assoc;
+    uint8_t flags;
+    int version;  // -1: the session's
+    uint32_t status;
+  };
+  const int other = wire() == 2 ? 3 : 2;
+  const std::vector<Case> cases = {
+      {"foreign_version", true, 1, 0, 0, other, QUILEX_UNSUPPORTED_VERSION},
+      {"server_gets_assoc", true, 1, 1, 0, -1, QUILEX_PROTOCOL_ERROR},
+      {"server_gets_unidirectional", true, 1, 0, QUILEX_FLAG_UNIDIRECTIONAL, -1, QUILEX_PROTOCOL_ERROR},
+      {"push_without_assoc", false, 2, 0, QUILEX_FLAG_UNIDIRECTIONAL, -1, QUILEX_INVALID_STREAM},
+      {"push_not_unidirectional", false, 2, 1, 0, -1, QUILEX_PROTOCOL_ERROR},
+      {"push_assoc_unknown", false, 2, 7, QUILEX_FLAG_UNIDIRECTIONAL, -1, QUILEX_PROTOCOL_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), c.server);
+    if (!c.server) e.open(1, QUILEX_STREAM_OPENED);
+    RawBytes f;
+    if (c.version >= 0) {
+      // Same fixed part in both versions; the head and the widths inside
+      // the block say which.
+      const size_t width = c.version == 2 ? 2 : 4;
+      f = e.b.syn_stream_block(c.id, c.assoc, 0, c.flags,
+                               e.b.compress(e.b.raw_block({{":path", "/"}}, width)));
+      f[1] = static_cast<uint8_t>(c.version);
+    } else {
+      f = e.b.syn_stream(c.id, c.assoc, 0, c.flags, {{":path", "/"}});
+    }
+    e.in(f);
+    EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM " + std::to_string(c.status)}), e.events());
+    EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), c.id));
+    // The ID checks come first: the refused ID still counts as used.
+    EXPECT_EQ(c.id, e.s()->last_peer_stream_id);
+    std::vector<WireFrame> out = e.out();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(c.id, out[0].stream_id);
+    EXPECT_EQ(c.status, out[0].status_code);
+  }
+}
+
+TEST_P(RecvTest, SynStreamAboveTheLocalConcurrencyLimitIsRefused) {
+  Endpoint e(proto(), true);
+  e.s()->local_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+  e.in(e.b.syn_stream(3, 0, 0, 0, {{":path", "/"}}));
+  EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 3"}), e.events());
+  EXPECT_EQ(3, e.s()->last_peer_stream_id);
+  EXPECT_EQ(1u, e.s()->incoming_streams);
+  std::vector<WireFrame> out = e.out();
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(3, out[0].stream_id);
+  EXPECT_EQ(uint32_t{QUILEX_REFUSED_STREAM}, out[0].status_code);
+}
+
+TEST_P(RecvTest, SynStreamAfterGoawayIsDroppedSilently) {
+  for (int how = 0; how < 3; ++how) {
+    Endpoint e(proto(), true);
+    e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+    if (how == 0) e.in(e.b.goaway(0));
+    if (how == 1) quilex_session_fail_session(e.s(), QUILEX_GOAWAY_OK);
+    if (how == 2) e.s()->goaway_state |= QUILEX_GOAWAY_SENT;
+    e.events();
+    e.in(e.b.syn_stream(3, 0, 0, 0, {{":path", "/"}}));
+    EXPECT_TRUE(e.events().empty());
+    EXPECT_EQ(1, e.s()->last_peer_stream_id);
+    EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 3));
+    EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 1));
+  }
+}
+
+TEST_P(RecvTest, SynStreamWithFinOpensHalfClosed) {
+  Endpoint e(proto(), true);
+  e.in(e.b.syn_stream(1, 0, 4, QUILEX_FLAG_FIN, {{":path", "/"}}));
+  EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "request_recv 1"}), e.events());
+  quilex_stream *st = quilex_session_get_stream(e.s(), 1);
+  ASSERT_NE(nullptr, st);
+  EXPECT_EQ(QUILEX_STREAM_OPENING, st->state);
+  EXPECT_EQ(QUILEX_SHUT_RD, st->shut_flags);
+  EXPECT_EQ(wire() == 2 ? 0 : 4, st->priority);
+  EXPECT_EQ(1u, e.s()->incoming_streams);
+}
+
+TEST_P(RecvTest, PushIsAcceptedAndListedOnItsRequest) {
+  Endpoint e(proto(), false);
+  quilex_stream *req = e.open(1, QUILEX_STREAM_OPENED);
+  e.in(e.b.syn_stream(2, 1, 0, QUILEX_FLAG_UNIDIRECTIONAL, {{":path", "/pushed"}}));
+  e.in(e.b.syn_stream(4, 1, 0, QUILEX_FLAG_UNIDIRECTIONAL | QUILEX_FLAG_FIN, {{":path", "/p2"}}));
+  EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "ctrl_recv SYN_STREAM", "request_recv 4", "close 4 0"}),
+            e.events());
+  quilex_stream *push = quilex_session_get_stream(e.s(), 2);
+  ASSERT_NE(nullptr, push);
+  EXPECT_EQ(QUILEX_SHUT_WR, push->shut_flags);
+  EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 4));
+  ASSERT_EQ(1u, req->pushed_count);
+  EXPECT_EQ(2, req->pushed_streams[0]);
+}
+
+// ---------------------------------------------------------------------------
+// SYN_REPLY, HEADERS, RST_STREAM
+// ---------------------------------------------------------------------------
+
+TEST_P(RecvTest, SynReplyRules) {
+  struct Case {
+    const char *name;
+    int32_t id;
+    int state;  // -1: no stream
+    uint8_t shut;
+    Events events;
+    int32_t rst_status;  // -1: none
+  };
+  const uint32_t second = wire() == 3 ? QUILEX_STREAM_IN_USE : QUILEX_PROTOCOL_ERROR;
+  const std::vector<Case> cases = {
+      {"no_stream", 1, -1, 0, {"invalid_ctrl_recv SYN_REPLY 1"}, QUILEX_PROTOCOL_ERROR},
+      {"shut_for_reading", 1, QUILEX_STREAM_OPENING, QUILEX_SHUT_RD, {"invalid_ctrl_recv SYN_REPLY 1"},
+       QUILEX_PROTOCOL_ERROR},
+      {"peer_stream", 2, QUILEX_STREAM_OPENING, 0, {"invalid_ctrl_recv SYN_REPLY 1"}, QUILEX_PROTOCOL_ERROR},
+      {"closing", 1, QUILEX_STREAM_CLOSING, 0, {}, -1},
+      {"second_reply", 1, QUILEX_STREAM_OPENED, 0,
+       {"invalid_ctrl_recv SYN_REPLY " + std::to_string(second)}, static_cast<int32_t>(second)},
+      {"initial", 1, QUILEX_STREAM_INITIAL, 0,
+       {"invalid_ctrl_recv SYN_REPLY " + std::to_string(second)}, static_cast<int32_t>(second)},
+      {"opening", 1, QUILEX_STREAM_OPENING, 0, {"ctrl_recv SYN_REPLY"}, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), false);
+    if (c.state >= 0) {
+      quilex_stream *st = e.open(c.id, c.state);
+      st->shut_flags = c.shut;
+    }
+    e.in(e.b.syn_reply(c.id, 0, {{":status", "200"}}));
+    EXPECT_EQ(c.events, e.events());
+    std::vector<WireFrame> out = e.out();
+    if (c.rst_status < 0) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      ASSERT_EQ(1u, out.size());
+      EXPECT_EQ(c.id, out[0].stream_id);
+      EXPECT_EQ(static_cast<uint32_t>(c.rst_status), out[0].status_code);
+    }
+  }
+}
+
+TEST_P(RecvTest, SynReplyWithFinClosesAStreamAlreadyShutForWriting) {
+  Endpoint e(proto(), false);
+  quilex_stream *st = e.open(1, QUILEX_STREAM_OPENING);
+  st->shut_flags = QUILEX_SHUT_WR;
+  e.open(3, QUILEX_STREAM_OPENING);
+  e.in(e.b.syn_reply(1, QUILEX_FLAG_FIN, {{":status", "200"}}));
+  e.in(e.b.syn_reply(3, QUILEX_FLAG_FIN, {{":status", "200"}}));
+  EXPECT_EQ(Events({"ctrl_recv SYN_REPLY", "close 1 0", "ctrl_recv SYN_REPLY"}), e.events());
+  EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 1));
+  quilex_stream *three = quilex_session_get_stream(e.s(), 3);
+  ASSERT_NE(nullptr, three);
+  EXPECT_EQ(QUILEX_STREAM_OPENED, three->state);
+  EXPECT_EQ(QUILEX_SHUT_RD, three->shut_flags);
+}
+
+TEST_P(RecvTest, HeadersRules) {
+  struct Case {
+    const char *name;
+    bool server;
+    int32_t id;
+    int state;  // -1: no stream
+    uint8_t shut;
+    uint8_t flags;
+    Events events;
+    bool rst;  // RST_STREAM PROTOCOL_ERROR
+  };
+  const std::vector<Case> cases = {
+      {"no_stream", false, 1, -1, 0, 0, {"invalid_ctrl_recv HEADERS 1"}, true},
+      {"shut_for_reading", false, 1, QUILEX_STREAM_OPENED, QUILEX_SHUT_RD, 0,
+       {"invalid_ctrl_recv HEADERS 1"}, true},
+      {"own_opening", false, 1, QUILEX_STREAM_OPENING, 0, 0, {"invalid_ctrl_recv HEADERS 1"}, true},
+      {"own_closing", false, 1, QUILEX_STREAM_CLOSING, 0, 0, {}, false},
+      {"own_opened", false, 1, QUILEX_STREAM_OPENED, 0, 0, {"ctrl_recv HEADERS"}, false},
+      {"own_opened_fin", false, 1, QUILEX_STREAM_OPENED, QUILEX_SHUT_WR, QUILEX_FLAG_FIN,
+       {"ctrl_recv HEADERS", "close 1 0"}, false},
+      {"peer_closing", true, 1, QUILEX_STREAM_CLOSING, 0, 0, {}, false},
+      {"peer_opening", true, 1, QUILEX_STREAM_OPENING, 0, 0, {"ctrl_recv HEADERS"}, false},
+      {"peer_fin_after_our_fin", true, 1, QUILEX_STREAM_OPENED, QUILEX_SHUT_WR, QUILEX_FLAG_FIN,
+       {"ctrl_recv HEADERS", "request_recv 1", "close 1 0"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), c.server);
+    if (c.state >= 0) e.open(c.id, c.state)->shut_flags = c.shut;
+    e.in(e.b.headers(c.id, c.flags, {{"x", "y"}}));
+    EXPECT_EQ(c.events, e.events());
+    std::vector<WireFrame> out = e.out();
+    EXPECT_EQ(c.rst ? 1u : 0u, out.size());
+    if (c.rst && !out.empty()) {
+      EXPECT_EQ(uint32_t{QUILEX_PROTOCOL_ERROR}, out[0].status_code);
+    }
+  }
+}
+
+TEST_P(RecvTest, RstStreamClosesTheStreamAfterReportingIt) {
+  Endpoint e(proto(), false);
+  e.open(1, QUILEX_STREAM_OPENED);
+  e.in(e.b.rst_stream(1, QUILEX_INTERNAL_ERROR));
+  e.in(e.b.rst_stream(9, QUILEX_CANCEL));
+  EXPECT_EQ(Events({"ctrl_recv RST_STREAM", "close 1 6", "ctrl_recv RST_STREAM"}), e.events());
+  EXPECT_EQ(0u, e.s()->outgoing_streams);
+  EXPECT_TRUE(e.out().empty());
+}
+
+TEST_P(RecvTest, CancelOfARequestClosesItsPushedStreamsOnTheServer) {
+  Endpoint e(proto(), true);
+  e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+  quilex_stream *req = quilex_session_get_stream(e.s(), 1);
+  e.open(2, QUILEX_STREAM_OPENED);
+  e.open(4, QUILEX_STREAM_OPENED);
+  ASSERT_EQ(0, quilex_stream_add_pushed_stream(req, 2));
+  ASSERT_EQ(0, quilex_stream_add_pushed_stream(req, 4));
+  ASSERT_EQ(0, quilex_stream_add_pushed_stream(req, 6));  // never opened
+  e.events();
+  e.in(e.b.rst_stream(1, QUILEX_CANCEL));
+  EXPECT_EQ(Events({"ctrl_recv RST_STREAM", "close 2 5", "close 4 5", "close 1 5"}), e.events());
+  EXPECT_EQ(0u, quilex_map_size(&e.s()->stream_map));
+}
+
+// Handlers called directly with a record of another framing version do
+// nothing at all.
+TEST_P(RecvTest, HandlersIgnoreForeignVersions) {
+  Endpoint e(proto(), false);
+  e.open(1, QUILEX_STREAM_OPENING);
+  const uint16_t other = wire() == 2 ? 3 : 2;
+  quilex_frame f;
+  memset(&f, 0, sizeof(f));
+  quilex_frame_syn_reply_init(&f.syn_reply, other, QUILEX_FLAG_FIN, 1, nullptr);
+  EXPECT_EQ(0, quilex_session_on_syn_reply_received(e.s(), &f));
+  quilex_frame_headers_init(&f.headers, other, QUILEX_FLAG_FIN, 1, nullptr);
+  EXPECT_EQ(0, quilex_session_on_headers_received(e.s(), &f));
+  quilex_frame_rst_stream_init(&f.rst_stream, other, 1, QUILEX_CANCEL);
+  EXPECT_EQ(0, quilex_session_on_rst_stream_received(e.s(), &f));
+  quilex_frame_ping_init(&f.ping, other, 2);
+  EXPECT_EQ(0, quilex_session_on_ping_received(e.s(), &f));
+  quilex_frame_goaway_init(&f.goaway, other, 0, 0);
+  EXPECT_EQ(0, quilex_session_on_goaway_received(e.s(), &f));
+  quilex_frame_window_update_init(&f.window_update, other, 1, 100);
+  EXPECT_EQ(0, quilex_session_on_window_update_received(e.s(), &f));
+  quilex_frame_settings_init(&f.settings, other, 0, nullptr, 0);
+  EXPECT_EQ(0, quilex_session_on_settings_received(e.s(), &f));
+  EXPECT_TRUE(e.events().empty());
+  EXPECT_EQ(0, e.s()->goaway_state);
+  EXPECT_EQ(QUILEX_STREAM_OPENING, quilex_session_get_stream(e.s(), 1)->state);
+  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
+}
+
+// ---------------------------------------------------------------------------
+// PING, GOAWAY, CREDENTIAL
+// ---------------------------------------------------------------------------
+
+TEST_P(RecvTest, PingParityRules) {
+  Endpoint e(proto(), true);
+  e.in(e.b.ping(1));
+  EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
+  std::vector<WireFrame> out = e.out();
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(QUILEX_PING, out[0].type);
+  EXPECT_EQ(1u, out[0].unique_id);
+  e.events();
+
+  e.s()->last_sent_ping_id = 4;
+  e.in(e.b.ping(2));  // our parity, not the one we wait for
+  e.in(e.b.ping(0));
+  EXPECT_TRUE(e.events().empty());
+  e.in(e.b.ping(4));
+  EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
+  EXPECT_EQ(0u, e.s()->last_sent_ping_id);
+  EXPECT_TRUE(e.out().empty());
+}
+
+TEST_P(RecvTest, GoawayIsRecordedAndLeavesOpenStreams) {
+  Endpoint e(proto(), false);
+  e.open(1, QUILEX_STREAM_OPENED);
+  e.in(e.b.goaway(1, QUILEX_GOAWAY_INTERNAL_ERROR));
+  e.in(e.b.goaway(0));
+  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "ctrl_recv GOAWAY"}), e.events());
+  EXPECT_EQ(0, e.s()->peer_last_good_stream_id);
+  EXPECT_EQ(QUILEX_GOAWAY_RECEIVED, e.s()->goaway_state);
+  EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 1));
+  EXPECT_EQ(1, quilex_session_want_read(e.s()));
+}
+
+TEST_P(RecvTest, CredentialIsReported) {
+  Endpoint e(proto(), true);
+  RawBytes p = {0, 1, 0, 0, 0, 2, 'p', 'p', 0, 0, 0, 3, 'c', 'e', 'r'};
+  e.in(e.b.ctrl(QUILEX_CREDENTIAL, 0, p));
+  EXPECT_EQ(Events({"ctrl_recv CREDENTIAL"}), e.events());
+}
+
+// ---------------------------------------------------------------------------
+// DATA admission and end of frame
+// ---------------------------------------------------------------------------
+
+TEST_P(RecvTest, DataRules) {
+  struct Case {
+    const char *name;
+    bool server;
+    int32_t id;
+    int state;  // -1: no stream
+    uint8_t shut;
+    uint8_t flags;
+    Events events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"no_stream", true, 1, -1, 0, 0, {}, false},
+      {"stream_0", true, 0, -1, 0, 0, {}, false},
+      {"peer_closing", true, 1, QUILEX_STREAM_CLOSING, 0, 0, {}, false},
+      {"own_closing", false, 1, QUILEX_STREAM_CLOSING, 0, 0, {}, false},
+      {"closing_and_shut", true, 1, QUILEX_STREAM_CLOSING, QUILEX_SHUT_RD, 0, {}, false},
+      {"shut_for_reading", true, 1, QUILEX_STREAM_OPENING, QUILEX_SHUT_RD, 0, {}, true},
+      {"own_before_reply", false, 1, QUILEX_STREAM_OPENING, 0, 0, {}, true},
+      {"peer_stream", true, 1, QUILEX_STREAM_OPENING, 0, 0,
+       {"data_chunk 1 10", "data_recv 1 10 0"}, false},
+      {"peer_fin", true, 1, QUILEX_STREAM_OPENING, QUILEX_SHUT_WR, QUILEX_FLAG_FIN,
+       {"data_chunk 1 10", "data_recv 1 10 1", "request_recv 1", "close 1 0"}, false},
+      {"own_fin", false, 1, QUILEX_STREAM_OPENED, 0, QUILEX_FLAG_FIN,
+       {"data_chunk 1 10", "data_recv 1 10 1"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), c.server);
+    if (c.state >= 0) e.open(c.id, c.state)->shut_flags = c.shut;
+    e.in(FrameBuilder::data(c.id, c.flags, 10));
+    EXPECT_EQ(c.events, e.events());
+    EXPECT_EQ(c.fails, (e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0);
+    if (!c.fails && c.events.empty()) {
+      EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory
+// ---------------------------------------------------------------------------
+
+TEST_P(RecvTest, PayloadBufferGrowsOnlyToMultiplesOf4096) {
+  Endpoint e(proto(), true);
+  std::vector<std::pair<uint32_t, uint32_t>> entries(600, {QUILEX_SETTINGS_ROUND_TRIP_TIME, 5});
+  e.in(e.b.settings(entries));
+  EXPECT_EQ(Events({"ctrl_recv SETTINGS"}), e.events());
+  EXPECT_EQ(8192u, e.s()->inbound.payload_size);
+  EXPECT_EQ(5u, e.s()->peer_settings[QUILEX_SETTINGS_ROUND_TRIP_TIME]);
+  e.in(e.b.ping(1));
+  EXPECT_EQ(8192u, e.s()->inbound.payload_size);
+}
+
+TEST(InboundState, NamesEveryState) {
+  EXPECT_STREQ("READ_HEAD", quilex_inbound_state_name(QUILEX_INBOUND_READ_HEAD));
+  EXPECT_STREQ("READ_PAYLOAD", quilex_inbound_state_name(QUILEX_INBOUND_READ_PAYLOAD));
+  EXPECT_STREQ("SKIP_PAYLOAD", quilex_inbound_state_name(QUILEX_INBOUND_SKIP_PAYLOAD));
+  EXPECT_STREQ("READ_FIXED_PART", quilex_inbound_state_name(QUILEX_INBOUND_READ_FIXED_PART));
+  EXPECT_STREQ("READ_HEADER_BLOCK", quilex_inbound_state_name(QUILEX_INBOUND_READ_HEADER_BLOCK));
+  EXPECT_STREQ("UNKNOWN", quilex_inbound_state_name(99));
+}
+
+// ---------------------------------------------------------------------------
+// quilex_session_recv and its transport callback
+// ---------------------------------------------------------------------------
+
+struct Transport {
+  std::vector<ssize_t> script;  // results, in order; a positive one reads bytes
+  RawBytes bytes;
+  size_t pos = 0, calls = 0;
+};
+Transport g_transport;
+
+ssize_t scripted_recv(quilex_session *, uint8_t *buf, size_t length, int, void *) {
+  EXPECT_EQ(16384u, length);
+  if (g_transport.calls >= g_transport.script.size()) return QUILEX_ERR_WOULD_BLOCK;
+  const ssize_t r = g_transport.script[g_transport.calls++];
+  if (r <= 0 || r > static_cast<ssize_t>(length)) return r;
+  const size_t n = std::min(static_cast<size_t>(r), g_transport.bytes.size() - g_transport.pos);
+  memcpy(buf, g_transport.bytes.data() + g_transport.pos, n);
+  g_transport.pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+TEST_P(RecvTest, RecvReadsUntilTheTransportHasNothing) {
+  struct Case {
+    std::vector<ssize_t> script;
+    int result;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {{3, 5, 4, 0}, 0, 4},
+      {{6, QUILEX_ERR_WOULD_BLOCK}, 0, 2},
+      {{12, QUILEX_ERR_EOF}, QUILEX_ERR_EOF, 2},
+      {{0}, 0, 1},
+      {{-1}, QUILEX_ERR_CALLBACK_FAILURE, 1},
+      {{QUILEX_ERR_INVALID_ARGUMENT}, QUILEX_ERR_CALLBACK_FAILURE, 1},
+      {{16385}, QUILEX_ERR_CALLBACK_FAILURE, 1},
+  };
+  for (const Case &c : cases) {
+    Recorder rec(wire());
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.recv_callback = scripted_recv;
+    ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+    FrameBuilder b(wire());
+    g_transport = {};
+    g_transport.script = c.script;
+    g_transport.bytes = b.ping(1);
+    EXPECT_EQ(c.result, quilex_session_recv(rec.session));
+    EXPECT_EQ(c.calls, g_transport.calls);
+    const bool whole = g_transport.pos == 12;
+    EXPECT_EQ(whole ? Events({"ctrl_recv PING"}) : Events(), rec.take_events());
+  }
+}
+
+}  // namespace
+}  // namespace quilex_test
