@@ -87,7 +87,7 @@ TEST_P(FlowTest, StreamWindowUpdateAtHalfTheWindow) {
   EXPECT_EQ(32767, quilex_session_get_stream_recv_data_length(e.s(), 1));
   e.in(FrameBuilder::data(1, 0, 1));
   std::vector<std::string> want = {"1:32768"};
-  if (conn()) want.insert(want.begin(), "0:32768");
+  if (conn()) want.push_back("0:32768");  // lowest priority: after the stream's
   EXPECT_EQ(want, e.sent());
   EXPECT_EQ(0, quilex_session_get_stream_recv_data_length(e.s(), 1));
   EXPECT_EQ(0, quilex_session_get_recv_data_length(e.s()));
@@ -159,7 +159,7 @@ TEST_P(FlowTest, ManualConsumeAcknowledgesConsumedBytes) {
   EXPECT_TRUE(e.sent().empty());
   EXPECT_EQ(0, quilex_session_consume(e.s(), 1, 1));
   std::vector<std::string> want = {"1:32768"};
-  if (conn()) want.insert(want.begin(), "0:32768");
+  if (conn()) want.push_back("0:32768");  // lowest priority: after the stream's
   EXPECT_EQ(want, e.sent());
   quilex_stream *st = quilex_session_get_stream(e.s(), 1);
   EXPECT_EQ(7232, st->recv_data_length);

@@ -491,8 +491,10 @@ TEST_P(RecvTest, OversizedSyncReplyAndHeadersAreResetToo) {
   e.in(e.b.syn_reply(1, 0, big));
   EXPECT_EQ(Events({"invalid_ctrl_recv SYN_REPLY 11"}), e.events());
   e.open(3, QUILEX_STREAM_OPENED);
+  e.open(5, QUILEX_STREAM_OPENED);
   e.in(e.b.headers(3, 0, big));
-  e.in(e.b.headers(3, 0, {{"ok", "1"}}));
+  // Stream 3 is closing now; the inflater is still in step for stream 5.
+  e.in(e.b.headers(5, 0, {{"ok", "1"}}));
   EXPECT_EQ(Events({"invalid_ctrl_recv HEADERS 11", "ctrl_recv HEADERS"}), e.events());
 }
 
