@@ -1,1 +1,947 @@
-// session_send_test
+// Outbound scheduling and the send path, observed on the wire through the
+// in-test peer and through the exact sequence of callbacks.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quilex_frame.h"
+#include "quilex_session.h"
+#include "support/wire_peer.h"
+
+using quilex_test::Bytes;
+using quilex_test::PatternSource;
+using quilex_test::Recorder;
+using quilex_test::WireFrame;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const char *kGet[] = {":method", "GET", ":path", "/", ":version", "HTTP/1.1",
+                      ":host",   "example.org", ":scheme", "https", nullptr};
+const char *kReply[] = {":status", "200 OK", ":version", "HTTP/1.1", nullptr};
+
+// One line per frame: "PING 1", "SYN_STREAM 3", "DATA 1 4096 1", ...
+std::string summary(const WireFrame &f) {
+  if (!f.is_control) {
+    return "DATA " + std::to_string(f.stream_id) + " " +
+           std::to_string(f.length) + " " + std::to_string(f.flags);
+  }
+  std::string name = quilex_test::frame_type_name(f.type);
+  switch (f.type) {
+    case QUILEX_PING:
+      return name + " " + std::to_string(f.unique_id);
+    case QUILEX_GOAWAY:
+      return name + " " + std::to_string(f.last_good_stream_id) + " " +
+             std::to_string(f.status_code);
+    case QUILEX_RST_STREAM:
+      return name + " " + std::to_string(f.stream_id) + " " +
+             std::to_string(f.status_code);
+    case QUILEX_SETTINGS:
+    case QUILEX_CREDENTIAL:
+      return name;
+    default:
+      return name + " " + std::to_string(f.stream_id);
+  }
+}
+
+Strings summaries(const std::vector<WireFrame> &frames) {
+  Strings out;
+  for (const auto &f : frames) {
+    EXPECT_EQ(0, f.decode_error) << summary(f);
+    out.push_back(summary(f));
+  }
+  return out;
+}
+
+std::unique_ptr<Recorder> client(uint16_t version = QUILEX_PROTO_SPDY3) {
+  auto r = std::make_unique<Recorder>(version == 2 ? 2 : 3);
+  EXPECT_EQ(0, r->make_client(version));
+  return r;
+}
+
+std::unique_ptr<Recorder> server(uint16_t version = QUILEX_PROTO_SPDY3) {
+  auto r = std::make_unique<Recorder>(version == 2 ? 2 : 3);
+  EXPECT_EQ(0, r->make_server(version));
+  return r;
+}
+
+// A peer's stream on a server, as if its SYN_STREAM had been received.
+quilex_stream *peer_stream(Recorder &r, int32_t id, uint8_t pri = 3) {
+  return quilex_session_open_stream(r.session, id, 0, pri,
+                                    QUILEX_STREAM_OPENING, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+TEST(SchedulingTest, SessionFramesGoFirst) {
+  auto r = client();
+  quilex_session *s = r->session;
+  PatternSource src;
+  quilex_data_provider prd = src.provider();
+  ASSERT_NE(nullptr, quilex_session_open_stream(s, 1, 0, 3,
+                                                QUILEX_STREAM_OPENED, nullptr));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, quilex_submit_data(s, 1, 0, &prd));
+  quilex_settings_entry iv[] = {{QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 10}};
+  ASSERT_EQ(0, quilex_submit_settings(s, 0, iv, 1));
+  ASSERT_EQ(0, quilex_submit_ping(s));
+
+  auto type_of = [](quilex_outbound_item *item) {
+    return item->category == QUILEX_ITEM_DATA
+               ? -1
+               : static_cast<quilex_frame *>(item->frame)->common.hd.type;
+  };
+  quilex_outbound_item *item = quilex_session_pop_next_ob_item(s);
+  EXPECT_EQ(QUILEX_PING, type_of(item));
+  EXPECT_EQ(-10, item->priority);
+  quilex_outbound_item_free(item);
+  free(item);
+  item = quilex_session_pop_next_ob_item(s);
+  EXPECT_EQ(QUILEX_SETTINGS, type_of(item));
+  EXPECT_EQ(-1, item->priority);
+  quilex_outbound_item_free(item);
+  free(item);
+  item = quilex_session_get_next_ob_item(s);
+  EXPECT_EQ(-1, type_of(item));
+  EXPECT_EQ(3, item->priority);
+}
+
+TEST(SchedulingTest, EqualPrioritiesLeaveInQueueOrder) {
+  auto r = server();
+  quilex_session *s = r->session;
+  peer_stream(*r, 1, 2)->state = QUILEX_STREAM_OPENED;
+  peer_stream(*r, 3, 2)->state = QUILEX_STREAM_OPENED;
+  ASSERT_EQ(0, quilex_submit_headers(s, 0, 3, kReply));
+  ASSERT_EQ(0, quilex_submit_headers(s, 0, 1, kReply));
+  EXPECT_EQ((Strings{"HEADERS 3", "HEADERS 1"}), summaries(r->send_frames()));
+}
+
+TEST(SchedulingTest, SynStreamCompetesByPriorityUntilTheLimit) {
+  auto r = client();
+  quilex_session *s = r->session;
+  PatternSource src;
+  quilex_data_provider prd = src.provider();
+  ASSERT_NE(nullptr, quilex_session_open_stream(s, 2, 0, 3,
+                                                QUILEX_STREAM_OPENED, nullptr));
+  ASSERT_EQ(0, quilex_submit_data(s, 2, 0, &prd));
+  ASSERT_EQ(0, quilex_submit_request(s, 0, kGet, nullptr, nullptr));
+  EXPECT_EQ(nullptr, nullptr);
+  quilex_outbound_item *next = quilex_session_get_next_ob_item(s);
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(0, next->priority);  // the SYN_STREAM
+
+  // At the peer's limit the DATA goes and the SYN_STREAM waits.
+  s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 0;
+  next = quilex_session_pop_next_ob_item(s);
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(QUILEX_ITEM_DATA, next->category);
+  quilex_outbound_item_free(next);
+  free(next);
+  EXPECT_EQ(nullptr, quilex_session_get_next_ob_item(s));
+  EXPECT_EQ(nullptr, quilex_session_pop_next_ob_item(s));
+  EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(s));
+  EXPECT_EQ(nullptr, quilex_session_get_ob_pq_top(s));
+}
+
+TEST(SchedulingTest, OlderOfEqualPrioritiesGoesFirstAcrossQueues) {
+  auto r = client();
+  quilex_session *s = r->session;
+  ASSERT_NE(nullptr, quilex_session_open_stream(s, 2, 0, 3,
+                                                QUILEX_STREAM_OPENED, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_window_update(s, 2, 100));
+  ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, nullptr, nullptr));
+  EXPECT_EQ((Strings{"SYN_STREAM 1", "WINDOW_UPDATE 2", "SYN_STREAM 3"}),
+            summaries(r->send_frames()));
+}
+
+TEST(SchedulingTest, ItemOrderIsPriorityThenSequence) {
+  auto r = client();
+  quilex_session *s = r->session;
+  // Items pushed straight into the queue, which orders by the session's
+  // item comparison.
+  quilex_outbound_item a{nullptr, nullptr, 9, QUILEX_ITEM_CONTROL, 3};
+  quilex_outbound_item b{nullptr, nullptr, 1, QUILEX_ITEM_CONTROL, -1};
+  quilex_outbound_item c{nullptr, nullptr, 7, QUILEX_ITEM_CONTROL, 3};
+  quilex_outbound_item d{nullptr, nullptr, 5, QUILEX_ITEM_CONTROL, 3};
+  for (auto *item : {&a, &b, &c, &d}) ASSERT_EQ(0, quilex_pq_push(&s->send_queue, item));
+  std::vector<quilex_outbound_item *> order;
+  while (!quilex_pq_empty(&s->send_queue)) {
+    order.push_back(static_cast<quilex_outbound_item *>(quilex_pq_top(&s->send_queue)));
+    quilex_pq_pop(&s->send_queue);
+  }
+  EXPECT_EQ((std::vector<quilex_outbound_item *>{&b, &d, &c, &a}), order);
+}
+
+TEST(SchedulingTest, RstStreamClosesAnOpenStreamAtOnce) {
+  auto r = client();
+  quilex_session *s = r->session;
+  quilex_stream *st = quilex_session_open_stream(s, 1, 0, 1,
+                                                 QUILEX_STREAM_OPENED, nullptr);
+  ASSERT_EQ(0, quilex_submit_rst_stream(s, 1, QUILEX_CANCEL));
+  EXPECT_EQ(QUILEX_STREAM_CLOSING, st->state);
+  EXPECT_EQ(1, quilex_session_get_ob_pq_top(s)->priority);
+  ASSERT_EQ(0, quilex_submit_rst_stream(s, 99, QUILEX_CANCEL));
+  quilex_outbound_item *item = quilex_session_pop_next_ob_item(s);
+  quilex_outbound_item_free(item);
+  free(item);
+  EXPECT_EQ(7, quilex_session_get_ob_pq_top(s)->priority);
+}
+
+TEST(SchedulingTest, FramesForUnknownStreamsGetTheLowestPriority) {
+  for (uint16_t version : {2, 3}) {
+    auto r = client(version);
+    PatternSource src;
+    quilex_data_provider prd = src.provider();
+    ASSERT_EQ(0, quilex_submit_data(r->session, 5, 0, &prd));
+    EXPECT_EQ(version == 2 ? 3 : 7, quilex_session_get_ob_pq_top(r->session)->priority);
+  }
+}
+
+TEST(SchedulingTest, AddFrameWithoutMemoryLeavesTheCallerOwner) {
+  if (!quilex_test::alloc_failure_supported()) GTEST_SKIP() << "sanitizer build";
+  auto r = client();
+  quilex_session *s = r->session;
+  quilex_stream *st = quilex_session_open_stream(s, 1, 0, 1,
+                                                 QUILEX_STREAM_OPENED, nullptr);
+  for (long n = 0; n < 2; ++n) {
+    auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
+    quilex_frame_rst_stream_init(&frame->rst_stream, 3, 1, QUILEX_CANCEL);
+    quilex_test::fail_allocations_after(n);
+    int rv = quilex_session_add_rst_stream(s, 1, QUILEX_CANCEL);
+    quilex_test::allow_allocations();
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+    // A failed RST_STREAM changes no stream.
+    EXPECT_EQ(QUILEX_STREAM_OPENED, st->state);
+    EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(s));
+    free(frame);
+  }
+  // The queue's own growth failing (129th item).
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(0, quilex_session_add_ping(s, 1));
+  auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
+  quilex_frame_ping_init(&frame->ping, 3, 7);
+  quilex_test::fail_allocations_after(1);
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY,
+            quilex_session_add_frame(s, QUILEX_ITEM_CONTROL, frame, nullptr));
+  quilex_test::allow_allocations();
+  free(frame);  // still the caller's
+  EXPECT_EQ(128u, quilex_session_get_outbound_queue_size(s));
+}
+
+TEST(SchedulingTest, SynStreamsWaitAtTheConcurrentStreamLimitWithoutBlocking) {
+  auto r = client();
+  quilex_session *s = r->session;
+  s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_ping(s));
+  EXPECT_EQ((Strings{"PING 1", "SYN_STREAM 1"}), summaries(r->send_frames()));
+  EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(s));
+  EXPECT_EQ(0, quilex_session_want_write(s));
+  ASSERT_EQ(0, quilex_session_close_stream(s, 1, 0));
+  EXPECT_EQ(1, quilex_session_want_write(s));
+  EXPECT_EQ((Strings{"SYN_STREAM 3"}), summaries(r->send_frames()));
+}
+
+// ---------------------------------------------------------------------------
+// Writing: partial writes, blocking, callback failures
+
+TEST(SendTest, ThreeBytesPerCallWritesATwentyByteFrameInSevenCalls) {
+  auto r = client();
+  r->take_per_call = 3;
+  quilex_settings_entry iv[] = {{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 1000}};
+  ASSERT_EQ(0, quilex_submit_settings(r->session, 0, iv, 1));
+  size_t events_at_last_byte = 0;
+  r->on_event = [&](const std::string &e) {
+    if (e == "send SETTINGS") events_at_last_byte = r->send_calls;
+  };
+  auto frames = r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(20u, r->peer.bytes().size());
+  EXPECT_EQ(7u, r->send_calls);
+  EXPECT_EQ(7u, events_at_last_byte);
+  EXPECT_EQ((Strings{"before_send SETTINGS", "send SETTINGS"}), r->take_events());
+  ASSERT_EQ(1u, frames[0].settings.size());
+  EXPECT_EQ(1000u, frames[0].settings[0].value);
+}
+
+TEST(SendTest, WouldBlockMidwayResumesAtTheFirstUnsentByte) {
+  // The same submissions written whole and with the transport blocking
+  // after every few bytes give the same byte stream and the same callbacks.
+  auto whole = client();
+  auto split = client();
+  PatternSource sources[2];
+  int i = 0;
+  for (auto *r : {whole.get(), split.get()}) {
+    PatternSource &src = sources[i++];
+    src.total = 5000;
+    quilex_data_provider prd = src.provider();
+    ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, &prd, nullptr));
+    ASSERT_EQ(0, quilex_submit_ping(r->session));
+  }
+  ASSERT_EQ(0, quilex_session_send(whole->session));
+  size_t calls = 0;
+  while (quilex_session_want_write(split->session)) {
+    split->send_script = {5, 2, QUILEX_ERR_WOULD_BLOCK};
+    ASSERT_EQ(0, quilex_session_send(split->session));
+    ASSERT_LT(++calls, 10000u);
+  }
+  EXPECT_GT(calls, 700u);
+  EXPECT_EQ(whole->peer.bytes(), split->peer.bytes());
+  EXPECT_EQ(whole->take_events(), split->take_events());
+  auto frames = split->peer.frames();
+  EXPECT_EQ((Strings{"PING 1", "SYN_STREAM 1", "DATA 1 4096 0", "DATA 1 904 1"}),
+            summaries(frames));
+  EXPECT_EQ(quilex_test::pattern_bytes(0, 4096), frames[2].payload);
+  EXPECT_EQ(quilex_test::pattern_bytes(4096, 904), frames[3].payload);
+}
+
+TEST(SendTest, WouldBlockDoesNotRepackTheFrame) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  r->send_script = {10, QUILEX_ERR_WOULD_BLOCK};
+  ASSERT_EQ(0, quilex_session_send(r->session));
+  EXPECT_EQ(Strings{"before_send SYN_STREAM"}, r->take_events());
+  EXPECT_EQ(10u, r->session->active.frame_sent);
+  EXPECT_EQ(1, quilex_session_want_write(r->session));
+  ASSERT_EQ(0, quilex_session_send(r->session));
+  EXPECT_EQ(Strings{"send SYN_STREAM"}, r->take_events());
+  EXPECT_EQ((Strings{"SYN_STREAM 1"}), summaries(r->peer.frames()));
+  EXPECT_EQ(3, r->session->next_outgoing_stream_id);
+}
+
+TEST(SendTest, SendCallbackFailuresAreFatal) {
+  for (ssize_t bad : {ssize_t{-1}, ssize_t{QUILEX_ERR_EOF},
+                      ssize_t{QUILEX_ERR_CALLBACK_FAILURE}}) {
+    auto r = client();
+    ASSERT_EQ(0, quilex_submit_ping(r->session));
+    r->send_script = {bad};
+    EXPECT_EQ(QUILEX_ERR_CALLBACK_FAILURE, quilex_session_send(r->session)) << bad;
+  }
+}
+
+TEST(SendTest, SendCallbackTakingMoreThanOfferedIsFatal) {
+  Recorder r(3);
+  quilex_session_callbacks cb = r.callbacks();
+  cb.send_callback = [](quilex_session *, const uint8_t *, size_t length, int,
+                        void *) -> ssize_t {
+    return static_cast<ssize_t>(length + 1);
+  };
+  ASSERT_EQ(0, quilex_session_client_new(&r.session, 3, &cb, &r));
+  ASSERT_EQ(0, quilex_submit_ping(r.session));
+  EXPECT_EQ(QUILEX_ERR_CALLBACK_FAILURE, quilex_session_send(r.session));
+}
+
+TEST(SendTest, ZeroBytesTakenSimplyCallsAgain) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_submit_ping(r->session));
+  r->send_script = {0, 0, 5, 0};
+  EXPECT_EQ((Strings{"PING 1"}), summaries(r->send_frames()));
+  EXPECT_EQ(5u, r->send_calls);
+}
+
+// ---------------------------------------------------------------------------
+// DATA
+
+struct DataFixture {
+  std::unique_ptr<Recorder> r;
+  PatternSource src;
+  quilex_stream *stream = nullptr;
+
+  // A client with stream 1 opened (SYN_STREAM written) and a body of total
+  // bytes submitted with the given flags.
+  DataFixture(uint16_t version, size_t total, uint8_t flags = QUILEX_FLAG_FIN) {
+    r = client(version);
+    src.total = total;
+    EXPECT_EQ(0, quilex_submit_syn_stream(r->session, 0, 0, 3, kGet, nullptr));
+    EXPECT_EQ(0, quilex_session_send(r->session));
+    r->peer.frames();
+    r->take_events();
+    stream = quilex_session_get_stream(r->session, 1);
+    quilex_data_provider prd = src.provider();
+    EXPECT_EQ(0, quilex_submit_data(r->session, 1, flags, &prd));
+  }
+};
+
+TEST(DataTest, EndOfDataWithFinShutsTheStreamForSending) {
+  DataFixture f(3, 10);
+  auto frames = f.r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(0x01, frames[0].flags);
+  EXPECT_EQ(10u, frames[0].length);
+  EXPECT_EQ(1, frames[0].stream_id);
+  EXPECT_EQ(quilex_test::pattern_bytes(0, 10), frames[0].payload);
+  EXPECT_EQ((Strings{"data_send 1 10 1"}), f.r->take_events());
+  EXPECT_EQ(QUILEX_SHUT_WR, f.stream->shut_flags);
+}
+
+TEST(DataTest, EndOfDataWithoutFinLeavesTheStreamOpen) {
+  DataFixture f(3, 10, 0);
+  auto frames = f.r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(0x00, frames[0].flags);
+  EXPECT_EQ((Strings{"data_send 1 10 0"}), f.r->take_events());
+  EXPECT_EQ(0, f.stream->shut_flags);
+}
+
+TEST(DataTest, ChunksOfAtMost4096AndFinOnlyOnTheLast) {
+  DataFixture f(2, 10000);
+  EXPECT_EQ((Strings{"DATA 1 4096 0", "DATA 1 4096 0", "DATA 1 1808 1"}),
+            summaries(f.r->send_frames()));
+  EXPECT_EQ((Strings{"data_send 1 4096 0", "data_send 1 4096 0",
+                     "data_send 1 1808 1"}),
+            f.r->take_events());
+  EXPECT_EQ((std::vector<size_t>{4096, 4096, 4096}), f.src.asked);
+}
+
+TEST(DataTest, ShutReadStreamClosesWhenTheLastDataIsWritten) {
+  DataFixture f(3, 10);
+  quilex_stream_shutdown(f.stream, QUILEX_SHUT_RD);
+  f.r->send_frames();
+  EXPECT_EQ((Strings{"data_send 1 10 1", "close 1 0"}), f.r->take_events());
+  EXPECT_EQ(nullptr, quilex_session_get_stream(f.r->session, 1));
+}
+
+TEST(DataTest, HeadBytesAreNeverCharged) {
+  DataFixture f(QUILEX_PROTO_SPDY3_1, 4096);
+  f.r->send_script = {5, QUILEX_ERR_WOULD_BLOCK};
+  ASSERT_EQ(0, quilex_session_send(f.r->session));
+  EXPECT_EQ(65536, f.stream->send_window);
+  EXPECT_EQ(65536, f.r->session->conn_send_window);
+  f.r->send_script = {5, QUILEX_ERR_WOULD_BLOCK};
+  ASSERT_EQ(0, quilex_session_send(f.r->session));
+  EXPECT_EQ(65536 - 2, f.stream->send_window);
+  EXPECT_EQ(65536 - 2, f.r->session->conn_send_window);
+  ASSERT_EQ(0, quilex_session_send(f.r->session));
+  EXPECT_EQ(65536 - 4096, f.stream->send_window);
+  EXPECT_EQ(65536 - 4096, f.r->session->conn_send_window);
+}
+
+TEST(DataTest, SpdyTwoHasNoWindows) {
+  DataFixture f(2, 100000, 0);
+  f.r->send_frames();
+  EXPECT_EQ(65536, f.stream->send_window);
+  EXPECT_EQ(100000u, f.src.produced);
+}
+
+TEST(DataTest, ChunkIsBoundedByBothWindows) {
+  DataFixture f(QUILEX_PROTO_SPDY3_1, 100000);
+  f.stream->send_window = 1000;
+  f.r->session->conn_send_window = 300;
+  EXPECT_EQ((Strings{"DATA 1 300 0"}), summaries(f.r->send_frames()));
+  EXPECT_EQ(std::vector<size_t>{300}, f.src.asked);
+  // Parked for the connection window now.
+  EXPECT_NE(nullptr, f.stream->deferred_data);
+  EXPECT_EQ(QUILEX_DEFERRED_FLOW_CONTROL, f.stream->deferred_flags);
+  EXPECT_EQ(700, f.stream->send_window);
+  EXPECT_EQ(0, f.r->session->conn_send_window);
+}
+
+TEST(DataTest, NoWindowParksWithoutAskingTheProvider) {
+  DataFixture f(3, 100);
+  f.stream->send_window = 0;
+  EXPECT_TRUE(f.r->send_frames().empty());
+  EXPECT_EQ(0u, f.src.calls);
+  EXPECT_NE(nullptr, f.stream->deferred_data);
+  EXPECT_EQ(QUILEX_DEFERRED_FLOW_CONTROL, f.stream->deferred_flags);
+  EXPECT_EQ(0, quilex_session_want_write(f.r->session));
+  // Only a window brings it back, never resume_data.
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_resume_data(f.r->session, 1));
+}
+
+TEST(DataTest, DeferredProviderParksUntilResumed) {
+  DataFixture f(3, 100);
+  f.src.script = {QUILEX_ERR_DEFERRED};
+  EXPECT_TRUE(f.r->send_frames().empty());
+  ASSERT_NE(nullptr, f.stream->deferred_data);
+  EXPECT_EQ(QUILEX_DEFERRED_NONE, f.stream->deferred_flags);
+  EXPECT_EQ(0, quilex_session_want_write(f.r->session));
+  EXPECT_EQ(0, quilex_session_resume_data(f.r->session, 1));
+  EXPECT_EQ(nullptr, f.stream->deferred_data);
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_resume_data(f.r->session, 1));
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_resume_data(f.r->session, 3));
+  EXPECT_EQ((Strings{"DATA 1 100 1"}), summaries(f.r->send_frames()));
+}
+
+TEST(DataTest, SecondDataWhileOneIsParkedIsDroppedSilently) {
+  DataFixture f(3, 100);
+  f.src.script = {QUILEX_ERR_DEFERRED};
+  f.r->send_frames();
+  PatternSource other;
+  quilex_data_provider prd = other.provider();
+  ASSERT_EQ(0, quilex_submit_data(f.r->session, 1, 0, &prd));
+  EXPECT_TRUE(f.r->send_frames().empty());
+  EXPECT_EQ(0u, other.calls);
+  EXPECT_TRUE(f.r->take_events().empty());
+  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(f.r->session));
+}
+
+TEST(DataTest, TemporalFailureResetsOnlyItsStream) {
+  DataFixture f(3, 100);
+  f.src.script = {QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE};
+  ASSERT_EQ(0, quilex_submit_ping(f.r->session));
+  EXPECT_EQ((Strings{"PING 1", "RST_STREAM 1 6"}), summaries(f.r->send_frames()));
+  EXPECT_EQ((Strings{"before_send PING", "send PING", "before_send RST_STREAM",
+                     "send RST_STREAM", "close 1 6"}),
+            f.r->take_events());
+}
+
+TEST(DataTest, ProviderResultsOutsideTheContractAreFatal) {
+  for (ssize_t bad : {ssize_t{-1}, ssize_t{QUILEX_ERR_INVALID_ARGUMENT},
+                      ssize_t{QUILEX_ERR_NO_MEMORY}}) {
+    DataFixture f(3, 100);
+    f.src.script = {bad};
+    int rv = 0;
+    f.r->send_frames(&rv);
+    EXPECT_EQ(QUILEX_ERR_CALLBACK_FAILURE, rv) << bad;
+  }
+  DataFixture f(3, 100);
+  f.src.overrun = 1;
+  int rv = 0;
+  f.r->send_frames(&rv);
+  EXPECT_EQ(QUILEX_ERR_CALLBACK_FAILURE, rv);
+}
+
+TEST(DataTest, EmptyChunkWithoutEndAsksAgain) {
+  DataFixture f(3, 5);
+  f.src.script = {0};
+  EXPECT_EQ((Strings{"DATA 1 0 0", "DATA 1 5 1"}), summaries(f.r->send_frames()));
+}
+
+TEST(DataTest, DataForStreamsThatCannotSendIsDroppedSilently) {
+  auto r = server();
+  quilex_session *s = r->session;
+  PatternSource src;
+  src.total = 10;
+  quilex_data_provider prd = src.provider();
+  peer_stream(*r, 1);  // OPENING: no SYN_REPLY yet
+  quilex_stream *shut = peer_stream(*r, 3);
+  shut->state = QUILEX_STREAM_OPENED;
+  quilex_stream_shutdown(shut, QUILEX_SHUT_WR);
+  quilex_stream *closing = peer_stream(*r, 5);
+  closing->state = QUILEX_STREAM_CLOSING;
+  for (int32_t id : {1, 3, 5, 7}) ASSERT_EQ(0, quilex_submit_data(s, id, 0, &prd));
+  EXPECT_TRUE(r->send_frames().empty());
+  EXPECT_TRUE(r->take_events().empty());
+  EXPECT_EQ(0u, src.calls);
+}
+
+TEST(DataTest, EqualPriorityStreamsTakeTurnsChunkByChunk) {
+  auto r = client();
+  quilex_session *s = r->session;
+  PatternSource a, b;
+  a.total = b.total = 10000;
+  quilex_data_provider pa = a.provider(), pb = b.provider();
+  ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, &pa, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, &pb, nullptr));
+  bool pinged = false;
+  r->on_event = [&](const std::string &e) {
+    if (e == "data_send 1 4096 0" && !pinged) {
+      pinged = true;
+      ASSERT_EQ(0, quilex_submit_ping(s));
+    }
+  };
+  EXPECT_EQ((Strings{"SYN_STREAM 1", "SYN_STREAM 3", "DATA 1 4096 0", "PING 1",
+                     "DATA 3 4096 0", "DATA 1 4096 0", "DATA 3 4096 0",
+                     "DATA 1 1808 1", "DATA 3 1808 1"}),
+            summaries(r->send_frames()));
+}
+
+TEST(DataTest, HigherPriorityDataKeepsItsTurn) {
+  auto r = client();
+  quilex_session *s = r->session;
+  PatternSource a, b;
+  a.total = b.total = 5000;
+  quilex_data_provider pa = a.provider(), pb = b.provider();
+  ASSERT_EQ(0, quilex_submit_request(s, 1, kGet, &pa, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(s, 5, kGet, &pb, nullptr));
+  EXPECT_EQ((Strings{"SYN_STREAM 1", "DATA 1 4096 0", "DATA 1 904 1",
+                     "SYN_STREAM 3", "DATA 3 4096 0", "DATA 3 904 1"}),
+            summaries(r->send_frames()));
+}
+
+TEST(DataTest, WindowIsChargedAsChunksGoOut) {
+  DataFixture f(3, 70000);
+  auto frames = f.r->send_frames();
+  // 65536 bytes of window: 16 full chunks, then parked.
+  ASSERT_EQ(16u, frames.size());
+  EXPECT_EQ(0, f.stream->send_window);
+  EXPECT_EQ(QUILEX_DEFERRED_FLOW_CONTROL, f.stream->deferred_flags);
+  // A window update from the peer brings it back.
+  f.stream->send_window = 10000;
+  quilex_outbound_item *item = f.stream->deferred_data;
+  quilex_stream_detach_deferred_data(f.stream);
+  ASSERT_EQ(0, quilex_pq_push(&f.r->session->send_queue, item));
+  EXPECT_EQ((Strings{"DATA 1 4096 0", "DATA 1 368 1"}),
+            summaries(f.r->send_frames()));
+}
+
+// ---------------------------------------------------------------------------
+// Control frames: checks and after-send work
+
+TEST(ControlTest, StreamIdsAreUsedUpEvenWhenPackingFails) {
+  // A SPDY/2 header block cannot carry a value of 65536 bytes or more.
+  auto r = client(2);
+  std::string big(70000, 'x');
+  const char *nv[] = {":path", big.c_str(), nullptr};
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, nv, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  EXPECT_EQ((Strings{"SYN_STREAM 3"}), summaries(r->send_frames()));
+  EXPECT_EQ((Strings{"not_send SYN_STREAM " + std::to_string(QUILEX_ERR_FRAME_TOO_LARGE),
+                     "before_send SYN_STREAM", "send SYN_STREAM"}),
+            r->take_events());
+  EXPECT_EQ(nullptr, quilex_session_get_stream(r->session, 1));
+  EXPECT_EQ(5, r->session->next_outgoing_stream_id);
+}
+
+TEST(ControlTest, FirstStreamIdsAreOneAndThree) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  auto frames = r->send_frames();
+  EXPECT_EQ((Strings{"SYN_STREAM 1", "SYN_STREAM 3"}), summaries(frames));
+  EXPECT_EQ(QUILEX_FLAG_FIN, frames[0].flags);
+  EXPECT_EQ("/", frames[0].header(":path"));
+}
+
+TEST(ControlTest, StreamIdsRunOutAfterTheLargest) {
+  auto r = client();
+  r->session->next_outgoing_stream_id = 2147483647;
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  EXPECT_EQ((Strings{"SYN_STREAM 2147483647"}), summaries(r->send_frames()));
+  EXPECT_LT(r->session->next_outgoing_stream_id, 0);
+  Strings events = r->take_events();
+  EXPECT_EQ("not_send SYN_STREAM " + std::to_string(QUILEX_ERR_NO_STREAM_ID),
+            events.back());
+}
+
+TEST(ControlTest, SpdyTwoWireNamesButSpdyThreeNamesInCallbacks) {
+  auto r = client(2);
+  Strings seen;
+  r->on_frame = [&](const std::string &which, int, quilex_frame *frame) {
+    for (char **nv = frame->syn_stream.nv; *nv; nv += 2) {
+      seen.push_back(which + " " + nv[0]);
+    }
+  };
+  const char *nv[] = {":path", "/", ":host", "h", "accept", "*/*", nullptr};
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, nv, nullptr, nullptr));
+  auto frames = r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(2, frames[0].version);
+  EXPECT_EQ((quilex_test::Headers{{"accept", "*/*"}, {"host", "h"}, {"url", "/"}}),
+            frames[0].headers);
+  EXPECT_EQ((Strings{"before_send :host", "before_send :path", "before_send accept",
+                     "send :host", "send :path", "send accept"}),
+            seen);
+}
+
+TEST(ControlTest, SynStreamAfterGoawayReceivedIsNotSent) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  r->session->goaway_state |= QUILEX_GOAWAY_RECEIVED;
+  EXPECT_TRUE(r->send_frames().empty());
+  EXPECT_EQ((Strings{"not_send SYN_STREAM " +
+                     std::to_string(QUILEX_ERR_SYN_STREAM_NOT_ALLOWED)}),
+            r->take_events());
+  EXPECT_EQ(1, r->session->next_outgoing_stream_id);
+}
+
+TEST(ControlTest, SecondGoawayIsNotSent) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_session_fail_session(r->session, QUILEX_GOAWAY_PROTOCOL_ERROR));
+  ASSERT_EQ(0, quilex_session_fail_session(r->session, QUILEX_GOAWAY_INTERNAL_ERROR));
+  bool sent_flag_during_callback = true;
+  r->on_frame = [&](const std::string &which, int type, quilex_frame *) {
+    if (which == "send" && type == QUILEX_GOAWAY) {
+      sent_flag_during_callback = r->session->goaway_state & QUILEX_GOAWAY_SENT;
+    }
+  };
+  EXPECT_EQ((Strings{"GOAWAY 0 1"}), summaries(r->send_frames()));
+  EXPECT_FALSE(sent_flag_during_callback);
+  EXPECT_TRUE(r->session->goaway_state & QUILEX_GOAWAY_SENT);
+  EXPECT_EQ((Strings{"before_send GOAWAY", "send GOAWAY",
+                     "not_send GOAWAY " + std::to_string(QUILEX_ERR_GOAWAY_ALREADY_SENT)}),
+            r->take_events());
+}
+
+struct CheckCase {
+  const char *name;
+  int32_t stream_id;     // the stream the frame names
+  int state;             // state of stream 1 / 2 when it exists
+  uint8_t shut;          // shut bits
+  int frame;             // QUILEX_SYN_REPLY, QUILEX_HEADERS, WINDOW_UPDATE
+  int expected;          // 0 = sent; else the not_send code (or -1 = dropped
+                         // without callback)
+};
+
+TEST(ControlTest, StreamFrameChecksOnAServer) {
+  // Stream 1 is the peer's, stream 2 our own (a pushed stream).
+  const CheckCase cases[] = {
+      {"reply unknown", 9, QUILEX_STREAM_OPENING, 0, QUILEX_SYN_REPLY,
+       QUILEX_ERR_STREAM_CLOSED},
+      {"reply send-closed", 1, QUILEX_STREAM_OPENING, QUILEX_SHUT_WR,
+       QUILEX_SYN_REPLY, QUILEX_ERR_STREAM_SEND_CLOSED},
+      {"reply own stream", 2, QUILEX_STREAM_OPENING, 0, QUILEX_SYN_REPLY,
+       QUILEX_ERR_INVALID_STREAM_ID},
+      {"reply closing", 1, QUILEX_STREAM_CLOSING, 0, QUILEX_SYN_REPLY,
+       QUILEX_ERR_STREAM_CLOSING},
+      {"reply twice", 1, QUILEX_STREAM_OPENED, 0, QUILEX_SYN_REPLY,
+       QUILEX_ERR_INVALID_STREAM_STATE},
+      {"reply", 1, QUILEX_STREAM_OPENING, 0, QUILEX_SYN_REPLY, 0},
+      {"headers unknown", 9, QUILEX_STREAM_OPENED, 0, QUILEX_HEADERS,
+       QUILEX_ERR_STREAM_CLOSED},
+      {"headers send-closed", 1, QUILEX_STREAM_OPENED, QUILEX_SHUT_WR,
+       QUILEX_HEADERS, QUILEX_ERR_STREAM_SEND_CLOSED},
+      {"headers own closing", 2, QUILEX_STREAM_CLOSING, 0, QUILEX_HEADERS,
+       QUILEX_ERR_STREAM_CLOSING},
+      {"headers peer closing", 1, QUILEX_STREAM_CLOSING, 0, QUILEX_HEADERS,
+       QUILEX_ERR_STREAM_CLOSING},
+      {"headers before reply", 1, QUILEX_STREAM_OPENING, 0, QUILEX_HEADERS,
+       QUILEX_ERR_INVALID_STREAM_STATE},
+      {"headers own opening", 2, QUILEX_STREAM_OPENING, 0, QUILEX_HEADERS, 0},
+      {"headers", 1, QUILEX_STREAM_OPENED, 0, QUILEX_HEADERS, 0},
+      {"window unknown", 9, QUILEX_STREAM_OPENED, 0, QUILEX_WINDOW_UPDATE, -1},
+      {"window closing", 1, QUILEX_STREAM_CLOSING, 0, QUILEX_WINDOW_UPDATE, -1},
+      {"window", 1, QUILEX_STREAM_OPENED, 0, QUILEX_WINDOW_UPDATE, 0},
+      {"window connection on spdy/3", 0, QUILEX_STREAM_OPENED, 0,
+       QUILEX_WINDOW_UPDATE, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server();
+    quilex_session *s = r->session;
+    for (int32_t id : {1, 2}) {
+      quilex_stream *st = quilex_session_open_stream(s, id, 0, 3, c.state, nullptr);
+      quilex_stream_shutdown(st, c.shut);
+    }
+    if (c.frame == QUILEX_SYN_REPLY) {
+      ASSERT_EQ(0, quilex_submit_syn_reply(s, 0, c.stream_id, kReply));
+    } else if (c.frame == QUILEX_HEADERS) {
+      ASSERT_EQ(0, quilex_submit_headers(s, 0, c.stream_id, kReply));
+    } else {
+      ASSERT_EQ(0, quilex_session_add_window_update(s, c.stream_id, 100));
+    }
+    auto frames = r->send_frames();
+    Strings events = r->take_events();
+    std::string type = quilex_test::frame_type_name(c.frame);
+    if (c.expected == 0) {
+      ASSERT_EQ(1u, frames.size());
+      EXPECT_EQ(c.frame, frames[0].type);
+      EXPECT_EQ(c.stream_id, frames[0].stream_id);
+      EXPECT_EQ("before_send " + type, events.at(0));
+    } else if (c.expected == -1) {
+      EXPECT_TRUE(frames.empty());
+      EXPECT_TRUE(events.empty());
+    } else {
+      EXPECT_TRUE(frames.empty());
+      EXPECT_EQ((Strings{"not_send " + type + " " + std::to_string(c.expected)}),
+                events);
+    }
+  }
+}
+
+TEST(ControlTest, ConnectionWindowUpdateOnSpdy31) {
+  auto r = client(QUILEX_PROTO_SPDY3_1);
+  ASSERT_EQ(0, quilex_submit_window_update(r->session, 0, 1000));
+  auto frames = r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(0, frames[0].stream_id);
+  EXPECT_EQ(1000, frames[0].delta_window_size);
+}
+
+TEST(ControlTest, SynStreamWithAssociatedStreamMustFindIt) {
+  auto r = server();
+  ASSERT_EQ(0, quilex_submit_syn_stream(r->session, 0, 1, 3, kGet, nullptr));
+  EXPECT_TRUE(r->send_frames().empty());
+  EXPECT_EQ((Strings{"not_send SYN_STREAM " + std::to_string(QUILEX_ERR_STREAM_CLOSED)}),
+            r->take_events());
+  peer_stream(*r, 1);
+  ASSERT_EQ(0, quilex_submit_syn_stream(r->session, QUILEX_FLAG_UNIDIRECTIONAL, 1,
+                                        3, kGet, nullptr));
+  auto frames = r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(2, frames[0].stream_id);
+  EXPECT_EQ(1, frames[0].assoc_stream_id);
+  quilex_stream *pushed = quilex_session_get_stream(r->session, 2);
+  ASSERT_NE(nullptr, pushed);
+  EXPECT_EQ(QUILEX_STREAM_OPENING, pushed->state);
+  EXPECT_EQ(QUILEX_SHUT_RD, pushed->shut_flags);
+}
+
+TEST(ControlTest, SynStreamOpensTheStreamInitialThenOpening) {
+  auto r = client();
+  int ud = 0;
+  ASSERT_EQ(0, quilex_submit_syn_stream(r->session, 0, 0, 2, kGet, &ud));
+  int state_before_send = -1;
+  r->on_frame = [&](const std::string &which, int, quilex_frame *frame) {
+    if (which != "before_send") return;
+    EXPECT_EQ(1, frame->syn_stream.stream_id);
+    quilex_stream *st = quilex_session_get_stream(r->session, 1);
+    state_before_send = st ? st->state : -1;
+  };
+  r->send_frames();
+  EXPECT_EQ(QUILEX_STREAM_INITIAL, state_before_send);
+  quilex_stream *st = quilex_session_get_stream(r->session, 1);
+  ASSERT_NE(nullptr, st);
+  EXPECT_EQ(QUILEX_STREAM_OPENING, st->state);
+  EXPECT_EQ(2, st->priority);
+  EXPECT_EQ(&ud, st->stream_user_data);
+  EXPECT_EQ(0, st->shut_flags);
+  EXPECT_EQ(1u, r->session->outgoing_streams);
+}
+
+TEST(ControlTest, SynStreamWithFinAndUnidirectionalClosesAtOnce) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_submit_syn_stream(
+                   r->session, QUILEX_FLAG_FIN | QUILEX_FLAG_UNIDIRECTIONAL, 0,
+                   3, kGet, nullptr));
+  r->send_frames();
+  EXPECT_EQ((Strings{"before_send SYN_STREAM", "send SYN_STREAM", "close 1 0"}),
+            r->take_events());
+  EXPECT_EQ(0u, r->session->outgoing_streams);
+}
+
+TEST(ControlTest, RequestBodyFollowsItsSynStream) {
+  auto r = client();
+  PatternSource src;
+  src.total = 5000;
+  quilex_data_provider prd = src.provider();
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, &prd, nullptr));
+  auto frames = r->send_frames();
+  EXPECT_EQ((Strings{"SYN_STREAM 1", "DATA 1 4096 0", "DATA 1 904 1"}),
+            summaries(frames));
+  EXPECT_EQ(0, frames[0].flags);
+  EXPECT_EQ((Strings{"before_send SYN_STREAM", "send SYN_STREAM",
+                     "data_send 1 4096 0", "data_send 1 904 1"}),
+            r->take_events());
+  EXPECT_EQ(QUILEX_SHUT_WR,
+            quilex_session_get_stream(r->session, 1)->shut_flags);
+}
+
+TEST(ControlTest, ResponseBodyFollowsItsSynReplyAndClosesTheStream) {
+  auto r = server();
+  quilex_stream *st = peer_stream(*r, 1);
+  quilex_stream_shutdown(st, QUILEX_SHUT_RD);  // the request is complete
+  PatternSource src;
+  src.total = 100;
+  quilex_data_provider prd = src.provider();
+  ASSERT_EQ(0, quilex_submit_response(r->session, 1, kReply, &prd));
+  auto frames = r->send_frames();
+  EXPECT_EQ((Strings{"SYN_REPLY 1", "DATA 1 100 1"}), summaries(frames));
+  EXPECT_EQ(0, frames[0].flags);
+  EXPECT_EQ("200 OK", frames[0].header(":status"));
+  EXPECT_EQ((Strings{"before_send SYN_REPLY", "send SYN_REPLY",
+                     "data_send 1 100 1", "close 1 0"}),
+            r->take_events());
+}
+
+TEST(ControlTest, ResponseWithoutBodyEndsWithItsSynReply) {
+  auto r = server();
+  quilex_stream_shutdown(peer_stream(*r, 1), QUILEX_SHUT_RD);
+  ASSERT_EQ(0, quilex_submit_response(r->session, 1, kReply, nullptr));
+  auto frames = r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(QUILEX_FLAG_FIN, frames[0].flags);
+  EXPECT_EQ((Strings{"before_send SYN_REPLY", "send SYN_REPLY", "close 1 0"}),
+            r->take_events());
+}
+
+TEST(ControlTest, HeadersWithFinShutsTheStream) {
+  auto r = client();
+  ASSERT_NE(nullptr, quilex_session_open_stream(r->session, 1, 0, 3,
+                                                QUILEX_STREAM_OPENED, nullptr));
+  ASSERT_EQ(0, quilex_submit_headers(r->session, QUILEX_FLAG_FIN, 1, kReply));
+  r->send_frames();
+  EXPECT_EQ(QUILEX_SHUT_WR, quilex_session_get_stream(r->session, 1)->shut_flags);
+}
+
+TEST(ControlTest, RstStreamClosesAfterItIsWritten) {
+  auto r = client();
+  ASSERT_NE(nullptr, quilex_session_open_stream(r->session, 1, 0, 3,
+                                                QUILEX_STREAM_OPENED, nullptr));
+  ASSERT_EQ(0, quilex_submit_rst_stream(r->session, 1, QUILEX_REFUSED_STREAM));
+  EXPECT_NE(nullptr, quilex_session_get_stream(r->session, 1));
+  EXPECT_EQ((Strings{"RST_STREAM 1 3"}), summaries(r->send_frames()));
+  EXPECT_EQ((Strings{"before_send RST_STREAM", "send RST_STREAM", "close 1 3"}),
+            r->take_events());
+  EXPECT_EQ(nullptr, quilex_session_get_stream(r->session, 1));
+}
+
+TEST(ControlTest, ClientCancelClosesThePushedStreamsFirst) {
+  auto r = client();
+  quilex_session *s = r->session;
+  quilex_stream *st = quilex_session_open_stream(s, 1, 0, 3,
+                                                 QUILEX_STREAM_OPENED, nullptr);
+  for (int32_t id : {2, 4}) {
+    ASSERT_NE(nullptr, quilex_session_open_stream(s, id, 0, 3,
+                                                  QUILEX_STREAM_OPENING, nullptr));
+    ASSERT_EQ(0, quilex_stream_add_pushed_stream(st, id));
+  }
+  ASSERT_EQ(0, quilex_submit_rst_stream(s, 1, QUILEX_CANCEL));
+  r->send_frames();
+  EXPECT_EQ((Strings{"before_send RST_STREAM", "send RST_STREAM", "close 2 5",
+                     "close 4 5", "close 1 5"}),
+            r->take_events());
+}
+
+TEST(ControlTest, OnlyOurOwnPingAwaitsAnAnswer) {
+  auto r = client();
+  ASSERT_EQ(0, quilex_submit_ping(r->session));
+  r->send_frames();
+  EXPECT_EQ(1u, r->session->last_sent_ping_id);
+  // Echoing the peer's PING 2 must not make us forget PING 1.
+  ASSERT_EQ(0, quilex_session_add_ping(r->session, 2));
+  EXPECT_EQ((Strings{"PING 2"}), summaries(r->send_frames()));
+  EXPECT_EQ(1u, r->session->last_sent_ping_id);
+}
+
+TEST(ControlTest, CallbacksMaySubmitFramesThatJoinTheQueue) {
+  auto r = client();
+  r->on_event = [&](const std::string &e) {
+    if (e == "send PING") {
+      ASSERT_EQ(0, quilex_submit_goaway(r->session, QUILEX_GOAWAY_OK));
+    }
+  };
+  ASSERT_EQ(0, quilex_submit_ping(r->session));
+  EXPECT_EQ((Strings{"PING 1", "GOAWAY 0 0"}), summaries(r->send_frames()));
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory anywhere in the send path is fatal and leaks nothing.
+
+TEST(SendAllocTest, EveryAllocationFailureIsNoMemory) {
+  if (!quilex_test::alloc_failure_supported()) GTEST_SKIP() << "sanitizer build";
+  for (uint16_t version : {2, 3, 4}) {
+    std::unique_ptr<Recorder> r;
+    std::unique_ptr<PatternSource> src;
+    size_t failures = quilex_test::sweep_allocation_failures(
+        [&] {
+          r = client(version);
+          src = std::make_unique<PatternSource>();
+          src->total = 9000;
+          quilex_data_provider prd = src->provider();
+          std::string big(5000, 'v');  // grows the header scratch buffer
+          const char *nv[] = {":path", "/", "x-big", big.c_str(), nullptr};
+          ASSERT_EQ(0, quilex_submit_request(r->session, 3, nv, &prd, nullptr));
+          ASSERT_EQ(0, quilex_submit_ping(r->session));
+          quilex_settings_entry iv[] = {{4, 0, 100}};
+          ASSERT_EQ(0, quilex_submit_settings(r->session, 0, iv, 1));
+          ASSERT_EQ(0, quilex_submit_rst_stream(r->session, 1, QUILEX_CANCEL));
+        },
+        [&] { return quilex_session_send(r->session); },
+        [&](int rv) {
+          EXPECT_TRUE(rv == QUILEX_ERR_NO_MEMORY || rv == QUILEX_ERR_ZLIB) << rv;
+        });
+    EXPECT_GE(failures, 3u) << version;
+    r.reset();
+  }
+}
+
+}  // namespace

@@ -347,8 +347,13 @@ ssize_t recv_cb(quilex_session *, uint8_t *, size_t, int, void *) {
   return QUILEX_ERR_WOULD_BLOCK;
 }
 
-void ctrl_recv_cb(quilex_session *, int type, quilex_frame *, void *ud) {
+void frame_hook(void *ud, const char *which, int type, quilex_frame *frame) {
+  if (rec(ud)->on_frame) rec(ud)->on_frame(which, type, frame);
+}
+
+void ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *ud) {
   AllocSuspend suspend;
+  frame_hook(ud, "ctrl_recv", type, frame);
   rec(ud)->log("ctrl_recv " + frame_type_name(type));
 }
 
@@ -373,19 +378,23 @@ void data_recv_cb(quilex_session *, uint8_t flags, int32_t stream_id,
                std::to_string(length) + " " + std::to_string(flags));
 }
 
-void before_send_cb(quilex_session *, int type, quilex_frame *, void *ud) {
+void before_send_cb(quilex_session *, int type, quilex_frame *frame,
+                    void *ud) {
   AllocSuspend suspend;
+  frame_hook(ud, "before_send", type, frame);
   rec(ud)->log("before_send " + frame_type_name(type));
 }
 
-void send_done_cb(quilex_session *, int type, quilex_frame *, void *ud) {
+void send_done_cb(quilex_session *, int type, quilex_frame *frame, void *ud) {
   AllocSuspend suspend;
+  frame_hook(ud, "send", type, frame);
   rec(ud)->log("send " + frame_type_name(type));
 }
 
-void not_send_cb(quilex_session *, int type, quilex_frame *, int error,
+void not_send_cb(quilex_session *, int type, quilex_frame *frame, int error,
                  void *ud) {
   AllocSuspend suspend;
+  frame_hook(ud, "not_send", type, frame);
   rec(ud)->log("not_send " + frame_type_name(type) + " " +
                std::to_string(error));
 }

@@ -152,6 +152,12 @@ class Recorder {
   std::vector<std::string> events;
   // Called after each event line has been appended.
   std::function<void(const std::string &)> on_event;
+  // Called from before_control_send_callback ("before_send"),
+  // on_control_send_callback ("send"), on_control_not_send_callback
+  // ("not_send") and on_control_recv_callback ("ctrl_recv") with the frame
+  // record, before the event line is logged.
+  std::function<void(const std::string &which, int type, quilex_frame *frame)>
+      on_frame;
 
   // Send callback behaviour.  Each call first consumes send_script: a
   // negative entry is returned as is (e.g. QUILEX_ERR_WOULD_BLOCK), a
