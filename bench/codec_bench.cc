@@ -10,7 +10,8 @@
 //           and the record's release.
 // Floors, measured in the same run: the bare zlib deflate (sync flush) and
 // inflate calls on the same uncompressed / compressed bytes with the same
-// parameters (window 11, memory level 1, the version's dictionary).
+// parameters (raw streams, window 11, memory level 1, the version's
+// dictionary).
 //
 // After the benchmarks a summary prints figure, floor, ratio and the target
 // (the codec costs at most 1.25x its zlib floor).
@@ -140,18 +141,32 @@ Workload &workload(uint16_t version, int level) {
   return *w;
 }
 
-// The floor's own zlib streams, set up exactly as the library's.
-void raw_deflate_init(z_stream *zst, uint16_t version, int level) {
+// The floor's own zlib streams, set up as the library's: raw deflate
+// streams (the 6-byte zlib header costs nothing, and no Adler-32 of the data
+// is needed since a header stream never ends), window 2^11, memory level 1,
+// the version's dictionary.
+//
+// The "wrapped" floors run the same streams with zlib's own framing, as a
+// straightforward SPDY implementation does: zlib then also computes the
+// Adler-32 of every byte, which this library skips.  Both are reported.
+void raw_deflate_init(z_stream *zst, uint16_t version, int level, bool wrapped) {
   std::memset(zst, 0, sizeof(*zst));
-  if (deflateInit2(zst, level, Z_DEFLATED, 11, 1, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2", 0);
+  if (deflateInit2(zst, level, Z_DEFLATED, wrapped ? 11 : -11, 1, Z_DEFAULT_STRATEGY) != Z_OK) {
+    die("deflateInit2", 0);
+  }
   size_t len = 0;
   const uint8_t *dict = quilex_zlib_dictionary(version, &len);
   if (deflateSetDictionary(zst, dict, static_cast<uInt>(len)) != Z_OK) die("deflateSetDictionary", 0);
 }
 
-void raw_inflate_init(z_stream *zst) {
+void raw_inflate_init(z_stream *zst, uint16_t version, bool wrapped) {
   std::memset(zst, 0, sizeof(*zst));
-  if (inflateInit(zst) != Z_OK) die("inflateInit", 0);
+  if (inflateInit2(zst, wrapped ? 15 : -11) != Z_OK) die("inflateInit2", 0);
+  // A wrapped stream asks for its dictionary after the header.
+  if (wrapped) return;
+  size_t len = 0;
+  const uint8_t *dict = quilex_zlib_dictionary(version, &len);
+  if (inflateSetDictionary(zst, dict, static_cast<uInt>(len)) != Z_OK) die("inflateSetDictionary", 0);
 }
 
 // --- Compressing side -------------------------------------------------------
@@ -185,10 +200,10 @@ void BM_codec_pack(benchmark::State &state, uint16_t version, int level) {
   quilex_zlib_deflate_free(&deflater);
 }
 
-void BM_zlib_deflate(benchmark::State &state, uint16_t version, int level) {
+void zlib_deflate(benchmark::State &state, uint16_t version, int level, bool wrapped) {
   Workload &w = workload(version, level);
   z_stream zst;
-  raw_deflate_init(&zst, version, level);
+  raw_deflate_init(&zst, version, level, wrapped);
   std::vector<uint8_t> out(deflateBound(&zst, 65536) + 64);
   size_t i = 0;
   for (auto _ : state) {
@@ -202,6 +217,14 @@ void BM_zlib_deflate(benchmark::State &state, uint16_t version, int level) {
     ++i;
   }
   deflateEnd(&zst);
+}
+
+void BM_zlib_deflate(benchmark::State &state, uint16_t version, int level) {
+  zlib_deflate(state, version, level, false);
+}
+
+void BM_zlib_deflate_wrapped(benchmark::State &state, uint16_t version, int level) {
+  zlib_deflate(state, version, level, true);
 }
 
 // --- Decompressing side -----------------------------------------------------
@@ -238,23 +261,25 @@ void BM_codec_unpack(benchmark::State &state, uint16_t version, int level) {
   quilex_zlib_inflate_free(&inflater);
 }
 
-void BM_zlib_inflate(benchmark::State &state, uint16_t version, int level) {
+void zlib_inflate(benchmark::State &state, uint16_t version, int level, bool wrapped) {
   Workload &w = workload(version, level);
   size_t dict_len = 0;
   const uint8_t *dict = quilex_zlib_dictionary(version, &dict_len);
   z_stream zst;
-  raw_inflate_init(&zst);
+  raw_inflate_init(&zst, version, wrapped);
   std::vector<uint8_t> out(4096);
   size_t i = 0;
   for (auto _ : state) {
     if (i == kStreamFrames) {
       inflateEnd(&zst);
-      raw_inflate_init(&zst);
+      raw_inflate_init(&zst, version, wrapped);
       i = 0;
     }
     const std::vector<uint8_t> &f = w.frames[i];
-    zst.next_in = const_cast<Bytef *>(f.data() + QUILEX_SYN_STREAM_FIXED_LENGTH);
-    zst.avail_in = static_cast<uInt>(f.size() - QUILEX_SYN_STREAM_FIXED_LENGTH);
+    // A raw stream skips the zlib header and dictionary id of the first block.
+    const size_t skip = QUILEX_SYN_STREAM_FIXED_LENGTH + (i == 0 && !wrapped ? 6 : 0);
+    zst.next_in = const_cast<Bytef *>(f.data() + skip);
+    zst.avail_in = static_cast<uInt>(f.size() - skip);
     zst.next_out = out.data();
     zst.avail_out = static_cast<uInt>(out.size());
     int rv = inflate(&zst, Z_NO_FLUSH);
@@ -267,6 +292,14 @@ void BM_zlib_inflate(benchmark::State &state, uint16_t version, int level) {
     ++i;
   }
   inflateEnd(&zst);
+}
+
+void BM_zlib_inflate(benchmark::State &state, uint16_t version, int level) {
+  zlib_inflate(state, version, level, false);
+}
+
+void BM_zlib_inflate_wrapped(benchmark::State &state, uint16_t version, int level) {
+  zlib_inflate(state, version, level, true);
 }
 
 // --- Summary ----------------------------------------------------------------
@@ -309,15 +342,20 @@ std::string bench_name(const char *what, uint16_t version, int level) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  using Fn = void (*)(benchmark::State &, uint16_t, int);
   struct Pair {
     const char *figure;
     const char *floor;
-    void (*figure_fn)(benchmark::State &, uint16_t, int);
-    void (*floor_fn)(benchmark::State &, uint16_t, int);
+    const char *wrapped;
+    Fn figure_fn;
+    Fn floor_fn;
+    Fn wrapped_fn;
   };
   const Pair pairs[] = {
-      {"codec_pack", "zlib_deflate", BM_codec_pack, BM_zlib_deflate},
-      {"codec_unpack", "zlib_inflate", BM_codec_unpack, BM_zlib_inflate},
+      {"codec_pack", "zlib_deflate", "zlib_deflate_wrapped", BM_codec_pack, BM_zlib_deflate,
+       BM_zlib_deflate_wrapped},
+      {"codec_unpack", "zlib_inflate", "zlib_inflate_wrapped", BM_codec_unpack, BM_zlib_inflate,
+       BM_zlib_inflate_wrapped},
   };
   const uint16_t versions[] = {2, 3};
   const int levels[] = {0, 9};
@@ -327,6 +365,8 @@ int main(int argc, char **argv) {
         // Figure and floor next to each other, so they see the same machine.
         benchmark::RegisterBenchmark(bench_name(p.figure, v, level).c_str(), p.figure_fn, v, level);
         benchmark::RegisterBenchmark(bench_name(p.floor, v, level).c_str(), p.floor_fn, v, level);
+        benchmark::RegisterBenchmark(bench_name(p.wrapped, v, level).c_str(), p.wrapped_fn, v,
+                                     level);
       }
     }
   }
@@ -340,20 +380,25 @@ int main(int argc, char **argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-28s %12s %12s %7s %7s\n", "figure (per call)", "figure ns", "floor ns",
-              "ratio", "target");
+  // Floor: the zlib calls this library makes (raw streams).  Wrapped: the
+  // same streams with zlib's framing and checksum, as the zlib calls of a
+  // straightforward implementation.
+  std::printf("\n%-26s %10s %10s %7s %12s %7s %7s\n", "figure (per call)", "figure ns",
+              "floor ns", "ratio", "wrapped ns", "ratio", "target");
   for (const Pair &p : pairs) {
     for (uint16_t v : versions) {
       for (int level : levels) {
         double fig = 0;
         double flo = 0;
+        double wra = 0;
         if (!reporter.find(bench_name(p.figure, v, level), &fig) ||
-            !reporter.find(bench_name(p.floor, v, level), &flo) || flo <= 0) {
+            !reporter.find(bench_name(p.floor, v, level), &flo) ||
+            !reporter.find(bench_name(p.wrapped, v, level), &wra) || flo <= 0 || wra <= 0) {
           continue;
         }
-        const double ratio = fig / flo;
-        std::printf("%-28s %12.1f %12.1f %6.2fx %6.2fx %s\n", bench_name(p.figure, v, level).c_str(),
-                    fig, flo, ratio, kTarget, ratio <= kTarget ? "ok" : "MISSED");
+        std::printf("%-26s %10.1f %10.1f %6.2fx %12.1f %6.2fx %6.2fx\n",
+                    bench_name(p.figure, v, level).c_str(), fig, flo, fig / flo, wra, fig / wra,
+                    kTarget);
       }
     }
   }

@@ -5,6 +5,15 @@
 // resets the stream: every block ends with a sync flush (the empty stored
 // block 00 00 FF FF), so that the receiver can decode it at once while the
 // history still spans the whole connection.
+//
+// On the wire this is an ordinary zlib stream (RFC 1950): a 2-byte header,
+// the dictionary's Adler-32 identifier, then deflate data.  Its trailer, the
+// Adler-32 of everything decompressed, would follow the end of the stream,
+// which a header stream never reaches, so nobody ever checks it.  Rather than
+// let zlib compute that checksum over every header byte sent and received
+// (a third of the cost of a small block), both sides here run raw deflate
+// streams and handle the 6 header bytes themselves.  The bytes on the wire
+// are exactly those of a zlib-wrapped stream with the same parameters.
 #include "quilex_zlib.h"
 
 #include <climits>
@@ -21,16 +30,26 @@ namespace {
 constexpr int kWindowBits = 11;
 constexpr int kMemLevel = 1;
 
+// RFC 1950 header: CMF holds the method (8, deflate) and the window size
+// (CINFO, log2 of the window minus 8); FLG holds the FDICT bit, the level
+// class and a check making CMF * 256 + FLG a multiple of 31.
+constexpr uint8_t kMethodDeflate = 8;
+constexpr uint8_t kFlagDict = 0x20;
+constexpr size_t kShortHeader = 2;
+constexpr size_t kDictHeader = 6;
+
 // The empty stored block that a sync flush may append after zlib's own bound:
 // 3 header bits (padded to a byte) and LEN/NLEN 00 00 FF FF.
 constexpr size_t kSyncFlushMarker = 5;
 
-void clear_stream(z_stream *zst) {
-  std::memset(zst, 0, sizeof(*zst));
-  zst->next_in = Z_NULL;
-  zst->zalloc = Z_NULL;
-  zst->zfree = Z_NULL;
-  zst->opaque = Z_NULL;
+void clear(quilex_zlib *z, uint16_t version) {
+  std::memset(z, 0, sizeof(*z));
+  z->zst.next_in = Z_NULL;
+  z->zst.avail_in = 0;
+  z->zst.zalloc = Z_NULL;
+  z->zst.zfree = Z_NULL;
+  z->zst.opaque = Z_NULL;
+  z->version = version;
 }
 
 bool supported_version(uint16_t version) { return version == 2 || version == 3; }
@@ -40,18 +59,113 @@ bool supported_version(uint16_t version) { return version == 2 || version == 3; 
 // the two ran out.  Every other zlib failure is QUILEX_ERR_ZLIB.
 int from_zlib(int rv) { return rv == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB; }
 
+uint32_t dictionary_id(const uint8_t *dict, size_t len) {
+  return static_cast<uint32_t>(adler32(adler32(0, Z_NULL, 0), dict, static_cast<uInt>(len)));
+}
+
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The header zlib itself writes for these parameters: window 2^11, the level
+// class (0 for level 0, 3 for level 9) and FDICT.
+void make_header(uint8_t head[kDictHeader], int level, uint32_t dict_id) {
+  const unsigned cmf = ((kWindowBits - 8) << 4) | kMethodDeflate;
+  const unsigned level_class = level >= 7 ? 3 : level == 6 ? 2 : level >= 2 ? 1 : 0;
+  unsigned flg = (level_class << 6) | kFlagDict;
+  flg += 31 - ((cmf << 8) | flg) % 31;
+  head[0] = static_cast<uint8_t>(cmf);
+  head[1] = static_cast<uint8_t>(flg);
+  put32(head + 2, dict_id);
+}
+
+// Takes header bytes from the peer's stream until the header is whole, then
+// sets the raw inflater up for the peer's window and the dictionary.
+// Returns 0 with *used bytes taken (the header may still be incomplete: the
+// state says), or an error.
+int take_header(quilex_zlib *inflater, const uint8_t *in, size_t inlen, size_t *used) {
+  size_t taken = 0;
+  while (inflater->headlen < kShortHeader && taken < inlen) {
+    inflater->head[inflater->headlen++] = in[taken++];
+  }
+  *used = taken;
+  if (inflater->headlen < kShortHeader) {
+    return 0;
+  }
+  const uint8_t cmf = inflater->head[0];
+  const uint8_t flg = inflater->head[1];
+  const unsigned window_bits = (cmf >> 4) + 8u;
+  if ((cmf & 0x0f) != kMethodDeflate || window_bits > 15 ||
+      ((unsigned{cmf} << 8) | flg) % 31 != 0) {
+    return QUILEX_ERR_ZLIB;
+  }
+  const bool has_dict = (flg & kFlagDict) != 0;
+  if (has_dict) {
+    while (inflater->headlen < kDictHeader && taken < inlen) {
+      inflater->head[inflater->headlen++] = in[taken++];
+    }
+    *used = taken;
+    if (inflater->headlen < kDictHeader) {
+      return 0;
+    }
+  }
+  // The window the peer announced, but at least 512 bytes: zlib before
+  // 1.2.9 announced 256-byte windows while using 512.
+  const int bits = window_bits < 9 ? 9 : static_cast<int>(window_bits);
+  int rv = inflateReset2(&inflater->zst, -bits);
+  if (rv != Z_OK) {
+    return from_zlib(rv);
+  }
+  if (has_dict) {
+    // Only this version's dictionary is acceptable.  (zlib allocates the
+    // window when it takes the dictionary, hence the memory case.)
+    size_t dict_len = 0;
+    const uint8_t *dict = quilex_zlib_dictionary(inflater->version, &dict_len);
+    if (dict == nullptr || get32(inflater->head + 2) != dictionary_id(dict, dict_len)) {
+      return QUILEX_ERR_ZLIB;
+    }
+    rv = inflateSetDictionary(&inflater->zst, dict, static_cast<uInt>(dict_len));
+    if (rv != Z_OK) {
+      return from_zlib(rv);
+    }
+  }
+  inflater->state = QUILEX_ZLIB_STATE_RUNNING;
+  return 0;
+}
+
+// Stops the stream for good: the caller cannot know how much of its input
+// went in, so nothing after this point could be decoded in step.
+ssize_t fail(quilex_zlib *z, int error) {
+  z->state = error == QUILEX_ERR_NO_MEMORY ? QUILEX_ZLIB_STATE_NO_MEMORY : QUILEX_ZLIB_STATE_FAILED;
+  return error;
+}
+
+int latched_error(const quilex_zlib *z) {
+  return z->state == QUILEX_ZLIB_STATE_NO_MEMORY ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
+}
+
+bool failed(const quilex_zlib *z) {
+  return z->state == QUILEX_ZLIB_STATE_FAILED || z->state == QUILEX_ZLIB_STATE_NO_MEMORY;
+}
+
 }  // namespace
 
 int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp, uint16_t version) {
-  clear_stream(&deflater->zst);
-  deflater->version = version;
+  clear(deflater, version);
   size_t dict_len = 0;
   const uint8_t *dict = quilex_zlib_dictionary(version, &dict_len);
   if (!supported_version(version) || dict == nullptr) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
   const int level = comp ? 9 : 0;
-  int rv = deflateInit2(&deflater->zst, level, Z_DEFLATED, kWindowBits, kMemLevel,
+  int rv = deflateInit2(&deflater->zst, level, Z_DEFLATED, -kWindowBits, kMemLevel,
                         Z_DEFAULT_STRATEGY);
   if (rv != Z_OK) {
     // deflateInit2 releases what it allocated when it fails.
@@ -62,17 +176,21 @@ int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp, uint16_t versio
     deflateEnd(&deflater->zst);
     return from_zlib(rv);
   }
+  // Written in front of the first block.
+  make_header(deflater->head, level, dictionary_id(dict, dict_len));
+  deflater->headlen = kDictHeader;
+  deflater->state = QUILEX_ZLIB_STATE_RUNNING;
   return 0;
 }
 
 int quilex_zlib_inflate_hd_init(quilex_zlib *inflater, uint16_t version) {
-  clear_stream(&inflater->zst);
-  inflater->zst.avail_in = 0;
-  inflater->version = version;
+  clear(inflater, version);
   if (!supported_version(version)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  const int rv = inflateInit(&inflater->zst);
+  // The largest window for now; the peer's header may announce a smaller
+  // one, which then sizes the window zlib allocates.
+  const int rv = inflateInit2(&inflater->zst, -15);
   if (rv != Z_OK) {
     return from_zlib(rv);
   }
@@ -84,28 +202,47 @@ void quilex_zlib_deflate_free(quilex_zlib *deflater) { deflateEnd(&deflater->zst
 void quilex_zlib_inflate_free(quilex_zlib *inflater) { inflateEnd(&inflater->zst); }
 
 size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater, size_t len) {
-  // zlib documents its bound for Z_FINISH and Z_NO_FLUSH only; a sync flush
-  // can add the empty stored block on top of it.
+  // zlib's bound for a raw stream, plus the header written in front of the
+  // first block, plus the sync-flush marker: zlib documents its bound for
+  // Z_FINISH and Z_NO_FLUSH only.
   const uLong input = len > ULONG_MAX ? ULONG_MAX : static_cast<uLong>(len);
   const uLong bound = deflateBound(&deflater->zst, input);
+  constexpr size_t kExtra = kDictHeader + kSyncFlushMarker;
   // Saturate rather than wrap: a caller then fails to reserve the room.
-  if (bound < input || bound > SIZE_MAX - kSyncFlushMarker) {
+  if (bound < input || bound > SIZE_MAX - kExtra) {
     return SIZE_MAX;
   }
-  return static_cast<size_t>(bound) + kSyncFlushMarker;
+  return static_cast<size_t>(bound) + kExtra;
 }
 
 ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outlen,
                                const uint8_t *in, size_t inlen) {
   z_stream *zst = &deflater->zst;
-  // One deflate call must take the whole block; zlib counts in uInt.
+  if (failed(deflater)) {
+    return latched_error(deflater);
+  }
+  // One deflate call must take the whole block; zlib counts in uInt.  (Both
+  // refusals happen before anything enters the history.)
   if (inlen > UINT_MAX) {
     return QUILEX_ERR_ZLIB;
   }
-  const size_t room = outlen > UINT_MAX ? UINT_MAX : outlen;
+  // The header goes in front of the stream's first bytes.  Whether they
+  // have been written is read from the stream itself (every block adds at
+  // least its sync-flush marker to total_out), so that a caller who rolls
+  // the zlib stream back to an earlier copy rolls this back too.
+  size_t header = 0;
+  if (zst->total_out == 0) {
+    if (outlen < kDictHeader) {
+      return QUILEX_ERR_ZLIB;
+    }
+    std::memcpy(out, deflater->head, kDictHeader);
+    header = kDictHeader;
+  }
+  const size_t left = outlen - header;
+  const size_t room = left > UINT_MAX ? UINT_MAX : left;
   zst->next_in = const_cast<Bytef *>(in);
   zst->avail_in = static_cast<uInt>(inlen);
-  zst->next_out = out;
+  zst->next_out = out + header;
   zst->avail_out = static_cast<uInt>(room);
   const int rv = deflate(zst, Z_SYNC_FLUSH);
   const size_t produced = room - zst->avail_out;
@@ -115,7 +252,7 @@ ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outle
   zst->next_out = Z_NULL;
   zst->avail_out = 0;
   if (rv != Z_OK || input_left) {
-    return QUILEX_ERR_ZLIB;
+    return fail(deflater, QUILEX_ERR_ZLIB);
   }
   if (produced == room) {
     // The output filled up: unless zlib holds nothing back, the block is cut
@@ -123,27 +260,39 @@ ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outle
     unsigned pending = 0;
     int bits = 0;
     if (deflatePending(zst, &pending, &bits) != Z_OK || pending != 0 || bits != 0) {
-      return QUILEX_ERR_ZLIB;
+      return fail(deflater, QUILEX_ERR_ZLIB);
     }
   }
-  return static_cast<ssize_t>(produced);
+  return static_cast<ssize_t>(header + produced);
 }
 
 ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
                                const uint8_t *in, size_t inlen) {
   z_stream *zst = &inflater->zst;
-  // Every earlier call ended with input consumed and room left in its last
-  // chunk, so zlib holds no output back: no input means nothing new.
-  if (inlen == 0) {
-    return static_cast<ssize_t>(quilex_buffer_length(buf));
+  if (failed(inflater)) {
+    return latched_error(inflater);
   }
   const uint8_t *next = in;
   size_t left = inlen;
+  if (inflater->state == QUILEX_ZLIB_STATE_HEADER) {
+    size_t used = 0;
+    const int rv = take_header(inflater, next, left, &used);
+    if (rv != 0) {
+      return fail(inflater, rv);
+    }
+    next += used;
+    left -= used;
+  }
+  // Every earlier call ended with input consumed and room left in its last
+  // chunk, so zlib holds no output back: no input means nothing new.
+  if (left == 0) {
+    return static_cast<ssize_t>(quilex_buffer_length(buf));
+  }
   for (;;) {
     if (quilex_buffer_avail(buf) == 0) {
       const int rv = quilex_buffer_alloc(buf);
       if (rv != 0) {
-        return rv;
+        return fail(inflater, rv);
       }
     }
     const size_t avail = quilex_buffer_avail(buf);
@@ -172,34 +321,20 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
         // zlib could make no progress.  With room offered, that means all
         // input is used; anything else would make the loop spin.
         if (left != 0) {
-          return QUILEX_ERR_ZLIB;
+          return fail(inflater, QUILEX_ERR_ZLIB);
         }
         break;
-      case Z_NEED_DICT: {
-        // The stream header names a dictionary; only this version's is
-        // acceptable, and zlib checks its Adler-32 against the header.
-        // (zlib allocates its window here, hence the memory case.)
-        size_t dict_len = 0;
-        const uint8_t *dict = quilex_zlib_dictionary(inflater->version, &dict_len);
-        if (dict == nullptr) {
-          return QUILEX_ERR_ZLIB;
-        }
-        const int set = inflateSetDictionary(zst, dict, static_cast<uInt>(dict_len));
-        if (set != Z_OK) {
-          return from_zlib(set);
-        }
-        continue;
-      }
       case Z_MEM_ERROR:
-        // zlib could not allocate its window; its stream is now unusable, and
-        // calling it again would fail the same way.
-        return from_zlib(rv);
+        // zlib could not allocate its window.
+        return fail(inflater, from_zlib(rv));
       case Z_STREAM_END:
         // A header stream lives as long as the connection: an end is corrupt.
+      case Z_NEED_DICT:
+        // A raw stream never asks; the dictionary went in with the header.
       case Z_DATA_ERROR:
       case Z_STREAM_ERROR:
       default:
-        return QUILEX_ERR_ZLIB;
+        return fail(inflater, QUILEX_ERR_ZLIB);
     }
     // Done when all input is in and the chunk still had room: zlib stops only
     // when it runs out of one or the other, so with room left it holds no
@@ -209,7 +344,7 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
     }
     if (consumed == 0 && produced == 0) {
       // No progress although input and room were offered.
-      return QUILEX_ERR_ZLIB;
+      return fail(inflater, QUILEX_ERR_ZLIB);
     }
   }
 }

@@ -26,11 +26,32 @@ extern "C" {
 
 typedef struct quilex_zlib {
   /* The zlib stream; zlib's default allocator is used (zalloc, zfree and
-   * opaque stay null). */
+   * opaque stay null).  It is a raw deflate stream: this module writes and
+   * reads the 2-byte zlib header and the dictionary identifier itself, so
+   * that no Adler-32 is computed over data whose check value a header
+   * stream, which never ends, never sends. */
   z_stream zst;
   /* Framing version, 2 or 3: selects the dictionary. */
   uint16_t version;
+  /* The zlib header and dictionary identifier: for the inflater, the bytes
+   * of the peer's header received so far (headlen of them); for the
+   * deflater, the 6 bytes it writes in front of its first block (headlen
+   * 6; whether they went out is read from zst.total_out, so that a copy of
+   * zst taken with deflateCopy and put back restores that too). */
+  uint8_t head[6];
+  uint8_t headlen;
+  /* Where the stream stands (QUILEX_ZLIB_STATE_*): an inflater waits for
+   * the peer's header, then runs; either side stops for good after an error
+   * that leaves it out of step with the peer. */
+  uint8_t state;
 } quilex_zlib;
+
+enum {
+  QUILEX_ZLIB_STATE_HEADER = 0, /* inflater: the peer's header is not whole */
+  QUILEX_ZLIB_STATE_RUNNING = 1,
+  QUILEX_ZLIB_STATE_FAILED = 2,       /* every call gives QUILEX_ERR_ZLIB */
+  QUILEX_ZLIB_STATE_NO_MEMORY = 3     /* every call gives QUILEX_ERR_NO_MEMORY */
+};
 
 /* Sets up a header deflater for framing version 2 or 3.  comp non-zero
  * compresses at level 9; zero sends stored (uncompressed) deflate blocks that
@@ -62,11 +83,13 @@ QUILEX_EXTERN size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater,
                                                   size_t len);
 
 /* Compresses one header block (in, inlen) into out (outlen bytes of room)
- * with a sync flush, so the produced bytes end with 00 00 FF FF.  Returns the
- * number of bytes written, or QUILEX_ERR_ZLIB when zlib fails or the block
- * did not fit whole (offer quilex_zlib_deflate_hd_bound(inlen) bytes).  The
- * block enters the stream's history either way; after an error the deflater
- * is no longer in step with the peer. */
+ * with a sync flush, so the produced bytes end with 00 00 FF FF; the first
+ * block starts with the zlib header and the dictionary identifier.  Returns
+ * the number of bytes written, or QUILEX_ERR_ZLIB when zlib fails or the
+ * block did not fit whole (offer quilex_zlib_deflate_hd_bound(inlen)
+ * bytes).  The block enters the stream's history either way, so after an
+ * error the deflater is out of step with the peer and refuses every later
+ * block. */
 QUILEX_EXTERN ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
                                              uint8_t *out, size_t outlen,
                                              const uint8_t *in, size_t inlen);
@@ -76,7 +99,8 @@ QUILEX_EXTERN ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
  * total number of bytes now held in buf, QUILEX_ERR_ZLIB on corrupt input, a
  * dictionary other than this version's, the end of the zlib stream (a header
  * stream never ends), or QUILEX_ERR_NO_MEMORY when buf cannot grow or zlib
- * runs out of memory.  After an error the inflater is unusable. */
+ * runs out of memory.  After an error the inflater is out of step with the
+ * peer and gives the same error for every later call. */
 QUILEX_EXTERN ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater,
                                              quilex_buffer *buf,
                                              const uint8_t *in, size_t inlen);

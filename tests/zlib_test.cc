@@ -35,9 +35,10 @@ std::string sample_block(int variant) {
 // does with the dictionary of its version.
 class PeerDeflater {
  public:
-  PeerDeflater(uint16_t dict_version, int level) {
+  PeerDeflater(uint16_t dict_version, int level, int window_bits = 11, int mem_level = 1) {
     std::memset(&zst_, 0, sizeof(zst_));
-    EXPECT_EQ(Z_OK, deflateInit2(&zst_, level, Z_DEFLATED, 11, 1, Z_DEFAULT_STRATEGY));
+    EXPECT_EQ(Z_OK, deflateInit2(&zst_, level, Z_DEFLATED, window_bits, mem_level,
+                                 Z_DEFAULT_STRATEGY));
     // Version 0: a plain zlib stream without a preset dictionary.
     if (dict_version != 0) {
       size_t len = 0;
@@ -313,6 +314,58 @@ TEST(ZlibDeflate, TooLittleRoomIsAnErrorNotATruncatedBlock) {
   Bytes out(in.size() / 2);
   EXPECT_EQ(QUILEX_ERR_ZLIB,
             quilex_zlib_deflate_hd(&d.z, out.data(), out.size(), in.data(), in.size()));
+  // Half a block went into the history: the deflater is out of step with
+  // any peer and refuses to produce more.
+  Bytes room(quilex_zlib_deflate_hd_bound(&d.z, in.size()));
+  EXPECT_EQ(QUILEX_ERR_ZLIB,
+            quilex_zlib_deflate_hd(&d.z, room.data(), room.size(), in.data(), in.size()));
+}
+
+TEST(ZlibDeflate, RollingTheStreamBackToACopyForgetsTheBlock) {
+  // The frame codec keeps a deflateCopy of the stream before a block that
+  // may turn out too large for a frame, and puts it back when it is: the
+  // peer then never sees that block, and must be able to read the next one,
+  // the stream header included when the refused block was the first.
+  for (int first : {1, 0}) {
+    SCOPED_TRACE(first ? "refused first block" : "refused later block");
+    Deflater d(1, 3);
+    ASSERT_EQ(0, d.init_rv);
+    PeerInflater peer(3);
+    if (!first) {
+      Bytes decoded;
+      const Bytes block = to_bytes(sample_block(0));
+      ASSERT_TRUE(peer.decompress(d.compress(block), &decoded));
+      EXPECT_EQ(block, decoded);
+    }
+    z_stream snapshot;
+    std::memset(&snapshot, 0, sizeof(snapshot));
+    ASSERT_EQ(Z_OK, deflateCopy(&snapshot, &d.z.zst));
+    d.compress(to_bytes(sample_block(1)));  // never reaches the peer
+    deflateEnd(&d.z.zst);
+    ASSERT_EQ(Z_OK, deflateCopy(&d.z.zst, &snapshot));
+    deflateEnd(&snapshot);
+    const Bytes block = to_bytes(sample_block(2));
+    Bytes decoded;
+    ASSERT_TRUE(peer.decompress(d.compress(block), &decoded));
+    EXPECT_EQ(block, decoded);
+  }
+}
+
+TEST(ZlibDeflate, SameBytesAsAZlibWrappedStreamWithTheSameParameters) {
+  // The deflater writes the zlib header itself in front of a raw stream;
+  // the result must be indistinguishable from zlib's own framing.
+  for (uint16_t version : {2, 3}) {
+    for (int comp : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "version " << version << " comp " << comp);
+      Deflater d(comp, version);
+      ASSERT_EQ(0, d.init_rv);
+      PeerDeflater reference(version, comp ? 9 : 0);
+      for (int i = 0; i < 30; ++i) {
+        const Bytes block = to_bytes(sample_block(i));
+        ASSERT_EQ(reference.compress(block), d.compress(block)) << "block " << i;
+      }
+    }
+  }
 }
 
 // --- The inflater ----------------------------------------------------------
@@ -404,6 +457,73 @@ TEST(ZlibInflate, BlocksOfExactlyOneAndSeveralChunks) {
     const Bytes next = to_bytes(sample_block(5));
     EXPECT_EQ(static_cast<ssize_t>(next.size()), inf.feed(peer.compress(next)));
     EXPECT_EQ(next, inf.contents());
+  }
+}
+
+TEST(ZlibInflate, AcceptsAnyWindowAndMemoryLevelThePeerChose) {
+  struct Case {
+    int window_bits;
+    int mem_level;
+    int level;
+  };
+  const Case cases[] = {{9, 1, 9}, {11, 1, 0}, {11, 1, 9}, {12, 8, 6}, {15, 8, 9}, {15, 9, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window_bits << " mem " << c.mem_level
+                                    << " level " << c.level);
+    PeerDeflater peer(3, c.level, c.window_bits, c.mem_level);
+    Inflater inf(3, 256);
+    ASSERT_EQ(0, inf.init_rv);
+    std::string history;
+    for (int i = 0; i < 30; ++i) {
+      // Blocks that refer back across more than the smallest window.
+      history += sample_block(i);
+      if (history.size() > 6000) history.erase(0, 1000);
+      const Bytes block = to_bytes(history);
+      quilex_buffer_reset(&inf.buf);
+      ASSERT_EQ(static_cast<ssize_t>(block.size()), inf.feed(peer.compress(block))) << i;
+      ASSERT_EQ(block, inf.contents()) << i;
+    }
+  }
+}
+
+TEST(ZlibInflate, StreamWithoutPresetDictionaryIsDecoded) {
+  // zlib itself accepts a stream that names no dictionary; so does the
+  // inflater.
+  PeerDeflater peer(0, 9);
+  Inflater inf(2);
+  ASSERT_EQ(0, inf.init_rv);
+  const Bytes block = to_bytes(sample_block(8));
+  EXPECT_EQ(static_cast<ssize_t>(block.size()), inf.feed(peer.compress(block)));
+  EXPECT_EQ(block, inf.contents());
+}
+
+TEST(ZlibInflate, MalformedStreamHeaderIsRefused) {
+  struct Case {
+    const char *what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"method 7", {0x37, 0xF2, 0xE3, 0xC6, 0xA7, 0xC2}},
+      {"window 2^16", {0x88, 0xF5, 0xE3, 0xC6, 0xA7, 0xC2}},
+      {"check bits", {0x38, 0xEB, 0xE3, 0xC6, 0xA7, 0xC2}},
+      {"unknown dictionary", {0x38, 0xEA, 0x00, 0x00, 0x00, 0x01}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Inflater inf(3);
+    ASSERT_EQ(0, inf.init_rv);
+    // Whole, and one byte at a time: the error comes as soon as the header
+    // is complete enough to judge, and stays.
+    EXPECT_EQ(QUILEX_ERR_ZLIB, inf.feed(c.bytes));
+    Inflater bytewise(3);
+    ASSERT_EQ(0, bytewise.init_rv);
+    ssize_t rv = 0;
+    for (uint8_t b : c.bytes) {
+      rv = bytewise.feed(&b, 1);
+      if (rv < 0) break;
+    }
+    EXPECT_EQ(QUILEX_ERR_ZLIB, rv);
+    EXPECT_EQ(QUILEX_ERR_ZLIB, bytewise.feed(nullptr, 0));
   }
 }
 
