@@ -258,45 +258,41 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
   }
   /*
    * Whether the frame fits its 24-bit length is known only after
-   * compressing, and by then the block is in the deflater's history.  The
-   * peer never sees a refused frame, so later blocks that refer back into
-   * it would decode wrongly on its side.  When the worst case might not fit,
-   * keep a copy of the compression state to roll back to.  The state of a
-   * header deflater is small (2 KiB window, memory level 1), and only blocks
-   * of many megabytes get here.
+   * compressing, and the compressed block enters the deflater's history.
+   * The peer never sees a refused frame, so later blocks that refer back
+   * into it would decode wrongly on its side.  So when the worst case might
+   * not fit, the block is first compressed by a copy of the deflater; only
+   * a block that fits is then compressed for real (zlib is deterministic:
+   * the same state and input give the same bytes).  The state of a header
+   * deflater is small (2 KiB window, memory level 1), and only blocks of
+   * many megabytes take this path.
    */
-  z_stream snapshot;
-  bool have_snapshot = false;
   if (nv_offset + bound > QUILEX_MAX_FRAME_LENGTH) {
-    memset(&snapshot, 0, sizeof(snapshot));
-    const int zr = deflateCopy(&snapshot, &deflater->zst);
+    quilex_zlib trial;
+    memset(&trial, 0, sizeof(trial));
+    trial.version = deflater->version;
+    const int zr = deflateCopy(&trial.zst, &deflater->zst);
     if (zr != Z_OK) {
       return zr == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
     }
-    have_snapshot = true;
-  }
-  quilex::internal::ScopeExit end_snapshot([&] {
-    if (have_snapshot) {
-      deflateEnd(&snapshot);
+    const ssize_t trial_len = quilex_zlib_deflate_hd(
+        &trial, *buf_ptr + nv_offset, bound, *nvbuf_ptr, nvlen);
+    deflateEnd(&trial.zst);
+    if (trial_len < 0) {
+      return trial_len;
     }
-  });
+    if (nv_offset + static_cast<size_t>(trial_len) > QUILEX_MAX_FRAME_LENGTH) {
+      return QUILEX_ERR_FRAME_TOO_LARGE;
+    }
+  }
   const ssize_t zlen = quilex_zlib_deflate_hd(deflater, *buf_ptr + nv_offset,
                                               bound, *nvbuf_ptr, nvlen);
   if (zlen < 0) {
     return zlen;
   }
   const size_t framelen = nv_offset + static_cast<size_t>(zlen);
-  if (framelen > QUILEX_MAX_FRAME_LENGTH) {
-    /* Roll the deflater back so that the next block compresses as if this
-     * one had never been offered.  If the copy cannot be made the deflater
-     * is gone, and only a fatal error is honest. */
-    QUILEX_ASSERT(have_snapshot);
-    deflateEnd(&deflater->zst);
-    if (deflateCopy(&deflater->zst, &snapshot) != Z_OK) {
-      return QUILEX_ERR_NO_MEMORY;
-    }
-    return QUILEX_ERR_FRAME_TOO_LARGE;
-  }
+  /* The worst case fits, or the trial showed that this block does. */
+  QUILEX_ASSERT(framelen <= QUILEX_MAX_FRAME_LENGTH);
   return static_cast<ssize_t>(framelen);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame_test_support.h"
+#include "support/fail_alloc.h"
 
 namespace {
 
@@ -589,6 +590,104 @@ TEST(NvHelpers, SetOrigin) {
   Nv long_scheme({{":scheme", string(255, 's')}, {":host", "h"}});
   ASSERT_EQ(0, quilex_frame_nv_set_origin(long_scheme.nv(), &origin));
   EXPECT_EQ(string(255, 's'), origin.scheme);
+}
+
+// ---------------------------------------------------------------------------
+// Running out of memory
+// ---------------------------------------------------------------------------
+
+using quilex_test::FailAllocScope;
+
+// Each allocation of a parse fails in turn: the result is NO_MEMORY with
+// nothing left allocated, until the parse succeeds.
+TEST(NvAlloc, ParseSweep) {
+  for (size_t capacity : {size_t{0}, size_t{5}}) {
+    Block block(wire_block({{"a", "b"}, {"c", string("d\0e", 3)}}, 4), capacity);
+    for (long n = 0;; ++n) {
+      char **nv = reinterpret_cast<char **>(1);
+      int rv;
+      long live;
+      {
+        FailAllocScope fail(n);
+        rv = quilex_frame_unpack_nv(&nv, block.get(), 4);
+        live = fail.live_blocks();
+      }
+      if (rv == 0) {
+        EXPECT_EQ(1, live);
+        quilex_frame_nv_del(nv);
+        break;
+      }
+      EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+      EXPECT_EQ(nullptr, nv);
+      EXPECT_EQ(0, live);
+    }
+  }
+}
+
+TEST(NvAlloc, Copies) {
+  Nv src({{"B", "2"}, {"a", "1"}});
+  for (auto copy_fn : {quilex_frame_nv_copy, quilex_frame_nv_norm_copy}) {
+    char **copy;
+    long live;
+    {
+      FailAllocScope fail(0);
+      copy = copy_fn(src.cnv());
+      live = fail.live_blocks();
+    }
+    EXPECT_EQ(nullptr, copy);
+    EXPECT_EQ(0, live);
+  }
+  // Nothing of the source changed.
+  EXPECT_EQ((Pairs{{"B", "2"}, {"a", "1"}}), to_pairs(src.nv()));
+}
+
+// A failed pack leaves the deflater as it was: a later pack still reaches a
+// peer that saw every earlier block.
+TEST(NvAlloc, PackSweepKeepsTheDeflaterInStep) {
+  for (uint16_t version : {2, 3}) {
+    const size_t len_size = quilex_frame_get_len_size(version);
+    Deflater deflater(version, 1);
+    Inflater peer(version);
+    Nv nv({{":method", "GET"}, {":path", string(5000, 'p')}});
+    for (long n = 0;; ++n) {
+      Scratch s;
+      ssize_t rv;
+      {
+        FailAllocScope fail(n);
+        rv = alloc_pack(s, nv.nv(), len_size, deflater.get());
+      }
+      if (rv > 0) {
+        EXPECT_EQ((Pairs{{":method", "GET"}, {":path", string(5000, 'p')}}),
+                  inflate_and_parse(peer.get(), s, rv, len_size));
+        break;
+      }
+      EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+    }
+  }
+}
+
+// The trial copy of the deflater is an allocation too; when it fails, the
+// frame is refused and the deflater has not seen the block.
+TEST(NvAlloc, FrameTooLargeTrialSweep) {
+  Deflater deflater(QUILEX_PROTO_SPDY3, 0);
+  Inflater peer(QUILEX_PROTO_SPDY3);
+  Nv big({{"a", string(0x1000000, 'x')}});
+  Nv small(Pairs{{"b", "c"}});
+  Scratch s;
+  for (long n = 0;; ++n) {
+    ssize_t rv;
+    {
+      FailAllocScope fail(n);
+      rv = alloc_pack(s, big.nv(), 4, deflater.get());
+    }
+    if (rv == QUILEX_ERR_FRAME_TOO_LARGE) {
+      break;
+    }
+    ASSERT_EQ(QUILEX_ERR_NO_MEMORY, rv) << n;
+  }
+  const ssize_t len = alloc_pack(s, small.nv(), 4, deflater.get());
+  ASSERT_GT(len, 0);
+  EXPECT_EQ((Pairs{{"b", "c"}}), inflate_and_parse(peer.get(), s, len, 4));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,11 @@ class Nv {
     }
     ptrs_.push_back(nullptr);
   }
+  Nv(std::initializer_list<std::pair<std::string, std::string>> pairs)
+      : Nv(Pairs(pairs)) {}
+  // ptrs_ points into pairs_: a copy would point into the original.
+  Nv(const Nv &) = delete;
+  Nv &operator=(const Nv &) = delete;
   char **nv() { return ptrs_.data(); }
   const char **cnv() { return const_cast<const char **>(ptrs_.data()); }
 
