@@ -1,0 +1,222 @@
+#include "progs_conn.h"
+
+#include "progs_tls.h"
+#include "progs_util.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent_ssl.h>
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace progs {
+
+Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
+                       int timeout_seconds)
+    : base_(base), bev_(bev), ssl_(ssl), timeout_seconds_(timeout_seconds) {
+  bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
+  bufferevent_setwatermark(bev_, EV_WRITE, kOutputLow, 0);
+  if (ssl_ != nullptr) {
+    // Many peers close without a TLS close_notify; that is an end of input,
+    // not an error.
+    bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
+  }
+  last_activity_ = now_seconds();
+  if (timeout_seconds_ > 0) {
+    idle_timer_ = evtimer_new(base_, idle_cb, this);
+    struct timeval tv = {timeout_seconds_, 0};
+    evtimer_add(idle_timer_, &tv);
+  }
+  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+}
+
+Connection::~Connection() {
+  if (idle_timer_ != nullptr) event_free(idle_timer_);
+  quilex_session_del(session_);
+  if (bev_ != nullptr) bufferevent_free(bev_);
+}
+
+bool Connection::start_session(uint16_t version, bool server,
+                               const quilex_session_callbacks &callbacks) {
+  version_ = version;
+  int r = server ? quilex_session_server_new(&session_, version, &callbacks, this)
+                 : quilex_session_client_new(&session_, version, &callbacks, this);
+  if (r != 0) {
+    session_ = nullptr;
+    close_now(std::string("cannot create a session: ") + quilex_strerror(r));
+    return false;
+  }
+  return true;
+}
+
+ssize_t Connection::send_callback(quilex_session *, const uint8_t *data,
+                                  size_t length, int, void *user_data) {
+  auto *c = static_cast<Connection *>(user_data);
+  if (c->bev_ == nullptr || c->flushing_) return QUILEX_ERR_WOULD_BLOCK;
+  evbuffer *out = bufferevent_get_output(c->bev_);
+  if (evbuffer_get_length(out) >= kOutputHigh) return QUILEX_ERR_WOULD_BLOCK;
+  if (evbuffer_add(out, data, length) != 0) return QUILEX_ERR_CALLBACK_FAILURE;
+  return static_cast<ssize_t>(length);
+}
+
+void Connection::pump() {
+  if (closed_ || flushing_ || session_ == nullptr) return;
+  int r = quilex_session_send(session_);
+  if (r < 0) {
+    close_after_flush(std::string("session error: ") + quilex_strerror(r));
+    return;
+  }
+  if (quilex_session_want_read(session_) == 0 &&
+      quilex_session_want_write(session_) == 0) {
+    close_after_flush("");
+    return;
+  }
+  size_t queued = quilex_session_get_outbound_queue_size(session_);
+  if (!reading_paused_ && queued > kMaxQueuedFrames) {
+    bufferevent_disable(bev_, EV_READ);
+    reading_paused_ = true;
+  } else if (reading_paused_ && queued <= kMaxQueuedFrames / 2) {
+    bufferevent_enable(bev_, EV_READ);
+    reading_paused_ = false;
+  }
+  on_progress();
+}
+
+void Connection::handle_read() {
+  if (closed_) return;
+  last_activity_ = now_seconds();
+  evbuffer *in = bufferevent_get_input(bev_);
+  if (flushing_) {
+    evbuffer_drain(in, evbuffer_get_length(in));
+    return;
+  }
+  if (session_ == nullptr) return;  // kept until the session exists
+  while (evbuffer_get_length(in) > 0) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    ssize_t r = quilex_session_mem_recv(
+        session_, static_cast<const uint8_t *>(v.iov_base), v.iov_len);
+    if (r < 0) {
+      close_after_flush(std::string("session error: ") +
+                        quilex_strerror(static_cast<int>(r)));
+      return;
+    }
+    evbuffer_drain(in, v.iov_len);
+  }
+  pump();
+}
+
+void Connection::handle_write() {
+  if (closed_) return;
+  last_activity_ = now_seconds();
+  if (flushing_) {
+    if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) finish();
+    return;
+  }
+  pump();
+}
+
+void Connection::close_after_flush(const std::string &reason) {
+  if (closed_ || flushing_) return;
+  if (close_reason_.empty()) close_reason_ = reason;
+  flushing_ = true;
+  bufferevent_disable(bev_, EV_READ);
+  if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
+    finish();
+    return;
+  }
+  bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
+  bufferevent_enable(bev_, EV_WRITE);
+}
+
+void Connection::close_now(const std::string &reason) {
+  if (closed_) return;
+  if (close_reason_.empty()) close_reason_ = reason;
+  finish();
+}
+
+void Connection::finish() {
+  if (closed_) return;
+  closed_ = true;
+  if (idle_timer_ != nullptr) {
+    event_free(idle_timer_);
+    idle_timer_ = nullptr;
+  }
+  quilex_session_del(session_);
+  session_ = nullptr;
+  if (ssl_ != nullptr) {
+    // Best effort close_notify; the socket is closed right after.
+    SSL_set_quiet_shutdown(ssl_, flushing_ ? 0 : 1);
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  bufferevent_free(bev_);  // closes the socket (and frees the SSL)
+  bev_ = nullptr;
+  ssl_ = nullptr;
+  on_closed();
+}
+
+void Connection::read_cb(bufferevent *, void *arg) {
+  static_cast<Connection *>(arg)->handle_read();
+}
+
+void Connection::write_cb(bufferevent *, void *arg) {
+  static_cast<Connection *>(arg)->handle_write();
+}
+
+void Connection::event_cb(bufferevent *bev, short what, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  if (c->closed_) return;
+  c->last_activity_ = now_seconds();
+  if (what & BEV_EVENT_CONNECTED) {
+    c->on_transport_ready();
+    return;
+  }
+  if (what & BEV_EVENT_EOF) {
+    // Whatever arrived before the end still counts.
+    if (!c->flushing_ && c->session_ != nullptr &&
+        evbuffer_get_length(bufferevent_get_input(bev)) > 0) {
+      c->handle_read();
+      if (c->closed_) return;
+    }
+    c->close_now("connection closed by peer");
+    return;
+  }
+  if (what & BEV_EVENT_ERROR) {
+    std::string reason;
+    if (c->ssl_ != nullptr) {
+      unsigned long e;
+      while ((e = bufferevent_get_openssl_error(bev)) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!reason.empty()) reason += "; ";
+        reason += buf;
+      }
+    }
+    int err = EVUTIL_SOCKET_ERROR();
+    if (reason.empty() && err != 0) reason = evutil_socket_error_to_string(err);
+    if (reason.empty()) reason = "connection error";
+    c->close_now(reason);
+    return;
+  }
+  if (what & BEV_EVENT_TIMEOUT) c->close_now("timed out");
+}
+
+void Connection::idle_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  if (c->closed_) return;
+  double idle = now_seconds() - c->last_activity_;
+  if (idle >= c->timeout_seconds_) {
+    c->close_now("timed out: no traffic for " +
+                 std::to_string(c->timeout_seconds_) + " s");
+    return;
+  }
+  double left = c->timeout_seconds_ - idle;
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(left);
+  tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
+  evtimer_add(c->idle_timer_, &tv);
+}
+
+}  // namespace progs

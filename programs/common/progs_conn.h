@@ -1,0 +1,105 @@
+// One SPDY connection driven by libevent: a bufferevent (plain socket or
+// OpenSSL) carries the bytes of one quilex session.
+//
+// The loop is the library's: input that arrives is handed to
+// quilex_session_mem_recv, then quilex_session_send writes whatever the
+// session has into the bufferevent's output.  The send callback refuses
+// (QUILEX_ERR_WOULD_BLOCK) once the output holds kOutputHigh bytes, and the
+// write callback resumes sending when it has drained to kOutputLow, so a
+// slow reader costs at most about kOutputHigh bytes of buffer.  When the
+// session wants neither to read nor to write, the connection flushes its
+// output and closes.
+#ifndef QUILEX_PROGS_CONN_H
+#define QUILEX_PROGS_CONN_H
+
+#include <quilex/quilex.h>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace progs {
+
+class Connection {
+ public:
+  static constexpr size_t kOutputHigh = 256 * 1024;
+  static constexpr size_t kOutputLow = 64 * 1024;
+  // Past this many queued outbound frames the connection stops reading, so
+  // that a peer which sends PINGs (or anything else that is answered) but
+  // never reads cannot make the queue grow without bound.
+  static constexpr size_t kMaxQueuedFrames = 4096;
+
+  // Takes ownership of bev (freed with the connection, closing its socket).
+  // ssl is the bufferevent's SSL or nullptr for plain TCP.
+  Connection(event_base *base, bufferevent *bev, SSL *ssl,
+             int timeout_seconds);
+  virtual ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  quilex_session *session() const { return session_; }
+  SSL *ssl() const { return ssl_; }
+  uint16_t version() const { return version_; }
+  bool closed() const { return closed_; }
+  const std::string &close_reason() const { return close_reason_; }
+
+  // Creates the session (user_data is this object) and starts reading.
+  // false after calling close_now() with the reason.
+  bool start_session(uint16_t version, bool server,
+                     const quilex_session_callbacks &callbacks);
+
+  // Writes what the session has; closes when it is done.  Call after
+  // submitting frames from outside a library call.
+  void pump();
+
+  // Flushes what is already in the output, then closes.
+  void close_after_flush(const std::string &reason);
+  // Closes at once.  on_closed() runs once, from here or from an event.
+  void close_now(const std::string &reason);
+
+  // The library's send callback for every session made by start_session.
+  static ssize_t send_callback(quilex_session *session, const uint8_t *data,
+                               size_t length, int flags, void *user_data);
+
+ protected:
+  // The transport is ready (TCP connected, TLS handshake complete).
+  virtual void on_transport_ready() = 0;
+  // The connection is closed and its session deleted; the owner may delete
+  // this object now (or later, not from inside a library call).
+  virtual void on_closed() = 0;
+  // Called after each round of input and output; default nothing.
+  virtual void on_progress() {}
+
+  event_base *base_;
+
+ private:
+  static void read_cb(bufferevent *bev, void *arg);
+  static void write_cb(bufferevent *bev, void *arg);
+  static void event_cb(bufferevent *bev, short what, void *arg);
+  static void idle_cb(evutil_socket_t fd, short what, void *arg);
+  void handle_read();
+  void handle_write();
+  void finish();
+
+  bufferevent *bev_;
+  SSL *ssl_;
+  quilex_session *session_ = nullptr;
+  uint16_t version_ = 0;
+  bool flushing_ = false;
+  bool closed_ = false;
+  bool reading_paused_ = false;
+  // A connection without traffic in either direction for this long is
+  // closed (a stalled peer must not hold it forever); 0 disables.
+  int timeout_seconds_;
+  double last_activity_ = 0;
+  event *idle_timer_ = nullptr;
+  std::string close_reason_;
+};
+
+}  // namespace progs
+
+#endif  // QUILEX_PROGS_CONN_H

@@ -1,0 +1,53 @@
+// TLS for the programs: OpenSSL contexts that negotiate SPDY through NPN
+// and ALPN with the library's protocol list and selection, and a throwaway
+// self-signed certificate made in memory.
+#ifndef QUILEX_PROGS_TLS_H
+#define QUILEX_PROGS_TLS_H
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace progs {
+
+// Protocol versions (QUILEX_PROTO_*) a program is willing to speak, in the
+// library's order of preference.
+using ProtoSet = std::vector<uint16_t>;
+ProtoSet all_protos();
+
+// The NPN/ALPN wire list (length-prefixed identifiers) for a set.
+std::string proto_wire_list(const ProtoSet &protos);
+
+// Which TLS extensions a client offers.
+enum class Negotiation { kBoth, kNpnOnly, kAlpnOnly };
+
+// A server context.  With empty cert/key files a fresh self-signed
+// certificate for "localhost" and 127.0.0.1 is generated; if cert_out is not
+// empty the certificate in use is written there as PEM (so that a client can
+// trust it with --cacert).  Returns nullptr after printing the reason.
+SSL_CTX *make_server_ctx(const std::string &cert_file,
+                         const std::string &key_file,
+                         const std::string &cert_out, ProtoSet protos);
+
+// A client context.  verify: check the peer certificate against ca_file (or
+// the system store when ca_file is empty).  Returns nullptr after printing
+// the reason.
+SSL_CTX *make_client_ctx(bool verify, const std::string &ca_file,
+                         Negotiation negotiation, ProtoSet protos);
+
+// Prepares a client SSL for the host: SNI, and the name or address the
+// certificate must match when verifying.
+bool prepare_client_ssl(SSL *ssl, const std::string &host, bool verify);
+
+// After the handshake: the negotiated SPDY version (0 when none) and through
+// which extension ("ALPN" or "NPN").
+uint16_t negotiated_version(SSL *ssl, const char **how);
+
+// The queued OpenSSL errors as one line (and clears them).
+std::string openssl_errors();
+
+}  // namespace progs
+
+#endif  // QUILEX_PROGS_TLS_H
