@@ -35,6 +35,24 @@ Connection::~Connection() {
   if (idle_timer_ != nullptr) event_free(idle_timer_);
   quilex_session_del(session_);
   if (bev_ != nullptr) bufferevent_free(bev_);
+  if (rate_cfg_ != nullptr) ev_token_bucket_cfg_free(rate_cfg_);
+}
+
+bool Connection::limit_read_rate(size_t bytes_per_second) {
+  if (bev_ == nullptr || bytes_per_second == 0) return false;
+  // Ticks of 50 ms keep the flow smooth; the burst is one tick's worth.
+  size_t per_tick = bytes_per_second / 20;
+  if (per_tick < 4096) per_tick = 4096;
+  struct timeval tick = {0, 50000};
+  ev_token_bucket_cfg *cfg = ev_token_bucket_cfg_new(per_tick, per_tick, EV_RATE_LIMIT_MAX,
+                                                     EV_RATE_LIMIT_MAX, &tick);
+  if (cfg == nullptr || bufferevent_set_rate_limit(bev_, cfg) != 0) {
+    if (cfg != nullptr) ev_token_bucket_cfg_free(cfg);
+    return false;
+  }
+  if (rate_cfg_ != nullptr) ev_token_bucket_cfg_free(rate_cfg_);
+  rate_cfg_ = cfg;
+  return true;
 }
 
 bool Connection::start_session(uint16_t version, bool server,

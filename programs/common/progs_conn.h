@@ -56,6 +56,10 @@ class Connection {
   // submitting frames from outside a library call.
   void pump();
 
+  // Reads at most bytes_per_second (libevent's token bucket); for demos and
+  // for testing slow readers.
+  bool limit_read_rate(size_t bytes_per_second);
+
   // Flushes what is already in the output, then closes.
   void close_after_flush(const std::string &reason);
   // Closes at once.  on_closed() runs once, from here or from an event.
@@ -97,6 +101,7 @@ class Connection {
   int timeout_seconds_;
   double last_activity_ = 0;
   event *idle_timer_ = nullptr;
+  ev_token_bucket_cfg *rate_cfg_ = nullptr;
   std::string close_reason_;
 };
 

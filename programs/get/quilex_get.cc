@@ -63,6 +63,7 @@ struct Options {
   int retries = 3;
   std::string report;
   uint32_t window = 16u << 20;
+  size_t limit_rate = 0;
 };
 
 struct Url {
@@ -470,6 +471,7 @@ bool Client::connect() {
     return false;
   }
   conn_ = new ClientConn(this, base_, bev, ssl, opts_.timeout);
+  if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
   rv = bufferevent_socket_connect(bev, res->ai_addr, static_cast<int>(res->ai_addrlen));
   freeaddrinfo(res);
   if (rv != 0) {
@@ -935,6 +937,7 @@ void Client::write_report() {
 
 int Client::run() {
   if (!prepare()) return 2;
+  advance_stdout();  // skips leading requests that write to files
   show_progress_ = opts_.progress == 1 ||
                    (opts_.progress == -1 && !opts_.silent && !opts_.verbose && isatty(2));
   base_ = event_base_new();
@@ -1006,6 +1009,8 @@ void usage(FILE *out) {
           "                          server's own limit also applies)\n"
           "      --window BYTES      receive window on SPDY/3 and 3.1 (default 16 MiB;\n"
           "                          SPDY/2 announces 2^31-1)\n"
+          "      --limit-rate R      read at most R bytes per second (K and M\n"
+          "                          suffixes allowed)\n"
           "      --report FILE       write one JSON line per request (status,\n"
           "                          bytes, sha256, headers, error) to FILE\n"
           "  -v, --verbose           trace every frame sent and received on stderr\n"
@@ -1024,7 +1029,8 @@ void usage(FILE *out) {
 int main(int argc, char **argv) {
   enum {
     kOutputDir = 1000, kCompressed, kNoTls, kProto, kNpn, kAlpn, kCacert,
-    kTimeout, kMaxConcurrent, kReport, kProgress, kNoProgress, kWindow
+    kTimeout, kMaxConcurrent, kReport, kProgress, kNoProgress, kWindow,
+    kLimitRate
   };
   static const option longopts[] = {
       {"output", required_argument, nullptr, 'o'},
@@ -1044,6 +1050,7 @@ int main(int argc, char **argv) {
       {"timeout", required_argument, nullptr, kTimeout},
       {"max-concurrent", required_argument, nullptr, kMaxConcurrent},
       {"window", required_argument, nullptr, kWindow},
+      {"limit-rate", required_argument, nullptr, kLimitRate},
       {"report", required_argument, nullptr, kReport},
       {"verbose", no_argument, nullptr, 'v'},
       {"silent", no_argument, nullptr, 's'},
@@ -1110,6 +1117,23 @@ int main(int argc, char **argv) {
           return 2;
         }
         o.window = static_cast<uint32_t>(n);
+        break;
+      }
+      case kLimitRate: {
+        char *end = nullptr;
+        double v = strtod(optarg, &end);
+        if (end != nullptr && (*end == 'k' || *end == 'K')) {
+          v *= 1024;
+          ++end;
+        } else if (end != nullptr && (*end == 'm' || *end == 'M')) {
+          v *= 1024 * 1024;
+          ++end;
+        }
+        if (end == optarg || *end != '\0' || !(v >= 1024)) {
+          fprintf(stderr, "quilex-get: bad rate (bytes per second, suffix K or M): %s\n", optarg);
+          return 2;
+        }
+        o.limit_rate = static_cast<size_t>(v);
         break;
       }
       case kReport: o.report = optarg; break;

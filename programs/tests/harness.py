@@ -1,0 +1,150 @@
+"""Shared pieces of the end-to-end tests: a quilex-server run on an
+ephemeral port that is always stopped, and quilex-get runs with a report."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# Generous limits: the sanitizer build is several times slower.
+CLIENT_TIMEOUT = 180
+START_TIMEOUT = 20
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def sanitizer_env():
+    env = dict(os.environ)
+    env.setdefault("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=1")
+    env.setdefault("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1")
+    return env
+
+
+class Server:
+    """quilex-server in a child process; stop() (or the with-block) always
+    ends it, by SIGTERM and then SIGKILL."""
+
+    def __init__(self, binary, root, workdir, tls=True, proto=None,
+                 extra=(), name="server"):
+        self.workdir = workdir
+        self.port_file = os.path.join(workdir, name + ".port")
+        self.log_path = os.path.join(workdir, name + ".log")
+        self.err_path = os.path.join(workdir, name + ".err")
+        self.cert = os.path.join(workdir, name + ".pem") if tls else None
+        args = [binary, "--address", "127.0.0.1", "--port", "0",
+                "--port-file", self.port_file, "--grace", "2"]
+        if tls:
+            args += ["--write-cert", self.cert]
+        else:
+            args += ["--no-tls"]
+        if proto:
+            args += ["--proto", proto]
+        args += list(extra) + [root]
+        if os.path.exists(self.port_file):
+            os.unlink(self.port_file)
+        self.log = open(self.log_path, "wb")
+        self.err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.err,
+                                     env=sanitizer_env())
+        self.port = None
+        deadline = time.time() + START_TIMEOUT
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                self.stop()
+                raise Failure("server exited at start:\n" + self.stderr())
+            if os.path.exists(self.port_file):
+                with open(self.port_file) as f:
+                    self.port = int(f.read().strip())
+                break
+            time.sleep(0.02)
+        if self.port is None:
+            self.stop()
+            raise Failure("server did not start")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stderr(self):
+        if not self.err.closed:
+            self.err.flush()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def access_log(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """Stops the server and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                self.log.close()
+                self.err.close()
+                raise Failure("server did not stop on %s" % sig.name)
+        self.log.close()
+        self.err.close()
+        return self.proc.returncode
+
+
+class Result:
+    def __init__(self, rc, stdout, stderr, report):
+        self.rc = rc
+        self.stdout = stdout
+        self.stderr = stderr
+        self.report = report
+
+    def __repr__(self):
+        return "rc=%s stderr=%s" % (self.rc, self.stderr[-2000:])
+
+
+def run_get(binary, args, workdir, timeout=CLIENT_TIMEOUT, stdin=None):
+    """Runs quilex-get with --report; returns its exit status, output and
+    the report lines in URL order."""
+    fd, report = tempfile.mkstemp(dir=workdir, suffix=".report")
+    os.close(fd)
+    cmd = [binary, "--report", report] + list(args)
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout, env=sanitizer_env(), stdin=stdin)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("quilex-get timed out: %s\n%s" % (
+            " ".join(cmd[:12]), (e.stderr or b"").decode(errors="replace")[-3000:]))
+    lines = []
+    with open(report) as f:
+        for line in f:
+            if line.strip():
+                lines.append(json.loads(line))
+    os.unlink(report)
+    return Result(p.returncode, p.stdout, p.stderr.decode(errors="replace"), lines)
+
+
+def main_wrapper(fn):
+    try:
+        fn()
+    except Failure as e:
+        print("FAIL: %s" % e, file=sys.stderr)
+        sys.exit(1)
+    print("PASS")
