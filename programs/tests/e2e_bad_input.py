@@ -17,6 +17,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -137,6 +138,20 @@ def server_side(server_bin, client_bin, data, work):
         healthy(server, False, "ping flood")
         flood.close()
 
+        # A very slow reader of a large file holds its connection open while
+        # everybody else is served.
+        slow = subprocess.Popen(
+            [client_bin, "-s", "--no-tls", "--proto", "spdy/3", "--limit-rate", "64K",
+             "-o", "/dev/null", "http://127.0.0.1:%d/big.bin" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            healthy(server, False, "slow reader")
+            check(slow.poll() is None, "slow reader ended early")
+        finally:
+            slow.kill()
+            slow.wait()
+
         # Many clients at once.
         procs = []
         for i in range(20):
@@ -185,7 +200,7 @@ def server_side(server_bin, client_bin, data, work):
         check(wait_closed(s, 15), "TLS stall: not closed")
         s.close()
         healthy(server, True, "TLS stall")
-        rc = server.stop()
+        rc = server.stop(signal.SIGINT)
         check(rc == 0, "TLS server exit status %d:\n%s" % (rc, server.stderr()[-3000:]))
 
 

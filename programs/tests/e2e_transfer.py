@@ -81,6 +81,22 @@ def run(server_bin, client_bin, data, root, manifest, proto, transport, work):
                   "%s: content-type %r" % (n, hdrs.get("content-type")))
             check("last-modified" in hdrs, "%s: no last-modified" % n)
 
+        # More requests than the server's 100 concurrent streams: the rest
+        # wait in the client's queue and all complete.
+        names150 = ["f%03d.txt" % (i % 50) for i in range(150)]
+        res = get(["--max-concurrent", "150", "-s"] + ["%s/%s" % (base, n) for n in names150])
+        check(res.rc == 0, "150 requests: %r" % res)
+        for n, line in zip(names150, res.report):
+            check(line["sha256"] == manifest["root/" + n], "150 requests: %s differs" % n)
+
+        # -v traces every frame with its headers.
+        res = get(["-v", "-o", "/dev/null", base + "/f007.txt"])
+        check(res.rc == 0, "-v: %r" % res)
+        for want in ("send SETTINGS", "send SYN_STREAM stream=1", ":path: /f007.txt",
+                     "recv SYN_REPLY stream=1", ":status: 200", "recv DATA stream=1",
+                     "send GOAWAY"):
+            check(want in res.stderr, "-v: %r missing:\n%s" % (want, res.stderr))
+
         # The 64 MiB file, to a file.
         big = os.path.join(work, "big.bin")
         res = get(["-o", big, base + "/big.bin"])
