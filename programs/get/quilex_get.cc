@@ -822,12 +822,16 @@ void Client::status_line(Request &r) {
   if (opts_.silent) return;
   clear_progress();
   double secs = r.end - r.start;
-  if (r.failed) {
-    fprintf(stderr, "FAILED  %s %s: %s\n", r.method.c_str(), r.url.c_str(), r.error.c_str());
-  } else {
+  std::string size = progs::human_bytes(static_cast<double>(r.body_bytes));
+  if (!r.failed) {
     fprintf(stderr, "%-7s %s %s  %s  %.3f s\n", r.status_line.c_str(), r.method.c_str(),
-            r.url.c_str(), progs::human_bytes(static_cast<double>(r.body_bytes)).c_str(),
-            secs);
+            r.url.c_str(), size.c_str(), secs);
+  } else if (r.status != 0 && r.error.compare(0, 5, "HTTP ") == 0) {
+    // An error status: the same line as a success, marked as failed.
+    fprintf(stderr, "%-7s %s %s  %s  %.3f s  FAILED\n", r.status_line.c_str(),
+            r.method.c_str(), r.url.c_str(), size.c_str(), secs);
+  } else {
+    fprintf(stderr, "FAILED  %s %s: %s\n", r.method.c_str(), r.url.c_str(), r.error.c_str());
   }
   progress(true);
 }
@@ -994,7 +998,8 @@ void usage(FILE *out) {
           "  -I, --head              send HEAD requests\n"
           "  -H, --header 'N: V'     add a header; replaces a default one of that\n"
           "                          name (\":path: /x\" too); 'N:' removes it\n"
-          "  -d, --data FILE         send FILE as the request body (POST)\n"
+          "  -d, --data FILE         send FILE as the request body (POST; also\n"
+          "                          --data-file)\n"
           "      --compressed        ask for gzip and decode it\n"
           "      --no-tls            plain TCP (also implied by http:// URLs)\n"
           "      --proto P           spdy/3.1, spdy/3 or spdy/2: without TLS, speak P\n"
@@ -1040,6 +1045,7 @@ int main(int argc, char **argv) {
       {"head", no_argument, nullptr, 'I'},
       {"header", required_argument, nullptr, 'H'},
       {"data", required_argument, nullptr, 'd'},
+      {"data-file", required_argument, nullptr, 'd'},
       {"compressed", no_argument, nullptr, kCompressed},
       {"no-tls", no_argument, nullptr, kNoTls},
       {"proto", required_argument, nullptr, kProto},

@@ -706,10 +706,10 @@ bool Server::listen() {
     protos += progs::proto_name(v);
   }
   bool v6 = ss.ss_family == AF_INET6;
-  fprintf(stderr, "quilex-server: serving %s on %s://%s%s%s:%s/ (%s%s)\n",
-          root_real_.c_str(), opts_.tls ? "https" : "http", v6 ? "[" : "", host,
-          v6 ? "]" : "", serv, opts_.tls ? "TLS, NPN and ALPN: " : "plain TCP: ",
-          protos.c_str());
+  fprintf(stderr, "quilex-server: listening on %s://%s%s%s:%s/ (%s%s), serving %s\n",
+          opts_.tls ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "", serv,
+          opts_.tls ? "TLS, NPN and ALPN: " : "plain TCP: ", protos.c_str(),
+          root_real_.c_str());
   if (!opts_.port_file.empty()) {
     // Written whole under another name, then renamed, so a reader never sees
     // half a number.
@@ -763,7 +763,7 @@ int Server::run() {
 
 void usage(FILE *out) {
   fprintf(out,
-          "Usage: quilex-server [options] DIR\n"
+          "Usage: quilex-server [options] DIR   (or --root DIR)\n"
           "Serves the files under DIR over SPDY/3.1, SPDY/3 and SPDY/2.\n"
           "\n"
           "  -a, --address ADDR      address to listen on (default 127.0.0.1)\n"
@@ -807,7 +807,7 @@ bool parse_number(const char *s, long long min, long long max, long long *out) {
 int main(int argc, char **argv) {
   enum {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
-    kGrace, kMaxBody, kWindow
+    kGrace, kMaxBody, kWindow, kRoot
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -822,6 +822,7 @@ int main(int argc, char **argv) {
       {"grace", required_argument, nullptr, kGrace},
       {"max-body", required_argument, nullptr, kMaxBody},
       {"window", required_argument, nullptr, kWindow},
+      {"root", required_argument, nullptr, kRoot},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
@@ -885,17 +886,19 @@ int main(int argc, char **argv) {
         }
         o.window = static_cast<uint32_t>(n);
         break;
+      case kRoot: o.root = optarg; break;
       case 'v': o.verbose = true; break;
       case 'q': o.quiet = true; break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }
   }
-  if (optind + 1 != argc) {
+  if (optind + 1 == argc && o.root.empty()) {
+    o.root = argv[optind];
+  } else if (optind != argc || o.root.empty()) {
     usage(stderr);
     return 2;
   }
-  o.root = argv[optind];
   if (!o.tls && !o.proto_given) o.protos = {QUILEX_PROTO_SPDY3_1};
   signal(SIGPIPE, SIG_IGN);
   int rc;
