@@ -10,11 +10,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/socket.h>
+
 namespace progs {
 
 Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
-                       int timeout_seconds)
-    : base_(base), bev_(bev), ssl_(ssl), timeout_seconds_(timeout_seconds) {
+                       int timeout_seconds, double linger_seconds)
+    : base_(base),
+      bev_(bev),
+      ssl_(ssl),
+      timeout_seconds_(timeout_seconds),
+      linger_seconds_(linger_seconds) {
   bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
   bufferevent_setwatermark(bev_, EV_WRITE, kOutputLow, 0);
   if (ssl_ != nullptr) {
@@ -23,11 +29,8 @@ Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
     bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
   }
   last_activity_ = now_seconds();
-  if (timeout_seconds_ > 0) {
-    idle_timer_ = evtimer_new(base_, idle_cb, this);
-    struct timeval tv = {timeout_seconds_, 0};
-    evtimer_add(idle_timer_, &tv);
-  }
+  idle_timer_ = evtimer_new(base_, idle_cb, this);
+  if (timeout_seconds_ > 0) arm_timer(timeout_seconds_);
   bufferevent_enable(bev_, EV_READ | EV_WRITE);
 }
 
@@ -129,10 +132,40 @@ void Connection::handle_write() {
   if (closed_) return;
   last_activity_ = now_seconds();
   if (flushing_) {
-    if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) finish();
+    if (!lingering_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
+      begin_linger();
+    }
     return;
   }
   pump();
+}
+
+void Connection::arm_timer(double seconds) {
+  if (idle_timer_ == nullptr) return;
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  evtimer_add(idle_timer_, &tv);
+}
+
+// Everything is written.  Closing the socket now would turn any frame the
+// peer still sends (a WINDOW_UPDATE, its own GOAWAY) into a TCP reset that
+// can destroy data it has not read yet.  So the sending side is shut, and
+// input is read and dropped until the peer closes or linger_seconds pass.
+void Connection::begin_linger() {
+  if (linger_seconds_ <= 0 || bev_ == nullptr) {
+    finish();
+    return;
+  }
+  lingering_ = true;
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);  // close_notify, straight to the socket
+    ERR_clear_error();
+  }
+  evutil_socket_t fd = bufferevent_getfd(bev_);
+  if (fd >= 0) shutdown(fd, SHUT_WR);
+  bufferevent_enable(bev_, EV_READ);
+  arm_timer(linger_seconds_);
 }
 
 void Connection::close_after_flush(const std::string &reason) {
@@ -141,7 +174,7 @@ void Connection::close_after_flush(const std::string &reason) {
   flushing_ = true;
   bufferevent_disable(bev_, EV_READ);
   if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
-    finish();
+    begin_linger();
     return;
   }
   bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
@@ -163,8 +196,8 @@ void Connection::finish() {
   }
   quilex_session_del(session_);
   session_ = nullptr;
-  if (ssl_ != nullptr) {
-    // Best effort close_notify; the socket is closed right after.
+  if (ssl_ != nullptr && !lingering_) {
+    // Best effort close_notify after a clean flush; none after an error.
     SSL_set_quiet_shutdown(ssl_, flushing_ ? 0 : 1);
     SSL_shutdown(ssl_);
     ERR_clear_error();
@@ -187,6 +220,10 @@ void Connection::event_cb(bufferevent *bev, short what, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   if (c->closed_) return;
   c->last_activity_ = now_seconds();
+  if (c->lingering_) {
+    if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->finish();
+    return;
+  }
   if (what & BEV_EVENT_CONNECTED) {
     c->on_transport_ready();
     return;
@@ -224,17 +261,17 @@ void Connection::event_cb(bufferevent *bev, short what, void *arg) {
 void Connection::idle_cb(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   if (c->closed_) return;
+  if (c->lingering_) {
+    c->finish();
+    return;
+  }
   double idle = now_seconds() - c->last_activity_;
   if (idle >= c->timeout_seconds_) {
     c->close_now("timed out: no traffic for " +
                  std::to_string(c->timeout_seconds_) + " s");
     return;
   }
-  double left = c->timeout_seconds_ - idle;
-  struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(left);
-  tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
-  evtimer_add(c->idle_timer_, &tv);
+  c->arm_timer(c->timeout_seconds_ - idle);
 }
 
 }  // namespace progs

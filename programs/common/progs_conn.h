@@ -35,8 +35,11 @@ class Connection {
 
   // Takes ownership of bev (freed with the connection, closing its socket).
   // ssl is the bufferevent's SSL or nullptr for plain TCP.
+  // timeout_seconds: idle limit (0: none).  linger_seconds: after a clean
+  // close, how long to keep reading (and discarding) until the peer closes
+  // too, so that its last frames do not turn our close into a reset.
   Connection(event_base *base, bufferevent *bev, SSL *ssl,
-             int timeout_seconds);
+             int timeout_seconds, double linger_seconds);
   virtual ~Connection();
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -88,6 +91,8 @@ class Connection {
   void handle_read();
   void handle_write();
   void finish();
+  void begin_linger();
+  void arm_timer(double seconds);
 
   bufferevent *bev_;
   SSL *ssl_;
@@ -96,9 +101,11 @@ class Connection {
   bool flushing_ = false;
   bool closed_ = false;
   bool reading_paused_ = false;
+  bool lingering_ = false;
   // A connection without traffic in either direction for this long is
   // closed (a stalled peer must not hold it forever); 0 disables.
   int timeout_seconds_;
+  double linger_seconds_;
   double last_activity_ = 0;
   event *idle_timer_ = nullptr;
   ev_token_bucket_cfg *rate_cfg_ = nullptr;

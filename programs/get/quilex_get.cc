@@ -180,7 +180,7 @@ class ClientConn : public progs::Connection {
  public:
   ClientConn(Client *client, event_base *base, bufferevent *bev, SSL *ssl,
              int timeout)
-      : Connection(base, bev, ssl, timeout), client_(client) {}
+      : Connection(base, bev, ssl, timeout, 0.5), client_(client) {}
   Client *client_;
 
  protected:
@@ -202,6 +202,11 @@ class Client {
   void on_not_sent(quilex_session *session, int type, quilex_frame *frame, int error);
   void transport_ready();
   void connection_closed();
+  void heard_from_peer() {
+    if (peer_heard_) return;
+    peer_heard_ = true;
+    submit_more();
+  }
 
   const Options &opts() const { return opts_; }
   progs::Tracer &tracer() { return tracer_; }
@@ -244,6 +249,7 @@ class Client {
   size_t finished_ = 0;
   size_t stdout_head_ = 0;          // earliest unfinished stdout request
   bool goaway_sent_ = false;
+  bool peer_heard_ = false;
   double start_ = 0;
   double last_draw_ = 0;
   bool bar_shown_ = false;
@@ -263,6 +269,7 @@ Client *client_of(void *user_data) {
 void cb_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
   Client *c = client_of(ud);
   if (c->opts().verbose) c->tracer().control("recv", type, frame);
+  c->heard_from_peer();
   if (type == QUILEX_SYN_REPLY) {
     c->on_syn_reply(frame->syn_reply.stream_id, frame->syn_reply.nv);
   } else if (type == QUILEX_HEADERS) {
@@ -280,6 +287,7 @@ void cb_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame,
 
 void cb_data_chunk(quilex_session *, uint8_t, int32_t stream_id,
                    const uint8_t *data, size_t len, void *ud) {
+  client_of(ud)->heard_from_peer();
   client_of(ud)->on_data(stream_id, data, len);
 }
 
@@ -530,7 +538,11 @@ void Client::transport_ready() {
 }
 
 void Client::submit_more() {
-  while (next_ < reqs_.size() && active_ < opts_.max_concurrent) {
+  // Until the server has said anything (its SETTINGS come first), only one
+  // stream is opened: its concurrent-stream limit is not known yet, and
+  // streams over it would only be refused.
+  size_t limit = peer_heard_ ? opts_.max_concurrent : 1;
+  while (next_ < reqs_.size() && active_ < limit) {
     Request &r = *reqs_[next_++];
     if (submit(r)) ++active_;
   }
@@ -551,12 +563,16 @@ bool Client::submit(Request &r) {
     h.add("content-length", std::to_string(static_cast<long long>(r.body_size)));
     h.add("content-type", "application/octet-stream");
   }
+  // A header given once replaces the default of that name; given again, it
+  // adds values (sent NUL-joined in one header, as SPDY carries them).
+  std::vector<std::string> seen;
   for (const auto &[name, value] : opts_.headers) {
-    if (value.empty()) {
+    bool again = std::find(seen.begin(), seen.end(), name) != seen.end();
+    if (!again) {
+      seen.push_back(name);
       h.remove(name);
-    } else {
-      h.set(name, value);
     }
+    if (!value.empty()) h.add(name, value);
   }
   quilex_data_provider prd;
   prd.source.ptr = &r;
@@ -997,7 +1013,8 @@ void usage(FILE *out) {
           "  -X, --request METHOD    method (default GET, or POST with --data)\n"
           "  -I, --head              send HEAD requests\n"
           "  -H, --header 'N: V'     add a header; replaces a default one of that\n"
-          "                          name (\":path: /x\" too); 'N:' removes it\n"
+          "                          name (\":path: /x\" too); 'N:' removes it;\n"
+          "                          repeated names give several values\n"
           "  -d, --data FILE         send FILE as the request body (POST; also\n"
           "                          --data-file)\n"
           "      --compressed        ask for gzip and decode it\n"

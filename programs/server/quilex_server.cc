@@ -463,7 +463,7 @@ quilex_session_callbacks make_callbacks() {
 
 ServerConn::ServerConn(Server *server, event_base *base, bufferevent *bev,
                        SSL *ssl, std::string peer)
-    : Connection(base, bev, ssl, server->opts().timeout),
+    : Connection(base, bev, ssl, server->opts().timeout, 2.0),
       server_(server),
       peer_(std::move(peer)),
       tracer_(stderr, peer_) {}
