@@ -619,6 +619,21 @@ ssize_t Client::read_upload(int32_t stream_id, uint8_t *buf, size_t length, int 
   return n;
 }
 
+// The library hands out a header with several values as several pairs of
+// one name, adjacent; they are kept NUL-joined, the way SPDY carries them.
+static void add_headers(Request &r, char **nv) {
+  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
+    auto it = std::find_if(r.resp_headers.begin(), r.resp_headers.end(),
+                           [&](const auto &h) { return h.first == nv[i]; });
+    if (it == r.resp_headers.end()) {
+      r.resp_headers.emplace_back(nv[i], nv[i + 1]);
+    } else {
+      it->second.push_back('\0');
+      it->second.append(nv[i + 1]);
+    }
+  }
+}
+
 void Client::on_syn_reply(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
@@ -626,9 +641,7 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
   std::string_view status = progs::nv_find(nv, ":status").value_or("");
   r->status_line = std::string(status);
   r->status = atoi(r->status_line.c_str());
-  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
-    r->resp_headers.emplace_back(nv[i], nv[i + 1]);
-  }
+  add_headers(*r, nv);
   std::string_view cl = progs::nv_find(nv, "content-length").value_or("");
   if (!cl.empty()) {
     char *end = nullptr;
@@ -657,9 +670,7 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
 void Client::on_headers(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
-  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
-    r->resp_headers.emplace_back(nv[i], nv[i + 1]);
-  }
+  add_headers(*r, nv);
 }
 
 void Client::write_out(Request &r, const char *data, size_t len) {
