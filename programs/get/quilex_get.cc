@@ -850,6 +850,9 @@ void Client::status_line(Request &r) {
   clear_progress();
   double secs = r.end - r.start;
   std::string size = progs::human_bytes(static_cast<double>(r.body_bytes));
+  if (r.gz != nullptr) {
+    size += " (" + progs::human_bytes(static_cast<double>(r.raw_bytes)) + " compressed)";
+  }
   if (!r.failed) {
     fprintf(stderr, "%-7s %s %s  %s  %.3f s\n", r.status_line.c_str(), r.method.c_str(),
             r.url.c_str(), size.c_str(), secs);
