@@ -485,6 +485,11 @@ void ServerConn::on_transport_ready() {
     version = server_->opts().protos.front();
   }
   if (!start_session(version, true, make_callbacks())) return;
+  // Header blocks of requests are small; a peer must not make the session
+  // buffer 16 MiB control frames per connection.
+  int max_ctrl = 1 << 20;
+  quilex_session_set_option(session(), QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER, &max_ctrl,
+                            sizeof max_ctrl);
   // SPDY/2 has no flow control in this library, so it never sends
   // WINDOW_UPDATE; peers that still keep per-stream send windows would stall
   // an upload after their initial window.  A very large announced window

@@ -115,6 +115,17 @@ def server_side(server_bin, client_bin, data, work):
         s.close()
         healthy(server, False, "bad header block")
 
+        # A 4 MiB SYN_STREAM: more than the server buffers for one control
+        # frame; it is skipped or refused, never a reason to fall over.
+        s = connect(port)
+        big = struct.pack(">IIBB", 1, 0, 0, 0) + rng.randbytes(4 << 20)
+        try:
+            s.sendall(settings_frame() + ctrl(1, 1, big))
+        except OSError:
+            pass
+        s.close()
+        healthy(server, False, "huge control frame")
+
         # A peer that stalls in the middle of a frame, while others are served.
         stalled = connect(port)
         stalled.sendall(settings_frame()[:5])
