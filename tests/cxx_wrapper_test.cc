@@ -432,6 +432,22 @@ TEST(CxxSession, ClientSendsARequestToTheHandler) {
   }
 }
 
+TEST(CxxSession, ReadyCArraysPassThrough) {
+  WireHandler viewed, passed;
+  quilex::Session a, b;
+  ASSERT_EQ(0, quilex::Session::client(&a, QUILEX_PROTO_SPDY3, viewed));
+  ASSERT_EQ(0, quilex::Session::client(&b, QUILEX_PROTO_SPDY3, passed));
+  const char *nv[] = {":method", "GET",      ":path", "/index.html",
+                      ":scheme", "https",    ":version", "HTTP/1.1",
+                      ":host",   "example.org", nullptr};
+  ASSERT_EQ(0, a.submit_request(3, kRequest));
+  ASSERT_EQ(0, b.submit_request(3, nv));
+  ASSERT_EQ(0, a.send());
+  ASSERT_EQ(0, b.send());
+  // Same headers, same fresh compressor: the same bytes.
+  EXPECT_EQ(viewed.wire, passed.wire);
+}
+
 TEST(CxxSession, ErrorsAreTheCApisOwn) {
   WireHandler h;
   quilex::Session session;

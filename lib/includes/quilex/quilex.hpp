@@ -288,7 +288,33 @@ class SessionRef {
 
   /* Submission.  Headers and providers are copied by the library; the
    * callable behind a provider must stay alive until its stream's DATA is
-   * done. */
+   * done.  Headers come as Header pairs (turned into the C array on the
+   * stack, or in one malloc block for large sets: one copy of the strings
+   * more than the C API makes), or as a ready C array, passed through. */
+  int submit_request(uint8_t pri, const char **nv,
+                     const DataProvider *provider = nullptr,
+                     void *stream_user_data = nullptr) const noexcept {
+    return quilex_submit_request(session_, pri, nv, provider,
+                                 stream_user_data);
+  }
+  int submit_syn_stream(uint8_t flags, int32_t assoc_stream_id, uint8_t pri,
+                        const char **nv,
+                        void *stream_user_data = nullptr) const noexcept {
+    return quilex_submit_syn_stream(session_, flags, assoc_stream_id, pri, nv,
+                                    stream_user_data);
+  }
+  int submit_response(int32_t stream_id, const char **nv,
+                      const DataProvider *provider = nullptr) const noexcept {
+    return quilex_submit_response(session_, stream_id, nv, provider);
+  }
+  int submit_syn_reply(uint8_t flags, int32_t stream_id,
+                       const char **nv) const noexcept {
+    return quilex_submit_syn_reply(session_, flags, stream_id, nv);
+  }
+  int submit_headers(uint8_t flags, int32_t stream_id,
+                     const char **nv) const noexcept {
+    return quilex_submit_headers(session_, flags, stream_id, nv);
+  }
   int submit_request(uint8_t pri, std::span<const Header> headers,
                      const DataProvider *provider = nullptr,
                      void *stream_user_data = nullptr) const noexcept {
