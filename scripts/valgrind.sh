@@ -13,7 +13,9 @@ cd "$root"
 build=build/valgrind
 tests=${VALGRIND_TESTS:-test_exchange}
 
+# DWARF 4: the valgrind of Debian 12 does not read every DWARF 5 form.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS=-gdwarf-4 -DCMAKE_CXX_FLAGS=-gdwarf-4 \
   -DQUILEX_BUILD_BENCH=OFF -DQUILEX_BUILD_PROGRAMS=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target $tests

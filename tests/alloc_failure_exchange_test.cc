@@ -231,6 +231,7 @@ struct ExchangeCase {
 class ExchangeSweep : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(ExchangeSweep, EveryAllocationFailing) {
+  REQUIRE_ALLOC_INJECTION();
   const ExchangeCase &tc = GetParam();
   std::string label = std::string(tc.name) + ", version " +
                       std::to_string(tc.version);

@@ -42,6 +42,7 @@ const char *kHeaders[] = {":method", "GET", ":path", "/", ":version", "HTTP/1.1"
                           "Accept", "*/*", nullptr};
 
 TEST(CodecSweep, HeaderBlockThroughCompression) {
+  REQUIRE_ALLOC_INJECTION();
   for (uint16_t version = 2; version <= 3; ++version) {
     std::string label = "header block pack/compress/inflate/parse, version " +
                         std::to_string(version);
@@ -89,6 +90,7 @@ TEST(CodecSweep, HeaderBlockThroughCompression) {
 }
 
 TEST(CodecSweep, SettingsAndCredentialUnpackers) {
+  REQUIRE_ALLOC_INJECTION();
   sweep("settings and credential unpack", [&](Outcome *) {
     // SETTINGS with two entries and an empty one.
     const uint8_t settings[] = {0x80, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x14,
@@ -136,6 +138,7 @@ const std::vector<Allowed> kCreationResults = {
 class CreationSweep : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(CreationSweep, ClientAndServer) {
+  REQUIRE_ALLOC_INJECTION();
   const uint16_t version = GetParam();
   for (int server = 0; server <= 1; ++server) {
     std::string label = std::string(server ? "server" : "client") +
@@ -187,6 +190,7 @@ ssize_t read_small_body(quilex_session *, int32_t, uint8_t *buf, size_t len,
 class SendSweep : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(SendSweep, EverySubmissionWritten) {
+  REQUIRE_ALLOC_INJECTION();
   const uint16_t version = GetParam();
   std::string label = "client send path, version " + std::to_string(version);
   size_t clean_written = 0;

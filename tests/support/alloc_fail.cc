@@ -143,6 +143,16 @@ std::size_t disarm() {
   return g_calls;
 }
 
+bool available() {
+  arm(0);
+  // Through a volatile pointer, so that the compiler cannot elide the pair.
+  void *(*volatile do_malloc)(size_t) = malloc;
+  free(do_malloc(1));
+  bool seen = g_calls == 1;
+  disarm();
+  return seen;
+}
+
 bool fired() { return g_fired; }
 
 std::size_t calls() { return g_calls; }

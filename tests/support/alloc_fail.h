@@ -21,6 +21,10 @@
 
 namespace alloc_fail {
 
+// Whether this program's allocations really go through the functions here.
+// Not under valgrind, which replaces malloc & co. in every object.
+bool available();
+
 // Starts counting allocation calls from 0; the fail_at-th one (1-based)
 // fails.  fail_at 0 never fails: a clean run that only counts.
 void arm(std::size_t fail_at);

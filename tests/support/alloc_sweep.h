@@ -61,6 +61,14 @@ struct Allowed {
   long code;
 };
 
+// Skips the test when allocations cannot be intercepted (under valgrind).
+#define REQUIRE_ALLOC_INJECTION()                                        \
+  do {                                                                   \
+    if (!alloc_fail::available()) {                                      \
+      GTEST_SKIP() << "allocations cannot be intercepted in this run";   \
+    }                                                                    \
+  } while (0)
+
 // Runs scenario(&outcome) once for counting, then for every k.
 template <typename Scenario>
 inline size_t sweep(const char *label, Scenario scenario,
