@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_target.h"
 #include <quilex/quilex.h>
 
 #include "quilex_gzip.h"

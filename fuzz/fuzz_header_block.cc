@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "quilex_buffer.h"
+#include "fuzz_target.h"
 #include "quilex_frame.h"
 #include "quilex_zlib.h"
 

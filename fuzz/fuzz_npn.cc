@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_target.h"
 #include <quilex/quilex.h>
 
 namespace {
@@ -62,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   unsigned char *list = static_cast<unsigned char *>(malloc(size ? size : 1));
   if (size) {
     memcpy(list, data, size);
+  } else {
+    list[0] = 0;  // never read: the list is empty
   }
   unsigned char *out = reinterpret_cast<unsigned char *>(&out);  // sentinel
   unsigned char *const sentinel = out;

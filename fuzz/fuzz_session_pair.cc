@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_target.h"
 #include <quilex/quilex.h>
 
 namespace {

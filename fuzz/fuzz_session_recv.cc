@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_target.h"
 #include <quilex/quilex.h>
 
 namespace {
