@@ -8,12 +8,12 @@
 //
 // On the wire this is an ordinary zlib stream (RFC 1950): a 2-byte header,
 // the dictionary's Adler-32 identifier, then deflate data.  Its trailer, the
-// Adler-32 of everything decompressed, would follow the end of the stream,
+// Adler-32 of everything compressed, would follow the end of the stream,
 // which a header stream never reaches, so nobody ever checks it.  Rather than
-// let zlib compute that checksum over every header byte sent and received
-// (a third of the cost of a small block), both sides here run raw deflate
-// streams and handle the 6 header bytes themselves.  The bytes on the wire
-// are exactly those of a zlib-wrapped stream with the same parameters.
+// let zlib compute that checksum over every header byte sent (a third of the
+// cost of a small block at level 0), the deflater runs a raw deflate stream
+// and writes the 6 header bytes itself.  The bytes on the wire are exactly
+// those of a zlib-framed stream with the same parameters.
 #include "quilex_zlib.h"
 
 #include <climits>
@@ -35,7 +35,6 @@ constexpr int kMemLevel = 1;
 // class and a check making CMF * 256 + FLG a multiple of 31.
 constexpr uint8_t kMethodDeflate = 8;
 constexpr uint8_t kFlagDict = 0x20;
-constexpr size_t kShortHeader = 2;
 constexpr size_t kDictHeader = 6;
 
 // The empty stored block that a sync flush may append after zlib's own bound:
@@ -70,10 +69,6 @@ void put32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t get32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The header zlib itself writes for these parameters: window 2^11, the level
 // class (0 for level 0, 3 for level 9) and FDICT.
 void make_header(uint8_t head[kDictHeader], int level, uint32_t dict_id) {
@@ -84,60 +79,6 @@ void make_header(uint8_t head[kDictHeader], int level, uint32_t dict_id) {
   head[0] = static_cast<uint8_t>(cmf);
   head[1] = static_cast<uint8_t>(flg);
   put32(head + 2, dict_id);
-}
-
-// Takes header bytes from the peer's stream until the header is whole, then
-// sets the raw inflater up for the peer's window and the dictionary.
-// Returns 0 with *used bytes taken (the header may still be incomplete: the
-// state says), or an error.
-int take_header(quilex_zlib *inflater, const uint8_t *in, size_t inlen, size_t *used) {
-  size_t taken = 0;
-  while (inflater->headlen < kShortHeader && taken < inlen) {
-    inflater->head[inflater->headlen++] = in[taken++];
-  }
-  *used = taken;
-  if (inflater->headlen < kShortHeader) {
-    return 0;
-  }
-  const uint8_t cmf = inflater->head[0];
-  const uint8_t flg = inflater->head[1];
-  const unsigned window_bits = (cmf >> 4) + 8u;
-  if ((cmf & 0x0f) != kMethodDeflate || window_bits > 15 ||
-      ((unsigned{cmf} << 8) | flg) % 31 != 0) {
-    return QUILEX_ERR_ZLIB;
-  }
-  const bool has_dict = (flg & kFlagDict) != 0;
-  if (has_dict) {
-    while (inflater->headlen < kDictHeader && taken < inlen) {
-      inflater->head[inflater->headlen++] = in[taken++];
-    }
-    *used = taken;
-    if (inflater->headlen < kDictHeader) {
-      return 0;
-    }
-  }
-  // The window the peer announced, but at least 512 bytes: zlib before
-  // 1.2.9 announced 256-byte windows while using 512.
-  const int bits = window_bits < 9 ? 9 : static_cast<int>(window_bits);
-  int rv = inflateReset2(&inflater->zst, -bits);
-  if (rv != Z_OK) {
-    return from_zlib(rv);
-  }
-  if (has_dict) {
-    // Only this version's dictionary is acceptable.  (zlib allocates the
-    // window when it takes the dictionary, hence the memory case.)
-    size_t dict_len = 0;
-    const uint8_t *dict = quilex_zlib_dictionary(inflater->version, &dict_len);
-    if (dict == nullptr || get32(inflater->head + 2) != dictionary_id(dict, dict_len)) {
-      return QUILEX_ERR_ZLIB;
-    }
-    rv = inflateSetDictionary(&inflater->zst, dict, static_cast<uInt>(dict_len));
-    if (rv != Z_OK) {
-      return from_zlib(rv);
-    }
-  }
-  inflater->state = QUILEX_ZLIB_STATE_RUNNING;
-  return 0;
 }
 
 // Stops the stream for good: the caller cannot know how much of its input
@@ -188,12 +129,15 @@ int quilex_zlib_inflate_hd_init(quilex_zlib *inflater, uint16_t version) {
   if (!supported_version(version)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  // The largest window for now; the peer's header may announce a smaller
-  // one, which then sizes the window zlib allocates.
-  const int rv = inflateInit2(&inflater->zst, -15);
+  // A zlib-framed stream with zlib's defaults: any window the peer chose,
+  // and zlib reads the header and asks for the dictionary it names.  (The
+  // session's receive path drives this z_stream directly too, so it stays
+  // an ordinary zlib stream.)
+  const int rv = inflateInit(&inflater->zst);
   if (rv != Z_OK) {
     return from_zlib(rv);
   }
+  inflater->state = QUILEX_ZLIB_STATE_RUNNING;
   return 0;
 }
 
@@ -272,22 +216,13 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
   if (failed(inflater)) {
     return latched_error(inflater);
   }
-  const uint8_t *next = in;
-  size_t left = inlen;
-  if (inflater->state == QUILEX_ZLIB_STATE_HEADER) {
-    size_t used = 0;
-    const int rv = take_header(inflater, next, left, &used);
-    if (rv != 0) {
-      return fail(inflater, rv);
-    }
-    next += used;
-    left -= used;
-  }
   // Every earlier call ended with input consumed and room left in its last
   // chunk, so zlib holds no output back: no input means nothing new.
-  if (left == 0) {
+  if (inlen == 0) {
     return static_cast<ssize_t>(quilex_buffer_length(buf));
   }
+  const uint8_t *next = in;
+  size_t left = inlen;
   for (;;) {
     if (quilex_buffer_avail(buf) == 0) {
       const int rv = quilex_buffer_alloc(buf);
@@ -324,13 +259,26 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
           return fail(inflater, QUILEX_ERR_ZLIB);
         }
         break;
+      case Z_NEED_DICT: {
+        // The stream header names a dictionary; only this version's is
+        // acceptable, and zlib checks its Adler-32 against the header.
+        // (zlib allocates its window here, hence the memory case.)
+        size_t dict_len = 0;
+        const uint8_t *dict = quilex_zlib_dictionary(inflater->version, &dict_len);
+        if (dict == nullptr) {
+          return fail(inflater, QUILEX_ERR_ZLIB);
+        }
+        const int set = inflateSetDictionary(zst, dict, static_cast<uInt>(dict_len));
+        if (set != Z_OK) {
+          return fail(inflater, from_zlib(set));
+        }
+        continue;
+      }
       case Z_MEM_ERROR:
         // zlib could not allocate its window.
         return fail(inflater, from_zlib(rv));
       case Z_STREAM_END:
         // A header stream lives as long as the connection: an end is corrupt.
-      case Z_NEED_DICT:
-        // A raw stream never asks; the dictionary went in with the header.
       case Z_DATA_ERROR:
       case Z_STREAM_ERROR:
       default:

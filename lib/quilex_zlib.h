@@ -26,28 +26,27 @@ extern "C" {
 
 typedef struct quilex_zlib {
   /* The zlib stream; zlib's default allocator is used (zalloc, zfree and
-   * opaque stay null).  It is a raw deflate stream: this module writes and
-   * reads the 2-byte zlib header and the dictionary identifier itself, so
-   * that no Adler-32 is computed over data whose check value a header
-   * stream, which never ends, never sends. */
+   * opaque stay null).  An inflater's is an ordinary zlib stream.  A
+   * deflater's is a raw deflate stream: this module writes the 2-byte zlib
+   * header and the dictionary identifier itself, so that no Adler-32 is
+   * computed over data whose check value a header stream, which never ends,
+   * never sends. */
   z_stream zst;
   /* Framing version, 2 or 3: selects the dictionary. */
   uint16_t version;
-  /* The zlib header and dictionary identifier: for the inflater, the bytes
-   * of the peer's header received so far (headlen of them); for the
-   * deflater, the 6 bytes it writes in front of its first block (headlen
-   * 6; whether they went out is read from zst.total_out, so that a copy of
-   * zst taken with deflateCopy and put back restores that too). */
+  /* Deflater: the zlib header and dictionary identifier it writes in front
+   * of its first block (headlen bytes, 6).  Whether they went out is read
+   * from zst.total_out, so that a copy of zst taken with deflateCopy and put
+   * back restores that too. */
   uint8_t head[6];
   uint8_t headlen;
-  /* Where the stream stands (QUILEX_ZLIB_STATE_*): an inflater waits for
-   * the peer's header, then runs; either side stops for good after an error
-   * that leaves it out of step with the peer. */
+  /* Where the stream stands (QUILEX_ZLIB_STATE_*): either side stops for
+   * good after an error that leaves it out of step with the peer. */
   uint8_t state;
 } quilex_zlib;
 
 enum {
-  QUILEX_ZLIB_STATE_HEADER = 0, /* inflater: the peer's header is not whole */
+  QUILEX_ZLIB_STATE_NONE = 0, /* not initialised */
   QUILEX_ZLIB_STATE_RUNNING = 1,
   QUILEX_ZLIB_STATE_FAILED = 2,       /* every call gives QUILEX_ERR_ZLIB */
   QUILEX_ZLIB_STATE_NO_MEMORY = 3     /* every call gives QUILEX_ERR_NO_MEMORY */
