@@ -17,6 +17,8 @@
 #include "quilex_frame.h"
 #include "quilex_zlib.h"
 
+#include <quilex/quilex.h>
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -257,6 +259,153 @@ void header_seeds() {
   write_seed("header_block", "v2_duplicate_name", cat({{0x00 | (0 << 2), 0}, dup}));
 }
 
+// ---- sessions -----------------------------------------------------------
+
+// A client and a server in memory; what each one writes is kept whole, so
+// that the byte streams of a real conversation become seeds for a session
+// fed hostile bytes.
+struct Peer {
+  quilex_session *session = nullptr;
+  Bytes out;        // not yet delivered
+  Bytes transcript; // everything written
+};
+
+ssize_t peer_send(quilex_session *, const uint8_t *data, size_t len, int,
+                  void *user_data) {
+  Peer *p = static_cast<Peer *>(user_data);
+  p->out.insert(p->out.end(), data, data + len);
+  p->transcript.insert(p->transcript.end(), data, data + len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t corpus_body(quilex_session *, int32_t, uint8_t *buf, size_t len,
+                    int *eof, quilex_data_source *source, void *) {
+  size_t left = static_cast<size_t>(source->fd);
+  size_t n = len < left ? len : left;
+  memset(buf, 'z', n);
+  source->fd -= static_cast<int>(n);
+  *eof = source->fd == 0;
+  return static_cast<ssize_t>(n);
+}
+
+const char *kResp[] = {":status", "200 OK", ":version", "HTTP/1.1",
+                       "content-type", "text/plain", nullptr};
+const char *kPush[] = {":status", "200 OK", ":version", "HTTP/1.1",
+                       ":host", "example.org", ":scheme", "https",
+                       ":path", "/pushed.css", nullptr};
+
+void on_request(quilex_session *session, int32_t stream_id, void *) {
+  quilex_data_provider body;
+  body.source.fd = 1200;
+  body.read_callback = corpus_body;
+  quilex_submit_response(session, stream_id, kResp, &body);
+  quilex_submit_syn_stream(session, QUILEX_FLAG_FIN | QUILEX_FLAG_UNIDIRECTIONAL,
+                           stream_id, 3, kPush, nullptr);
+  quilex_submit_ping(session);
+}
+
+void converse(uint16_t version, Peer *client, Peer *server) {
+  quilex_session_callbacks cb;
+  memset(&cb, 0, sizeof cb);
+  cb.send_callback = peer_send;
+  cb.on_request_recv_callback = on_request;
+  if (quilex_session_client_new(&client->session, version, &cb, client) != 0 ||
+      quilex_session_server_new(&server->session, version, &cb, server) != 0) {
+    die("session creation");
+  }
+  const quilex_settings_entry iv[] = {
+      {QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 100},
+      {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 65536}};
+  quilex_submit_settings(client->session, 0, iv, 2);
+  quilex_submit_settings(server->session, 0, iv, 1);
+  quilex_submit_ping(client->session);
+  quilex_data_provider body;
+  body.source.fd = 700;
+  body.read_callback = corpus_body;
+  const char *req[] = {":method", "POST", ":path", "/form", ":version",
+                       "HTTP/1.1", ":host", "example.org", ":scheme", "https",
+                       "content-length", "700", nullptr};
+  quilex_submit_request(client->session, 1, req, &body, nullptr);
+  quilex_submit_request(client->session, 2, kRequest, nullptr, nullptr);
+  for (int round = 0; round < 50; ++round) {
+    bool moved = false;
+    for (Peer *p : {client, server}) {
+      Peer *other = p == client ? server : client;
+      quilex_session_send(p->session);
+      if (!p->out.empty()) {
+        moved = true;
+        quilex_session_mem_recv(other->session, p->out.data(), p->out.size());
+        p->out.clear();
+      }
+    }
+    if (round == 10) {
+      quilex_submit_goaway(client->session, QUILEX_GOAWAY_OK);
+    }
+    if (!moved && round > 10) {
+      break;
+    }
+  }
+  quilex_session_del(client->session);
+  quilex_session_del(server->session);
+}
+
+// Opcodes of fuzz_session_pair.cc: low 4 bits the operation, bit 4 the
+// server side, bits 5-7 a parameter.
+constexpr uint8_t op(int code, int server, int param) {
+  return static_cast<uint8_t>(code | (server << 4) | (param << 5));
+}
+
+void session_seeds() {
+  const uint16_t versions[3] = {QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
+                                QUILEX_PROTO_SPDY3_1};
+  const char *vname[3] = {"v2", "v3", "v31"};
+  for (int i = 0; i < 3; ++i) {
+    Peer client, server;
+    converse(versions[i], &client, &server);
+    // Mode byte of fuzz_session_recv.cc: bit 0 server, bits 1-2 version,
+    // bit 6 client submits a request first.
+    uint8_t vbits = static_cast<uint8_t>(i << 1);
+    write_seed("session_recv", std::string("server_") + vname[i],
+               cat({{static_cast<uint8_t>(vbits | 1), 255}, client.transcript}));
+    write_seed("session_recv", std::string("server_") + vname[i] + "_pieces",
+               cat({{static_cast<uint8_t>(vbits | 1 | 8 | 0x80), 6}, client.transcript}));
+    write_seed("session_recv", std::string("client_") + vname[i],
+               cat({{static_cast<uint8_t>(vbits | 64), 255}, server.transcript}));
+    write_seed("session_recv", std::string("client_") + vname[i] + "_manual",
+               cat({{static_cast<uint8_t>(vbits | 64 | 16 | 32), 40}, server.transcript}));
+  }
+  // Scripts for the paired sessions.
+  for (int v = 0; v < 3; ++v) {
+    Bytes script = {static_cast<uint8_t>(v)};
+    Bytes ops = {
+        op(3, 0, 2), 4, 0, 0, 0, 0, 100, 7, 0, 0, 1, 0, 0, 0,  // SETTINGS
+        op(4, 0, 0),                                          // PING
+        op(0, 0, 1), 0, 0x05,                                 // request + body
+        op(10, 0, 7), op(11, 0, 7),                           // send, deliver
+        op(1, 1, 1), 1, 1, 0x45,                              // response + body
+        op(12, 1, 3), 1, 0x03, 2,                             // push
+        op(10, 1, 2), op(11, 1, 3), 9,                        // partial writes
+        op(10, 1, 7), op(11, 1, 7),
+        op(9, 0, 0), 1, 0, 0, 1, 0,                           // consume
+        op(7, 0, 0), 1, 0, 0, 0x10, 0,                        // WINDOW_UPDATE
+        op(8, 1, 0), 1,                                       // resume
+        op(10, 1, 7), op(11, 1, 7),
+        op(6, 0, 0), 3, 5,                                    // RST_STREAM
+        op(5, 1, 0),                                          // GOAWAY
+        op(10, 0, 7), op(11, 0, 7), op(10, 1, 7), op(11, 1, 7)};
+    script.insert(script.end(), ops.begin(), ops.end());
+    write_seed("session_pair", std::string("exchange_") + vname[v], script);
+    Bytes stress = {static_cast<uint8_t>(v),
+                    op(14, 0, 1), op(14, 0, 5),                 // manual modes
+                    op(0, 0, 1), 0, 0x3f, op(0, 0, 0), 0, 0,
+                    op(10, 0, 7), op(11, 0, 7),
+                    op(2, 1, 1), 1, 0x7f, op(13, 1, 0), 1, 1,    // DATA, SYN_REPLY
+                    op(13, 1, 1), 3, 3, op(15, 1, 1),            // HEADERS, fail
+                    op(10, 1, 7), op(11, 1, 7), op(10, 0, 7), op(11, 0, 7)};
+    write_seed("session_pair", std::string("misuse_") + vname[v], stress);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -272,5 +421,6 @@ int main(int argc, char **argv) {
   gzip_seeds();
   control_seeds();
   header_seeds();
+  session_seeds();
   return 0;
 }
