@@ -11,8 +11,9 @@
 // Options:
 //   --only REGEX     run the cases whose name matches
 //   --jobs N         cases run at once (default: min(4, cores))
-//   --verbose        print every command and its output of failed cases
+//   --quiet          do not print the commands and output of failed cases
 //   --list           print the case names and exit
+//   --log FILE       also write the case lines and the closing line to FILE
 //
 // One line per case ("PASS name" or "FAIL name: why"), then a closing line
 // "N passed, N failed".  The exit status is 1 when any case failed.  Every
@@ -38,7 +39,7 @@ function usage (msg) {
   process.exit(64)
 }
 
-const args = { server: null, get: null, only: null, jobs: Math.max(1, Math.min(4, os.cpus().length)), verbose: false, list: false, selfTest: false }
+const args = { server: null, get: null, only: null, jobs: Math.max(1, Math.min(4, os.cpus().length)), quiet: false, list: false, selfTest: false, log: null }
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i]
   const next = () => {
@@ -49,9 +50,10 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--get') args.get = path.resolve(next())
   else if (a === '--only') args.only = new RegExp(next())
   else if (a === '--jobs') args.jobs = Math.max(1, Number(next()))
-  else if (a === '--verbose') args.verbose = true
+  else if (a === '--quiet') args.quiet = true
   else if (a === '--list') args.list = true
   else if (a === '--self-test') args.selfTest = true
+  else if (a === '--log') args.log = path.resolve(next())
   else usage(`unknown argument ${a}`)
 }
 if (!args.selfTest && !args.list && (!args.server || !args.get)) usage('--server and --get are required (or --self-test)')
@@ -476,9 +478,11 @@ function getCases (v, compress) {
     checkWire(peerStats(ctx), 'peer server')
   })
   add(`${tag}/200-gets-50-at-once`, async (ctx) => {
-    // The peer announces MAX_CONCURRENT_STREAMS 50: the library must hold
-    // the other SYN_STREAMs back until streams close.
-    const got = await exchange(ctx, repeat(200, { path: P.bytes(100) }), { maxStreams: 50 })
+    // quilex-get keeps 50 requests in flight; the peer announces
+    // MAX_CONCURRENT_STREAMS 50 as well (its SETTINGS may arrive after the
+    // first SYN_STREAMs have left, so the program's own limit is the one
+    // that holds from the start).
+    const got = await exchange(ctx, repeat(200, { path: P.bytes(100) }), { maxStreams: 50, extra: ['--max-concurrent', '50'] })
     checkResults(got, repeat(200, expectBytes(100)))
     const st = peerStats(ctx)
     checkWire(st, 'peer server')
@@ -646,9 +650,30 @@ for (const v of VERSIONS) {
 tlsCases(args.selfTest ? 'peer' : 'server')
 
 // ---------------------------------------------------------------------------
+// Known faults of our own programs, found by this matrix and not yet mended.
+// A case listed here that fails prints "XFAIL name: why" and counts as
+// skipped; if it passes it prints "PASS" with a note to strike the entry.
+// Faults of the peer never go here: the harness works around those.
+
+const KNOWN = [
+]
+
+function knownFault (name) {
+  const k = KNOWN.find((x) => x.match.test(name))
+  return k ? k.why : null
+}
+
+// ---------------------------------------------------------------------------
 // Driver
 
+// A result line: to stdout and, with --log, to the log file.
+function say (line) {
+  console.log(line)
+  if (args.log) fs.appendFileSync(args.log, line + '\n')
+}
+
 async function main () {
+  if (args.log) fs.writeFileSync(args.log, '')
   const selected = cases.filter((c) => !args.only || args.only.test(c.name))
   if (args.list) {
     for (const c of selected) console.log(c.name)
@@ -657,6 +682,7 @@ async function main () {
   setupData()
   let passed = 0
   let failed = 0
+  let skipped = 0
   let next = 0
   async function worker () {
     while (next < selected.length) {
@@ -673,20 +699,24 @@ async function main () {
       } catch (e) {
         error = e
       }
-      if (error) {
+      const known = knownFault(c.name)
+      if (error && known) {
+        skipped++
+        say(`XFAIL ${c.name}: ${error.message} [known: ${known}]`)
+      } else if (error) {
         failed++
-        console.log(`FAIL ${c.name}: ${error.message}`)
-        if (args.verbose) console.log(ctx.log.join('\n'))
-        if (!(error instanceof CaseFailure) && args.verbose) console.log(error.stack)
+        say(`FAIL ${c.name}: ${error.message}`)
+        if (!args.quiet) console.log(ctx.log.join('\n'))
+        if (!(error instanceof CaseFailure)) console.log(error.stack)
       } else {
         passed++
-        console.log(`PASS ${c.name}`)
+        say(`PASS ${c.name}${known ? ' (listed as a known fault: strike it from KNOWN)' : ''}`)
       }
       fs.rmSync(ctx.tmp, { recursive: true, force: true })
     }
   }
   await Promise.all(Array.from({ length: args.jobs }, worker))
-  console.log(`${passed} passed, ${failed} failed`)
+  say(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ''))
   return failed === 0 ? 0 : 1
 }
 
@@ -695,8 +725,8 @@ main().then((code) => {
   cleanupData()
   process.exitCode = code
 }, (err) => {
-  console.log(`FAIL runner: ${err.stack}`)
-  console.log('0 passed, 1 failed')
+  say(`FAIL runner: ${err.stack}`)
+  say('0 passed, 1 failed')
   killAll()
   cleanupData()
   process.exitCode = 1
