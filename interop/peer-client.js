@@ -296,9 +296,14 @@ function tlsClient () {
     servername: 'localhost',
     spdy: { protocols }
   })
+  let allDone = false
   agent.on('error', (err) => {
     process.stderr.write(`peer-client: agent: ${err.message}\n`)
-    finish(1)
+    // After the last response the agent's own GOAWAY exchange is all that
+    // is left; on SPDY/2 the two sides' GOAWAY layouts differ (see
+    // lib/tap.js), which the agent reports as an error here.
+    if (allDone) process.stdout.write(`AGENT_ERROR_AFTER_DONE ${err.message.replace(/\s+/g, '_')}\n`)
+    else finish(1)
   })
   agent.once('_connect', () => {
     const s = agent._spdyState.socket
@@ -334,6 +339,7 @@ function tlsClient () {
   }
 
   runQueue(start, null, () => {
+    allDone = true
     agent.close(() => finish(0))
     setTimeout(() => finish(0), 2000).unref()
   })

@@ -4,8 +4,9 @@
 // It sees every SPDY frame in both directions (frame boundaries are visible
 // on the wire: only header blocks are compressed), keeps counters the runner
 // checks (RST_STREAM and GOAWAY status codes, PINGs, DATA bytes), can trace
-// each frame to stderr, and mends one wire fault of the peer (see
-// fixV2Goaway) so that the rest of a test still says something.
+// each frame to stderr, and mends one wire fault of the peer (its SPDY/2
+// GOAWAY layout, both ways; see fixV2Goaway) so that the rest of a test
+// still says something.
 
 const { Duplex } = require('stream')
 
@@ -172,8 +173,22 @@ class TapSocket extends Duplex {
     this.stats.maxOpen = 0
 
     this.inSplit = new FrameSplitter((frame) => {
-      const f = describe(frame, this.version)
-      account(this.stats.in, f)
+      let f = describe(frame, this.version)
+      // The other half of the same fault: spdy-transport's parser demands 8
+      // payload bytes in every GOAWAY and fails the whole connection
+      // ("GOAWAY OOB") on the 4-byte SPDY/2 GOAWAY of the draft.  Hand it
+      // the layout it wants, with status 0 (OK); SPDY/2 has no status.
+      if (options.fixV2Goaway && f.type === 'GOAWAY' && f.version === 2 && f.len === 4) {
+        const padded = Buffer.alloc(16)
+        frame.copy(padded, 0, 0, 12)
+        padded.writeUIntBE(8, 5, 3)
+        account(this.stats.in, f)
+        this.mended++
+        frame = padded
+        f = null
+      }
+      if (f) account(this.stats.in, f)
+      else f = describe(frame, this.version)
       if (f.type === 'SYN_STREAM') {
         this.open.add(f.id)
         this.stats.maxOpen = Math.max(this.stats.maxOpen, this.open.size)
@@ -206,8 +221,9 @@ class TapSocket extends Duplex {
     })
 
     sock.on('data', (chunk) => {
-      this.inSplit.feed(chunk)
-      if (!this.push(chunk)) sock.pause()
+      const frames = this.inSplit.feed(chunk)
+      if (frames.length === 0) return
+      if (!this.push(frames.length === 1 ? frames[0] : Buffer.concat(frames))) sock.pause()
     })
     sock.on('end', () => this.push(null))
     sock.on('error', (err) => this.emit('error', err))
