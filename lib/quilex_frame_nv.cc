@@ -122,6 +122,31 @@ inline void put_len(uint8_t *p, size_t v, size_t len_size) {
   }
 }
 
+/* Copies n bytes; header names and values are mostly short, and a call
+ * to memcpy would cost more than the copy.  Overlapping loads and stores
+ * stay within the n bytes of each side. */
+inline void small_copy(uint8_t *dst, const char *src, size_t n) {
+  if (n > 16) {
+    memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = static_cast<uint8_t>(src[0]);
+    dst[n / 2] = static_cast<uint8_t>(src[n / 2]);
+    dst[n - 1] = static_cast<uint8_t>(src[n - 1]);
+  }
+}
+
 /*
  * Packs the sorted array into buf, writing at most cap bytes.  Returns the
  * measure of what was written, or overflow when cap was too small (buf then
@@ -165,7 +190,7 @@ PackResult pack_bounded(uint8_t *buf, size_t cap, char **nv, size_t len_size) {
       if (sep) {
         *p++ = '\0';
       }
-      memcpy(p, value, vallen);
+      small_copy(p, value, vallen);
       used += sep + vallen;
       joined += sep + vallen;
       put_len(vallen_at, joined, len_size);
@@ -177,12 +202,12 @@ PackResult pack_bounded(uint8_t *buf, size_t cap, char **nv, size_t len_size) {
       uint8_t *p = buf + used;
       put_len(p, namelen, len_size);
       p += len_size;
-      memcpy(p, name, namelen);
+      small_copy(p, name, namelen);
       p += namelen;
       vallen_at = p;
       put_len(p, vallen, len_size);
       p += len_size;
-      memcpy(p, value, vallen);
+      small_copy(p, value, vallen);
       used += 2 * len_size + namelen + vallen;
       joined = vallen;
       prev = name;
@@ -439,6 +464,90 @@ inline int compare_names(const uint8_t *a, size_t alen, const uint8_t *b,
   return (alen > blen) - (alen < blen);
 }
 
+/* Selects the last n (1 to 7) bytes of a loaded word, in memory order. */
+inline uint64_t last_bytes(size_t n) {
+  if constexpr (kLittleEndian) {
+    return ~uint64_t{0} << (8 * (8 - n));
+  } else {
+    return (uint64_t{1} << (8 * n)) - 1;
+  }
+}
+
+/*
+ * The same tests for bytes that lie in the decompression buffer, where
+ * only [lo, hi) may be read.  Whole words cover the string; the last,
+ * partial one is read as the word that ends with the string (overlapping
+ * bytes already seen) or, for strings under 8 bytes, as a word starting
+ * or ending at the string inside [lo, hi), with the other bytes masked
+ * off.  Only a block of under 8 bytes is read byte by byte.
+ */
+template <uint64_t (*Flags)(uint64_t)>
+inline uint64_t span_flags(const uint8_t *s, size_t len, const uint8_t *lo,
+                           const uint8_t *hi) {
+  if (len >= 8) {
+    uint64_t f = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      f |= Flags(load64(s + i));
+    }
+    if (i < len) {
+      f |= Flags(load64(s + len - 8));
+    }
+    return f;
+  }
+  if (len == 0) {
+    return 0;
+  }
+  if (hi - s >= 8) {
+    return Flags(load64(s)) & first_bytes(len) & kHighs;
+  }
+  if (static_cast<size_t>(s - lo) + len >= 8) {
+    return Flags(load64(s + len - 8)) & last_bytes(len) & kHighs;
+  }
+  uint64_t f = 0;
+  for (size_t i = 0; i < len; ++i) {
+    f |= Flags(s[i]) & 0x80;
+  }
+  return f;
+}
+
+inline bool plain_value_span(const uint8_t *v, size_t len, const uint8_t *lo,
+                             const uint8_t *hi) {
+  return span_flags<value_flags>(v, len, lo, hi) == 0;
+}
+
+inline bool valid_name_span(const uint8_t *name, size_t len,
+                            const uint8_t *lo, const uint8_t *hi) {
+  return len > 0 && span_flags<name_flags>(name, len, lo, hi) == 0;
+}
+
+/* compare_names for names inside [lo, hi). */
+inline int compare_names_span(const uint8_t *a, size_t alen, const uint8_t *b,
+                              size_t blen, const uint8_t *hi) {
+  const size_t n = alen < blen ? alen : blen;
+  size_t i = 0;
+  for (; i < n; i += 8) {
+    uint64_t x;
+    if (n - i >= 8) {
+      x = load64(a + i) ^ load64(b + i);
+    } else if (hi - (a + i) >= 8 && hi - (b + i) >= 8) {
+      x = (load64(a + i) ^ load64(b + i)) & first_bytes(n - i);
+    } else {
+      break;
+    }
+    if (x) {
+      const size_t k = i + first_set_byte(x);
+      return a[k] < b[k] ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return a[i] < b[i] ? -1 : 1;
+    }
+  }
+  return (alen > blen) - (alen < blen);
+}
+
 /* Number of NUL bytes among n: a word with no zero byte is skipped whole
  * (w - 1 borrows into a byte's top bit only below a zero byte, and ~w keeps
  * only bytes that had it clear). */
@@ -463,7 +572,11 @@ inline size_t count_nul_bytes(const uint8_t *p, size_t n) {
  * case, since a block shorter than a buffer chunk sits in the first chunk. */
 class SpanSource {
  public:
+  static constexpr bool kContiguous = true;
   SpanSource(const uint8_t *p, size_t len) : begin_(p), p_(p), end_(p + len) {}
+  const uint8_t *peek() const { return p_; }
+  const uint8_t *lo() const { return begin_; }
+  const uint8_t *hi() const { return end_; }
   void rewind() { p_ = begin_; }
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   uint32_t read_len(size_t len_size) {
@@ -495,6 +608,10 @@ class SpanSource {
  * is checked against it first. */
 class ChunkSource {
  public:
+  static constexpr bool kContiguous = false;
+  const uint8_t *peek() const { return nullptr; }
+  const uint8_t *lo() const { return nullptr; }
+  const uint8_t *hi() const { return nullptr; }
   explicit ChunkSource(quilex_buffer *in) : in_(in) { rewind(); }
   void rewind() {
     quilex_buffer_reader_init(&reader_, in_);
@@ -531,15 +648,34 @@ class ChunkSource {
  * remains before anything is read or skipped, so a peer's length can never
  * move the reader past the decompressed data.
  */
+/* What the first pass learnt about a block. */
+struct Scan {
+  size_t pairs = 0;
+  size_t bytes = 0; /* of the array as sized by the block's strings */
+  /* Every name valid, every value plain (no NUL, TAB or forbidden byte)
+   * and the names strictly increasing: the common case, in which the
+   * second pass only lays the array out and nothing needs sorting. */
+  bool simple = false;
+};
+
+/*
+ * First pass: checks the structure (every length within the bytes left, no
+ * byte left over) and sizes the array.  Every length is compared with what
+ * remains before anything is read or skipped, so a peer's length can never
+ * move the reader past the decompressed data.  On a contiguous block the
+ * content rules are checked here too, without reading past any string.
+ */
 template <typename Source>
-int count_space(Source &src, size_t len_size, size_t *npairs_ptr,
-                size_t *nbytes_ptr) {
+int count_space(Source &src, size_t len_size, Scan *scan) {
   if (src.remaining() < len_size) {
     return QUILEX_ERR_INVALID_FRAME;
   }
   const uint32_t n = src.read_len(len_size);
   size_t pairs = 0;
   size_t strbytes = 0;
+  bool simple = Source::kContiguous;
+  const uint8_t *prev = nullptr;
+  size_t prevlen = 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (src.remaining() < len_size) {
       return QUILEX_ERR_INVALID_FRAME;
@@ -547,6 +683,16 @@ int count_space(Source &src, size_t len_size, size_t *npairs_ptr,
     const uint32_t namelen = src.read_len(len_size);
     if (namelen > src.remaining()) {
       return QUILEX_ERR_INVALID_FRAME;
+    }
+    if constexpr (Source::kContiguous) {
+      const uint8_t *name = src.peek();
+      if (simple) {
+        simple = valid_name_span(name, namelen, src.lo(), src.hi()) &&
+                 (prev == nullptr || compare_names_span(prev, prevlen, name,
+                                                        namelen, src.hi()) < 0);
+      }
+      prev = name;
+      prevlen = namelen;
     }
     src.skip(namelen);
     if (src.remaining() < len_size) {
@@ -556,7 +702,14 @@ int count_space(Source &src, size_t len_size, size_t *npairs_ptr,
     if (vallen > src.remaining()) {
       return QUILEX_ERR_INVALID_FRAME;
     }
-    pairs += src.count_nul(vallen) + 1;
+    if (Source::kContiguous &&
+        plain_value_span(src.peek(), vallen, src.lo(), src.hi())) {
+      src.skip(vallen);
+      pairs += 1;
+    } else {
+      simple = false;
+      pairs += src.count_nul(vallen) + 1;
+    }
     /* Both terms are bounded by the block's length, so no overflow. */
     strbytes += static_cast<size_t>(namelen) + 1 + vallen + 1;
   }
@@ -568,8 +721,9 @@ int count_space(Source &src, size_t len_size, size_t *npairs_ptr,
       strbytes > SIZE_MAX - (2 * pairs + 1) * sizeof(char *)) {
     return QUILEX_ERR_INVALID_FRAME;
   }
-  *npairs_ptr = pairs;
-  *nbytes_ptr = strbytes + (2 * pairs + 1) * sizeof(char *);
+  scan->pairs = pairs;
+  scan->bytes = strbytes + (2 * pairs + 1) * sizeof(char *);
+  scan->simple = simple;
   return 0;
 }
 
@@ -684,14 +838,38 @@ FillResult fill_nv(uint8_t *area, size_t arealen, uint32_t n, size_t len_size,
   return r;
 }
 
+/* Second pass for a block the first pass found simple: only the layout
+ * (one pair per entry), terminating the strings in place as fill_nv does. */
+void layout_nv(uint8_t *area, size_t arealen, uint32_t n, size_t len_size,
+               char **slots) {
+  uint8_t *p = area;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t namelen = get_len(p, len_size);
+    if (i > 0) {
+      *p = '\0'; /* ends the previous value */
+    }
+    uint8_t *name = p + len_size;
+    p = name + namelen;
+    const uint32_t vallen = get_len(p, len_size);
+    *p = '\0'; /* ends the name */
+    uint8_t *value = p + len_size;
+    p = value + vallen;
+    slots[2 * i] = reinterpret_cast<char *>(name);
+    slots[2 * i + 1] = reinterpret_cast<char *>(value);
+  }
+  QUILEX_ASSERT(static_cast<size_t>(p - area) == arealen);
+  *p = '\0'; /* ends the last value, in the padding */
+  slots[2 * static_cast<size_t>(n)] = nullptr;
+}
+
 template <typename Source>
 int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
-  size_t npairs = 0;
-  size_t nbytes = 0;
-  const int rv = count_space(src, len_size, &npairs, &nbytes);
+  Scan scan;
+  const int rv = count_space(src, len_size, &scan);
   if (rv != 0) {
     return rv;
   }
+  const size_t npairs = scan.pairs;
   src.rewind();
   const size_t total = src.remaining();
   const uint32_t n = src.read_len(len_size);
@@ -711,8 +889,13 @@ int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
   auto *area = reinterpret_cast<uint8_t *>(slots) + slots_size;
   src.copy(area, arealen);
   memset(area + arealen, 0, kPadding);
-  const FillResult r = fill_nv(area, arealen, n, len_size, slots, npairs);
   *nv_ptr = slots;
+  if (scan.simple) {
+    QUILEX_ASSERT(npairs == n);
+    layout_nv(area, arealen, n, len_size, slots);
+    return 0;
+  }
+  const FillResult r = fill_nv(area, arealen, n, len_size, slots, npairs);
   if (!r.valid) {
     return QUILEX_ERR_INVALID_HEADER_BLOCK;
   }
@@ -747,12 +930,20 @@ const uint8_t *contiguous_block(quilex_buffer *in) {
 int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr, size_t *buflen_ptr,
                                        struct quilex_buffer *in,
                                        size_t len_size) {
+  Scan scan;
+  int rv;
   if (const uint8_t *p = contiguous_block(in)) {
     SpanSource src(p, quilex_buffer_length(in));
-    return count_space(src, len_size, nvlen_ptr, buflen_ptr);
+    rv = count_space(src, len_size, &scan);
+  } else {
+    ChunkSource src(in);
+    rv = count_space(src, len_size, &scan);
   }
-  ChunkSource src(in);
-  return count_space(src, len_size, nvlen_ptr, buflen_ptr);
+  if (rv == 0) {
+    *nvlen_ptr = scan.pairs;
+    *buflen_ptr = scan.bytes;
+  }
+  return rv;
 }
 
 int quilex_frame_unpack_nv(char ***nv_ptr, struct quilex_buffer *in,

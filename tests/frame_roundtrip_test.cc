@@ -363,6 +363,73 @@ TEST_P(RoundTrip, ControlFrames) {
   }
 }
 
+// Random blocks of random bytes, parsed, against the content rules written
+// out byte by byte: names of 0x20-0x7E without upper case, values of TAB,
+// 0x20-0x7E and 0x80-0xFF split at single NULs, no name in two entries.
+// Short strings at every offset exercise the parser's word-wise checks at
+// the edges of the block; the chunk ends where the data ends, so a read
+// past it is caught by the sanitizer build.
+TEST_P(RoundTrip, RandomBlocksAgainstTheRules) {
+  const size_t len_size = quilex_frame_get_len_size(GetParam());
+  const string interesting = string("\0\t\x1f\x7f\x80\xff Aaz:~", 12);
+  auto random_bytes = [&](size_t max) {
+    string out;
+    const size_t len = upto(max);
+    for (size_t i = 0; i < len; ++i) {
+      out += chance(30) ? interesting[upto(interesting.size() - 1)]
+                        : static_cast<char>('a' + upto(25));
+    }
+    return out;
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::vector<Entry> entries;
+    const size_t n = upto(4);
+    for (size_t i = 0; i < n; ++i) {
+      entries.push_back({random_bytes(chance(50) ? 3 : 20),
+                         random_bytes(chance(50) ? 3 : 30)});
+    }
+    bool valid = true;
+    Pairs expect;
+    for (const Entry &e : entries) {
+      valid &= !e.name.empty();
+      for (unsigned char c : e.name) {
+        valid &= c >= 0x20 && c <= 0x7e && !(c >= 'A' && c <= 'Z');
+      }
+      size_t start = 0;
+      for (size_t k = 0; k <= e.value.size(); ++k) {
+        if (k == e.value.size() || e.value[k] == '\0') {
+          if (k == start && !e.value.empty()) {
+            valid = false;  // an empty segment
+          }
+          expect.emplace_back(e.name, e.value.substr(start, k - start));
+          start = k + 1;
+        } else {
+          const auto c = static_cast<unsigned char>(e.value[k]);
+          valid &= c == 0x09 || (c >= 0x20 && c != 0x7f);
+        }
+      }
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t j = i + 1; j < entries.size(); ++j) {
+        valid &= entries[i].name != entries[j].name;
+      }
+    }
+    const Bytes wire = wire_block(entries, len_size);
+    Block block(wire, chance(80) ? 0 : 1 + upto(9));
+    char **nv = nullptr;
+    const int rv = quilex_frame_unpack_nv(&nv, block.get(), len_size);
+    ASSERT_EQ(valid ? 0 : QUILEX_ERR_INVALID_HEADER_BLOCK, rv)
+        << "iteration " << iter << ": " << hex(wire);
+    if (valid) {
+      std::sort(expect.begin(), expect.end());
+      Pairs got = to_pairs(nv);
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(expect, got) << "iteration " << iter << ": " << hex(wire);
+    }
+    quilex_frame_nv_del(nv);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, RoundTrip, ::testing::Values(2, 3),
                          [](const auto &param_info) {
                            return "spdy" + std::to_string(param_info.param);
