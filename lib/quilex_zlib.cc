@@ -10,9 +10,9 @@
 // the dictionary's Adler-32 identifier, then deflate data.  Its trailer, the
 // Adler-32 of everything compressed, would follow the end of the stream,
 // which a header stream never reaches, so nobody ever checks it.  Rather than
-// let zlib compute that checksum over every header byte sent (a third of the
-// cost of a small block at level 0), the deflater runs a raw deflate stream
-// and writes the 6 header bytes itself.  The bytes on the wire are exactly
+// let zlib compute that checksum over every header byte sent (most of zlib's
+// work for the stored blocks a client sends), the deflater runs a raw
+// deflate stream and writes the 6 header bytes itself.  The bytes on the wire are exactly
 // those of a zlib-framed stream with the same parameters.
 #include "quilex_zlib.h"
 

@@ -321,6 +321,20 @@ TEST(ZlibDeflate, TooLittleRoomIsAnErrorNotATruncatedBlock) {
             quilex_zlib_deflate_hd(&d.z, room.data(), room.size(), in.data(), in.size()));
 }
 
+TEST(ZlibDeflate, NoRoomForTheStreamHeaderChangesNothing) {
+  // Refused before zlib sees the block: the deflater stays usable.
+  Deflater d(1, 2);
+  ASSERT_EQ(0, d.init_rv);
+  const Bytes block = to_bytes(sample_block(6));
+  uint8_t tiny[5];
+  EXPECT_EQ(QUILEX_ERR_ZLIB, quilex_zlib_deflate_hd(&d.z, tiny, sizeof(tiny), block.data(),
+                                                    block.size()));
+  PeerInflater peer(2);
+  Bytes decoded;
+  ASSERT_TRUE(peer.decompress(d.compress(block), &decoded));
+  EXPECT_EQ(block, decoded);
+}
+
 TEST(ZlibDeflate, RollingTheStreamBackToACopyForgetsTheBlock) {
   // The frame codec keeps a deflateCopy of the stream before a block that
   // may turn out too large for a frame, and puts it back when it is: the
