@@ -142,9 +142,15 @@ void inflate_header_piece(quilex_session *session, const uint8_t *in,
       size_t dictlen = 0;
       const uint8_t *dict =
           quilex_zlib_dictionary(session->header_inflater.version, &dictlen);
-      if (dict == nullptr ||
-          inflateSetDictionary(zst, dict, static_cast<uInt>(dictlen)) != Z_OK) {
-        inbound->recv_error = QUILEX_ERR_ZLIB;
+      const int drv =
+          dict == nullptr
+              ? Z_STREAM_ERROR
+              : inflateSetDictionary(zst, dict, static_cast<uInt>(dictlen));
+      if (drv != Z_OK) {
+        /* zlib allocates its window here: running out of memory is not the
+         * peer's fault and must not be answered as a protocol error. */
+        inbound->recv_error =
+            drv == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
         return;
       }
       continue;

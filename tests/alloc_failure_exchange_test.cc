@@ -243,12 +243,13 @@ TEST_P(ExchangeSweep, EveryAllocationFailing) {
   }
   EXPECT_TRUE(g_x.responded);
   EXPECT_TRUE(g_x.closed_request);
-  // The receive path may go on without a stream record it could not
-  // allocate for an incoming SYN_STREAM (the frame is then ignored).
-  std::vector<Allowed> allowed = kCreationResults;
-  allowed.push_back({"quilex_session_mem_recv", alloc_sweep::kAbsorbed});
+  // Every failure must come back as QUILEX_ERR_NO_MEMORY, also inside the
+  // receive path: the header inflater's window is allocated when the first
+  // block arrives (inflateSetDictionary), and running out of memory there
+  // once failed the session with a GOAWAY blaming the peer instead.
   sweep(label.c_str(),
-        [&](Outcome *) { run_exchange(tc.version, tc.features); }, allowed);
+        [&](Outcome *) { run_exchange(tc.version, tc.features); },
+        kCreationResults);
 }
 
 std::string exchange_name(const ::testing::TestParamInfo<ExchangeCase> &info) {
