@@ -23,7 +23,18 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja -DQUILEX_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests ==="
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 || rc=$?
+  # ctest shows a test's output only when it fails: print the interop
+  # runners' case lines (one per case, then "N passed, N failed") here.
+  local log
+  for log in "$dir/interop/interop-selftest.log" "$dir/interop/interop-matrix.log"; do
+    if [[ -s $log ]]; then
+      echo "=== $name interop: $(basename "$log" .log) ==="
+      cat "$log"
+    fi
+  done
+  return "$rc"
 }
 
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
