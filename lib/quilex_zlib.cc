@@ -129,11 +129,12 @@ int quilex_zlib_inflate_hd_init(quilex_zlib *inflater, uint16_t version) {
   if (!supported_version(version)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  // A zlib-framed stream with zlib's defaults: any window the peer chose,
-  // and zlib reads the header and asks for the dictionary it names.  (The
-  // session's receive path drives this z_stream directly too, so it stays
-  // an ordinary zlib stream.)
-  const int rv = inflateInit(&inflater->zst);
+  // An ordinary zlib-framed stream (the session's receive path drives this
+  // z_stream directly too): zlib reads the header and asks for the
+  // dictionary it names.  Window bits 0 accept any window the peer chose and
+  // size ours to it: SPDY peers compress with 2 KiB windows, and a 32 KiB
+  // window per connection would be most of a session's memory.
+  const int rv = inflateInit2(&inflater->zst, 0);
   if (rv != Z_OK) {
     return from_zlib(rv);
   }

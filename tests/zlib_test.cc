@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -497,6 +498,36 @@ TEST(ZlibInflate, AcceptsAnyWindowAndMemoryLevelThePeerChose) {
       ASSERT_EQ(static_cast<ssize_t>(block.size()), inf.feed(peer.compress(block))) << i;
       ASSERT_EQ(block, inf.contents()) << i;
     }
+  }
+}
+
+// zlib allocates the inflater's window lazily through the stream's
+// allocator; this one records the largest request.
+size_t largest_zalloc = 0;
+voidpf recording_alloc(voidpf, uInt items, uInt size) {
+  const size_t n = size_t{items} * size;
+  if (n > largest_zalloc) largest_zalloc = n;
+  return std::calloc(items, size);
+}
+
+TEST(ZlibInflate, WindowIsSizedToThePeersWindow) {
+  struct Case {
+    int window_bits;
+    size_t max_window;
+  };
+  // A SPDY peer's 2 KiB window costs 2 KiB here, not zlib's default 32 KiB.
+  const Case cases[] = {{11, 2048}, {15, 32768}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.window_bits);
+    PeerDeflater peer(3, 9, c.window_bits, 1);
+    Inflater inf(3);
+    ASSERT_EQ(0, inf.init_rv);
+    largest_zalloc = 0;
+    inf.z.zst.zalloc = recording_alloc;
+    const Bytes block = to_bytes(sample_block(9));
+    ASSERT_EQ(static_cast<ssize_t>(block.size()), inf.feed(peer.compress(block)));
+    EXPECT_LE(largest_zalloc, c.max_window);
+    EXPECT_GE(largest_zalloc, c.max_window / 2);
   }
 }
 
