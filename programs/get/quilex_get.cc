@@ -768,8 +768,10 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
     finish(*r, "the stream ended without a reply");
   } else if (r->method != "HEAD" && r->content_length >= 0 &&
              static_cast<uint64_t>(r->content_length) != r->raw_bytes) {
-    finish(*r, "incomplete body: " + std::to_string(r->raw_bytes) + " of " +
-                   std::to_string(r->content_length) + " bytes");
+    finish(*r, (r->raw_bytes < static_cast<uint64_t>(r->content_length)
+                    ? "incomplete body: " : "body longer than announced: ") +
+                   std::to_string(r->raw_bytes) + " bytes, content-length " +
+                   std::to_string(r->content_length));
   } else if (r->status >= 400 || r->status < 100) {
     finish(*r, "HTTP " + (r->status_line.empty() ? std::string("status missing")
                                                    : r->status_line));

@@ -248,6 +248,20 @@ std::string resolve_inside(const std::string &root_real, const std::string &rel)
   return std::string();
 }
 
+// A directory on the way may have been swapped for a symlink between the
+// check and the open: ask the kernel where the open file really is.
+bool still_inside(const std::string &root_real, int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX + 1];
+  ssize_t n = readlink(link, target, PATH_MAX);
+  if (n < 0) return true;  // no /proc: the realpath check stands alone
+  std::string where(target, static_cast<size_t>(n));
+  return root_real == "/" ||
+         (where.size() > root_real.size() && where.compare(0, root_real.size(), root_real) == 0 &&
+          where[root_real.size()] == '/');
+}
+
 // Opens a regular file inside the root; -1 when there is none.
 int open_inside(const std::string &root_real, const std::string &rel,
                 struct stat *st, std::string *real_out) {
@@ -260,7 +274,7 @@ int open_inside(const std::string &root_real, const std::string &rel,
   }
   int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || !still_inside(root_real, fd)) {
     close(fd);
     return -1;
   }
