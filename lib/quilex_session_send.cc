@@ -114,6 +114,13 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
                                        &session->active.frame_buf_size,
                                        static_cast<size_t>(length), data);
   if (r == QUILEX_ERR_DEFERRED) {
+    // The provider ran application code: look the stream up again rather
+    // than trust the pointer taken before the call.
+    stream = quilex_session_get_stream(session, data->stream_id);
+    if (!stream || stream->deferred_data) {
+      free_item(item);
+      return kItemConsumed;
+    }
     quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_NONE);
     return kItemConsumed;
   }

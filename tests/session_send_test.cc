@@ -469,6 +469,15 @@ TEST(DataTest, DeferredProviderParksUntilResumed) {
   EXPECT_EQ((Strings{"DATA 1 100 1"}), summaries(f.r->send_frames()));
 }
 
+TEST(DataTest, StreamClosedInsideADeferringProviderDropsTheItem) {
+  DataFixture f(3, 100);
+  f.src.script = {QUILEX_ERR_DEFERRED};
+  f.src.on_read = [](quilex_session *s) { quilex_session_close_stream(s, 1, 5); };
+  EXPECT_TRUE(f.r->send_frames().empty());
+  EXPECT_EQ((Strings{"close 1 5"}), f.r->take_events());
+  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(f.r->session));
+}
+
 TEST(DataTest, SecondDataWhileOneIsParkedIsDroppedSilently) {
   DataFixture f(3, 100);
   f.src.script = {QUILEX_ERR_DEFERRED};
@@ -937,7 +946,7 @@ TEST(SendAllocTest, EveryAllocationFailureIsNoMemory) {
         },
         [&] { return quilex_session_send(r->session); },
         [&](int rv) {
-          EXPECT_TRUE(rv == QUILEX_ERR_NO_MEMORY || rv == QUILEX_ERR_ZLIB) << rv;
+          EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
         });
     EXPECT_GE(failures, 3u) << version;
     r.reset();

@@ -128,9 +128,7 @@ TEST(SessionTest, CreationFailsCleanlyAtEveryAllocation) {
                           : quilex_session_client_new(&s, version, &cb, &r);
           },
           [&](int rv) {
-            // A compression context that cannot get memory reports zlib.
-            EXPECT_TRUE(rv == QUILEX_ERR_NO_MEMORY || rv == QUILEX_ERR_ZLIB)
-                << rv;
+            EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
             EXPECT_EQ(before, quilex_test::live_allocations());
             s = nullptr;
           });

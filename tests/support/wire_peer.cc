@@ -513,12 +513,13 @@ quilex_data_provider PatternSource::provider() {
   return p;
 }
 
-ssize_t PatternSource::read(quilex_session *, int32_t, uint8_t *buf,
+ssize_t PatternSource::read(quilex_session *session, int32_t, uint8_t *buf,
                             size_t length, int *eof,
                             quilex_data_source *source, void *) {
   AllocSuspend suspend;
   auto *self = static_cast<PatternSource *>(source->ptr);
   ++self->calls;
+  if (self->on_read) self->on_read(session);
   self->asked.push_back(length);
   if (!self->script.empty()) {
     ssize_t step = self->script.front();

@@ -191,6 +191,8 @@ struct PatternSource {
   std::vector<size_t> asked;  // the length offered on each call
   // When set, every call returns this many bytes more than offered.
   size_t overrun = 0;
+  // Runs at the start of every call (application code inside the provider).
+  std::function<void(quilex_session *)> on_read;
 
   // A provider whose source points at this object.
   quilex_data_provider provider();
