@@ -307,7 +307,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      const std::string name = run.run_name.str();
+      const std::string name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate) {
         if (run.aggregate_name == "median") {
           times_[name] = run.GetAdjustedCPUTime();
@@ -339,6 +339,21 @@ std::string bench_name(const char *what, uint16_t version, int level) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --fixed_iterations=N runs every benchmark exactly N times, for counting
+  // instructions reproducibly on a busy machine:
+  //   valgrind --tool=callgrind --toggle-collect='*BM_codec_unpack*'
+  //     bench_codec --fixed_iterations=20000 --benchmark_filter=codec_unpack/spdy3/level9
+  // then instructions per call = total / N.
+  long fixed_iterations = 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--fixed_iterations=", 19) == 0) {
+      fixed_iterations = std::strtol(argv[i] + 19, nullptr, 10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   using Fn = void (*)(benchmark::State &, uint16_t, int);
   struct Pair {
     const char *figure;
@@ -360,10 +375,17 @@ int main(int argc, char **argv) {
     for (uint16_t v : versions) {
       for (int level : levels) {
         // Figure and floor next to each other, so they see the same machine.
-        benchmark::RegisterBenchmark(bench_name(p.figure, v, level).c_str(), p.figure_fn, v, level);
-        benchmark::RegisterBenchmark(bench_name(p.floor, v, level).c_str(), p.floor_fn, v, level);
-        benchmark::RegisterBenchmark(bench_name(p.wrapped, v, level).c_str(), p.wrapped_fn, v,
-                                     level);
+        benchmark::internal::Benchmark *b[] = {
+            benchmark::RegisterBenchmark(bench_name(p.figure, v, level).c_str(), p.figure_fn, v,
+                                         level),
+            benchmark::RegisterBenchmark(bench_name(p.floor, v, level).c_str(), p.floor_fn, v,
+                                         level),
+            benchmark::RegisterBenchmark(bench_name(p.wrapped, v, level).c_str(), p.wrapped_fn,
+                                         v, level),
+        };
+        if (fixed_iterations > 0) {
+          for (auto *one : b) one->Iterations(fixed_iterations);
+        }
       }
     }
   }
