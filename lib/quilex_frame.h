@@ -237,7 +237,8 @@ QUILEX_EXTERN void quilex_frame_nv_3to2(char **nv);
 QUILEX_EXTERN int quilex_frame_nv_set_origin(char **nv, quilex_origin *origin);
 
 /* 1 when the application's array is acceptable: every name non-empty and
- * made of bytes 0x20..0x7E, every value non-NULL.  Else 0. */
+ * made of bytes 0x20..0x7E, every value non-NULL.  Else 0 (also for a NULL
+ * array; an array holding only the terminating NULL is acceptable). */
 QUILEX_EXTERN int quilex_frame_nv_check_null(const char **nv);
 
 /* ------------------------------------------------------------------------ */

@@ -293,9 +293,9 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
    * many megabytes take this path.
    */
   if (nv_offset + bound > QUILEX_MAX_FRAME_LENGTH) {
-    quilex_zlib trial;
-    memset(&trial, 0, sizeof(trial));
-    trial.version = deflater->version;
+    /* Everything of the deflater but its zlib stream is plain data; the
+     * stream is duplicated by zlib (on failure it leaves nothing to end). */
+    quilex_zlib trial = *deflater;
     const int zr = deflateCopy(&trial.zst, &deflater->zst);
     if (zr != Z_OK) {
       return zr == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
@@ -1124,6 +1124,10 @@ int quilex_frame_nv_set_origin(char **nv, quilex_origin *origin) {
 }
 
 int quilex_frame_nv_check_null(const char **nv) {
+  /* No array at all is not an array an application may submit. */
+  if (nv == nullptr) {
+    return 0;
+  }
   for (size_t i = 0; nv[i]; i += 2) {
     const char *name = nv[i];
     if (name[0] == '\0' || nv[i + 1] == nullptr) {

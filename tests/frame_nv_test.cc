@@ -511,6 +511,7 @@ TEST(NvHelpers, CheckNull) {
   EXPECT_EQ(1, quilex_frame_nv_check_null(ok));
   const char *none[] = {nullptr};
   EXPECT_EQ(1, quilex_frame_nv_check_null(none));
+  EXPECT_EQ(0, quilex_frame_nv_check_null(nullptr));
   const char *empty_name[] = {"", "x", nullptr};
   EXPECT_EQ(0, quilex_frame_nv_check_null(empty_name));
   const char *null_value[] = {"a", "x", "b", nullptr, nullptr};
