@@ -21,6 +21,10 @@
 //   --ping              sends a PING first and waits for its echo
 //   --goaway            sends GOAWAY (status OK) once every request has its
 //                       SYN_REPLY, then waits for the rest of the responses
+//   --cancel-first-after N
+//                       resets the first request's stream (RST_STREAM
+//                       CANCEL) once N bytes of its body have arrived; its
+//                       line then reads "RESPONSE 0 <status> cancelled"
 //   --kill-after-replies PID
 //                       sends SIGTERM to PID once every request has its
 //                       SYN_REPLY (a server that answers it with GOAWAY)
@@ -49,7 +53,7 @@ function usage (msg) {
 function parseArgs (argv) {
   const o = {
     port: 0, host: '127.0.0.1', version: null, compress: false, tls: false, repeat: 1,
-    concurrency: 0, post: -1, headers: {}, ping: false, goaway: false, killPid: 0, window: 0,
+    concurrency: 0, post: -1, headers: {}, ping: false, goaway: false, killPid: 0, cancelAfter: -1, window: 0,
     trace: false, fixGoaway: true, timeout: 60000, paths: []
   }
   for (let i = 0; i < argv.length; i++) {
@@ -77,6 +81,7 @@ function parseArgs (argv) {
     } else if (a === '--big-header') o.headers['x-big'] = 'b'.repeat(Number(next()))
     else if (a === '--ping') o.ping = true
     else if (a === '--goaway') o.goaway = true
+    else if (a === '--cancel-first-after') o.cancelAfter = Number(next())
     else if (a === '--kill-after-replies') o.killPid = Number(next())
     else if (a === '--window') o.window = Number(next())
     else if (a === '--trace') o.trace = true
@@ -107,11 +112,12 @@ function finish (code, extra) {
   if (finished) return
   finished = true
   for (const j of jobs) {
-    if (j.body) process.stdout.write(`RESPONSE ${j.index} ${j.status} ${j.body.length} ${sha256(j.body)} ${j.path}\n`)
+    if (j.cancelled) process.stdout.write(`RESPONSE ${j.index} ${j.status} cancelled - ${j.path}\n`)
+    else if (j.body) process.stdout.write(`RESPONSE ${j.index} ${j.status} ${j.body.length} ${sha256(j.body)} ${j.path}\n`)
     else process.stdout.write(`RESPONSE ${j.index} - - - ${j.path}${j.error ? ' ' + j.error : ''}\n`)
   }
   if (extra) extra()
-  const ok = jobs.filter((j) => j.body).length
+  const ok = jobs.filter((j) => j.body || j.cancelled).length
   process.stdout.write(`DONE ${ok} ${jobs.length - ok}\n`)
   if (code === 0 && ok !== jobs.length) code = 1
   // Let stdout drain before leaving.
@@ -174,7 +180,7 @@ function plainClient () {
   sock.on('close', () => {
     socketClosed = true
     if (!allDone) {
-      for (const j of jobs) if (!j.body && !j.error) j.error = 'connection closed'
+      for (const j of jobs) if (!j.body && !j.error && !j.cancelled) j.error = 'connection closed'
       finish(1, report)
     } else {
       finish(0, report)
@@ -205,8 +211,19 @@ function plainClient () {
       if (headers['content-length'] !== undefined) job.length = Number(headers['content-length'])
       onReplied()
     })
-    stream.on('data', (c) => chunks.push(c))
+    let received = 0
+    stream.on('data', (c) => {
+      chunks.push(c)
+      received += c.length
+      if (job.index === 0 && opts.cancelAfter >= 0 && received >= opts.cancelAfter && !job.cancelled) {
+        job.cancelled = true
+        stream.abort()
+        // The server may have more DATA for it on the wire: that is fine.
+        done()
+      }
+    })
     stream.on('end', () => {
+      if (job.cancelled) return
       if (job.status === null) job.error = 'no reply'
       else job.body = Buffer.concat(chunks)
       done()

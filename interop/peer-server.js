@@ -4,6 +4,8 @@
 //
 //   node peer-server.js --version 2|3|3.1 [--port N] [--compress] [--window N]
 //                       [--max-streams N] [--max-chunk N] [--trace] [--no-fix-goaway] [--lifetime MS]
+//   (--no-fix-goaway also leaves pushed streams without FLAG_UNIDIRECTIONAL;
+//   see lib/tap.js)
 //   node peer-server.js --tls --key FILE --cert FILE [--port N]
 //       the `spdy` package's server over TLS (ALPN: spdy/3.1, spdy/3,
 //       spdy/2), serving /bytes/N only: the self-test of the TLS client
@@ -19,6 +21,9 @@
 //                   x-multi (three values, NUL-joined on the wire) and x-big
 //                   (N bytes, default 9000)
 //   /ping           sends a PING first and answers "pong\n" once it is echoed
+//   /reset/N        a reply and N bytes of body, then RST_STREAM CANCEL
+//   /trailers       1000 bytes of body, a HEADERS frame (x-trailer), the FIN
+//   /push           pushes /pushed (1000 bytes), then answers 100 bytes
 //   /goaway         sends GOAWAY (status OK) at once, then answers "bye\n";
 //                   streams already open still complete, then the peer closes
 // Stops on SIGTERM/SIGINT, or by itself after --lifetime ms (default 300000).
@@ -111,6 +116,32 @@ function handle (conn, stream) {
         clearTimeout(timer)
         respond(stream, 200, plain, Buffer.from('pong\n'))
       })
+    } else if ((m = /^\/reset\/(\d+)$/.exec(path))) {
+      // A reply, N bytes of body, then RST_STREAM CANCEL.
+      stream.respond(200, { 'content-type': 'application/octet-stream', 'content-length': String(Number(m[1]) * 2) })
+      stream.write(makeBody(Number(m[1])), () => setTimeout(() => stream.abort(), 20))
+    } else if (path === '/trailers') {
+      // A body of 1000 bytes followed by a HEADERS frame, then the FIN.
+      stream.respond(200, { 'content-type': 'application/octet-stream' })
+      stream.write(makeBody(1000), () => {
+        stream.sendHeaders({ 'x-trailer': 'done' }, () => stream.end())
+      })
+    } else if (path === '/push') {
+      // Pushes /pushed (1000 bytes) on a server stream tied to this one,
+      // then answers with 100 bytes.
+      const push = stream.pushPromise({
+        path: '/pushed',
+        method: 'GET',
+        status: 200,
+        host: stream.host,
+        request: { accept: '*/*' },
+        response: { 'content-type': 'application/octet-stream', 'content-length': '1000' }
+      }, (err) => {
+        if (err) process.stderr.write(`peer-server: push: ${err.message}\n`)
+      })
+      push.on('error', () => {})
+      push.end(makeBody(1000))
+      respond(stream, 200, plain, makeBody(100))
     } else if (path === '/goaway') {
       // Connection.end() sends GOAWAY with the highest stream ID seen, lets
       // the open streams finish and closes the socket when none is left.
@@ -142,7 +173,7 @@ function tlsServer () {
 const server = opts.tls ? tlsServer() : net.createServer((sock) => {
   sockets.add(sock)
   sock.setNoDelay(true)
-  const tap = new TapSocket(sock, { version: opts.version, trace: opts.trace, fixV2Goaway: opts.fixGoaway, label: 'peer-server ' })
+  const tap = new TapSocket(sock, { version: opts.version, trace: opts.trace, fixV2Goaway: opts.fixGoaway, fixPushFlag: opts.fixGoaway, label: 'peer-server ' })
   const conn = transport.connection.create(tap, {
     protocol: 'spdy',
     isServer: true,

@@ -208,7 +208,7 @@ function freePort () {
 // Test data
 
 const MiB = 1024 * 1024
-const SIZES = [0, 100, MiB, 3000000]
+const SIZES = [0, 100, 1000, MiB, 3000000]
 let workDir = null
 let docRoot = null // files served by quilex-server
 let postFile = null // the 3 MB POST body
@@ -333,12 +333,13 @@ const QUILEX_SERVER_ECHO = true
 // The peer programs.
 
 const peerServer = {
-  async start ({ version, compress, maxStreams, tls, log }) {
+  async start ({ version, compress, maxStreams, maxChunk, tls, log }) {
     const argv = [path.join(HERE, 'peer-server.js')]
     if (tls) argv.push('--tls', '--key', await selfSignedKey(), '--cert', path.join(workDir, 'cert.pem'))
     else argv.push('--version', String(version))
     if (compress) argv.push('--compress')
     if (maxStreams) argv.push('--max-streams', String(maxStreams))
+    if (maxChunk) argv.push('--max-chunk', String(maxChunk))
     const d = await startDaemon(NODE, argv, { ready: /^LISTENING (\d+)$/m, log })
     return {
       port: Number(d.match[1]),
@@ -366,6 +367,8 @@ const peerClient = {
     if (o.ping) argv.push('--ping')
     if (o.goaway) argv.push('--goaway')
     if (o.killPid) argv.push('--kill-after-replies', String(o.killPid))
+    if (o.cancelAfter !== undefined) argv.push('--cancel-first-after', String(o.cancelAfter))
+    if (o.window) argv.push('--window', String(o.window))
     argv.push(...o.paths)
     const res = await run(NODE, argv, { timeout: 70000, log: o.log })
     const results = []
@@ -375,7 +378,7 @@ const peerClient = {
     for (const l of res.stdout.split('\n')) {
       let m
       if ((m = /^RESPONSE (\d+) (\S+) (\S+) (\S+) /.exec(l))) {
-        results[Number(m[1])] = { status: m[2] === '-' ? null : Number(m[2]), length: m[3] === '-' ? null : Number(m[3]), sha: m[4] === '-' ? null : m[4] }
+        results[Number(m[1])] = { status: m[2] === '-' ? null : Number(m[2]), length: m[3] === '-' || m[3] === 'cancelled' ? null : Number(m[3]), sha: m[4] === '-' ? null : m[4], cancelled: m[3] === 'cancelled' }
       } else if (/^PING ok/.test(l)) ping = true
       else if ((m = /^PROTOCOL (\S+)/.exec(l))) protocol = m[1]
       else if ((m = /^GOAWAY (\d+) (\S+)/.exec(l))) goaways.push({ lastId: Number(m[1]), code: m[2] })
@@ -400,14 +403,29 @@ function parseStats (stdout) {
 class CaseFailure extends Error {}
 function fail (msg) { throw new CaseFailure(msg) }
 
+// expected: one entry per response, { status, sha }, or { failed: true }
+// for a request that must fail (the client's exit status is then non-zero)
+// or { cancelled: true } for one the peer client reset itself.
 function checkResults (got, expected) {
-  if (!got.ok) {
+  const mustFail = expected.some((e) => e.failed)
+  if (mustFail) {
+    if (got.run.timedOut) fail('client timed out')
+    if (got.run.code !== 1) fail(`client exit status ${got.run.code}, expected 1 (one request reset)`)
+  } else if (!got.ok) {
     fail(`client failed (exit ${got.run.code}${got.run.timedOut ? ', timed out' : ''}): ${lastLine(got.run.stderr)}`)
   }
   for (let i = 0; i < expected.length; i++) {
     const g = got.results[i]
     const e = expected[i]
     if (!g) fail(`response ${i}: missing`)
+    if (e.failed) {
+      if (!g.error) fail(`response ${i}: no error reported for a reset stream`)
+      continue
+    }
+    if (e.cancelled) {
+      if (!g.cancelled) fail(`response ${i}: not cancelled`)
+      continue
+    }
     if (g.status !== e.status) fail(`response ${i}: status ${g.status}, expected ${e.status}`)
     if (g.sha !== e.sha) fail(`response ${i}: body sha256 ${g.sha} (${g.length} bytes), expected ${e.sha}`)
   }
@@ -447,8 +465,8 @@ function getCases (v, compress) {
   const tag = `get-vs-peer/spdy${v}/${compress ? 'zlib' : 'stored'}`
   const P = PEER_PATH
   // Runs quilex-get against a fresh peer server; returns [fetch result, peer stats].
-  async function exchange (ctx, requests, { headers, maxStreams, extra } = {}) {
-    const srv = await peerServer.start({ version: v, compress, maxStreams, log: ctx.log })
+  async function exchange (ctx, requests, { headers, maxStreams, maxChunk, extra } = {}) {
+    const srv = await peerServer.start({ version: v, compress, maxStreams, maxChunk, log: ctx.log })
     let got
     try {
       got = await quilexGet.fetch({ port: srv.port, version: v, requests, headers, extra, log: ctx.log, tmp: ctx.tmp })
@@ -522,6 +540,38 @@ function getCases (v, compress) {
     checkWire(st, 'peer server')
     if (st.out.goaway.length !== 1) fail(`peer server sent ${st.out.goaway.length} GOAWAY frames`)
   })
+  // Beyond the matrix: the peer's other stream behaviour.
+  add(`${tag}/extra/reset-mid-response`, async (ctx) => {
+    // The peer resets one stream (RST_STREAM CANCEL) half-way through its
+    // body: that request fails, the others on the connection complete.
+    const got = await exchange(ctx, [{ path: '/reset/50000' }, { path: P.bytes(100) }, { path: P.bytes(MiB) }])
+    checkResults(got, [{ failed: true }, expectBytes(100), expectBytes(MiB)])
+    checkWire(peerStats(ctx), 'peer server')
+  })
+  add(`${tag}/extra/trailing-headers`, async (ctx) => {
+    // A HEADERS frame between the body and the FIN.
+    const got = await exchange(ctx, [{ path: '/trailers' }])
+    checkResults(got, [expectBytes(1000)])
+    checkWire(peerStats(ctx), 'peer server')
+  })
+  add(`${tag}/extra/server-push`, async (ctx) => {
+    // The peer pushes a stream tied to the first request (with the
+    // FLAG_UNIDIRECTIONAL it forgets set by the tap); no stream error may
+    // come back.
+    const got = await exchange(ctx, [{ path: '/push' }, { path: P.bytes(100) }])
+    checkResults(got, [expectBytes(100), expectBytes(100)])
+    const st = peerStats(ctx)
+    checkWire(st, 'peer server')
+    if (!st.out.frames.SYN_STREAM) fail('the peer pushed nothing')
+  })
+  add(`${tag}/extra/100-byte-data-frames`, async (ctx) => {
+    // 1 MiB in DATA frames of 100 bytes.
+    const got = await exchange(ctx, [{ path: P.bytes(MiB) }], { maxChunk: 100 })
+    checkResults(got, [expectBytes(MiB)])
+    const st = peerStats(ctx)
+    checkWire(st, 'peer server')
+    if (st.out.dataFrames < 10000) fail(`only ${st.out.dataFrames} DATA frames`)
+  })
   add(`${tag}/goaway-from-quilex-get`, async (ctx) => {
     // quilex-get says GOAWAY (status OK, last-good-stream-ID 0: it accepted
     // no pushed stream) once its requests are done.
@@ -593,6 +643,18 @@ function clientCases (v, compress, target) {
     const got = await exchange(ctx, { paths: [P.bytes(MiB)], repeat: 3, goaway: true })
     checkResults(got, repeat(3, expectBytes(MiB)))
     if (got.stats && got.stats.out.goaway.length !== 1) fail('peer client sent no GOAWAY')
+  })
+  add(`${tag}/extra/cancel-mid-response`, async (ctx) => {
+    // The peer resets its first stream (RST_STREAM CANCEL) after 64 KiB of
+    // a 3 MB body; the other two responses still arrive whole.
+    const got = await exchange(ctx, { paths: [P.bytes(3000000), P.bytes(100), P.bytes(MiB)], cancelAfter: 65536 })
+    checkResults(got, [{ cancelled: true }, expectBytes(100), expectBytes(MiB)])
+  })
+  add(`${tag}/extra/64KiB-receive-window`, async (ctx) => {
+    // The peer announces a 64 KiB receive window: two 3 MB bodies need
+    // about 90 WINDOW_UPDATEs each (SPDY/2 has no flow control).
+    const got = await exchange(ctx, { paths: [P.bytes(3000000)], repeat: 2, window: 65536 })
+    checkResults(got, repeat(2, expectBytes(3000000)))
   })
   if (!self) {
     add(`${tag}/goaway-from-server`, async (ctx) => {

@@ -156,7 +156,8 @@ function traceLine (dir, f) {
   return s
 }
 
-// options: version (2, 3 or 3.1), trace (bool), fixV2Goaway (bool), label.
+// options: version (2, 3 or 3.1), trace (bool), fixV2Goaway (bool),
+// fixPushFlag (bool), label.
 class TapSocket extends Duplex {
   constructor (sock, options) {
     super({ allowHalfOpen: false, emitClose: false })
@@ -209,6 +210,16 @@ class TapSocket extends Duplex {
         const fixed = Buffer.from(frame.subarray(0, 12))
         fixed.writeUIntBE(4, 5, 3)
         frame = fixed
+        this.mended++
+        f = describe(frame, this.version)
+      }
+      // spdy-transport pushes streams without FLAG_UNIDIRECTIONAL, which
+      // both drafts require on a server-initiated stream (a client answers
+      // RST_STREAM PROTOCOL_ERROR).  Set the flag.
+      if (options.fixPushFlag && f.type === 'SYN_STREAM' && frame.length >= 16 &&
+          (frame.readUInt32BE(12) & 0x7fffffff) !== 0 && (f.flags & 0x02) === 0) {
+        frame = Buffer.from(frame)
+        frame[4] |= 0x02
         this.mended++
         f = describe(frame, this.version)
       }
