@@ -24,6 +24,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,7 @@ class ClientConn : public progs::Connection {
   ClientConn(Client *client, event_base *base, bufferevent *bev, SSL *ssl,
              int timeout)
       : Connection(base, bev, ssl, timeout, 0.5), client_(client) {}
+  void begin() { on_transport_ready(); }
   Client *client_;
 
  protected:
@@ -223,6 +225,7 @@ class Client {
  private:
   bool prepare();
   bool connect();
+  static void begin_cb(evutil_socket_t, short, void *arg);
   void submit_more();
   void maybe_goaway();
   bool submit(Request &r);
@@ -266,11 +269,14 @@ Client *client_of(void *user_data) {
 
 // ---- Session callbacks -------------------------------------------------
 
-void cb_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
+void cb_ctrl_recv(quilex_session *session, int type, quilex_frame *frame, void *ud) {
   Client *c = client_of(ud);
   if (c->opts().verbose) c->tracer().control("recv", type, frame);
   c->heard_from_peer();
-  if (type == QUILEX_SYN_REPLY) {
+  if (type == QUILEX_SYN_STREAM) {
+    // A pushed stream: nothing here asked for it.
+    quilex_submit_rst_stream(session, frame->syn_stream.stream_id, QUILEX_CANCEL);
+  } else if (type == QUILEX_SYN_REPLY) {
     c->on_syn_reply(frame->syn_reply.stream_id, frame->syn_reply.nv);
   } else if (type == QUILEX_HEADERS) {
     c->on_headers(frame->headers.stream_id, frame->headers.nv);
@@ -440,6 +446,57 @@ bool Client::prepare() {
   return true;
 }
 
+// Connects to one address, waiting at most timeout_ms (negative: no limit).
+// The socket is left non-blocking for the event loop.  -1 with *err set.
+static int connect_one(const addrinfo *ai, int timeout_ms, std::string *err) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  ai->ai_protocol);
+  if (fd < 0) {
+    *err = strerror(errno);
+    return -1;
+  }
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      *err = strerror(errno);
+      close(fd);
+      return -1;
+    }
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    int n;
+    do {
+      n = poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (n == 0) {
+      *err = "timed out";
+    } else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
+      *err = strerror(errno);
+    } else if (soerr != 0) {
+      *err = strerror(soerr);
+    }
+    if (n <= 0 || soerr != 0 || !err->empty()) {
+      close(fd);
+      return -1;
+    }
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void Client::begin_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  if (c->conn_ != nullptr && !c->conn_->closed()) c->conn_->begin();
+}
+
+// Resolves the host and connects to its addresses in turn (a name such as
+// localhost may give ::1 before 127.0.0.1 while the server listens on one of
+// them only).  false when the run cannot go on; a connection that fails is
+// reported per request.
 bool Client::connect() {
   const Url &u = reqs_.front()->parsed;
   addrinfo hints;
@@ -449,46 +506,56 @@ bool Client::connect() {
   addrinfo *res = nullptr;
   int rv = getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res);
   if (rv != 0) {
-    fprintf(stderr, "quilex-get: %s: %s\n", u.host.c_str(), gai_strerror(rv));
-    return false;
+    for (auto &r : reqs_) finish(*r, std::string("cannot resolve ") + u.host + ": " + gai_strerror(rv));
+    return true;
+  }
+  int fd = -1;
+  std::string err;
+  for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    err.clear();
+    fd = connect_one(ai, opts_.timeout > 0 ? opts_.timeout * 1000 : -1, &err);
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    for (auto &r : reqs_) {
+      finish(*r, "cannot connect to " + u.authority() + ": " + err);
+    }
+    return true;
   }
   SSL *ssl = nullptr;
   bufferevent *bev;
   if (opts_.tls) {
     ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file, opts_.negotiation, opts_.protos);
     if (ctx_ == nullptr) {
-      freeaddrinfo(res);
+      close(fd);
       return false;
     }
     ssl = SSL_new(ctx_);
     if (ssl == nullptr || !progs::prepare_client_ssl(ssl, u.host, opts_.verify)) {
       fprintf(stderr, "quilex-get: TLS: %s\n", progs::openssl_errors().c_str());
       if (ssl != nullptr) SSL_free(ssl);
-      freeaddrinfo(res);
+      close(fd);
       return false;
     }
-    bev = bufferevent_openssl_socket_new(base_, -1, ssl, BUFFEREVENT_SSL_CONNECTING,
+    bev = bufferevent_openssl_socket_new(base_, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
                                          BEV_OPT_CLOSE_ON_FREE);
   } else {
-    bev = bufferevent_socket_new(base_, -1, BEV_OPT_CLOSE_ON_FREE);
+    bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
   }
   if (bev == nullptr) {
     if (ssl != nullptr) SSL_free(ssl);
-    freeaddrinfo(res);
+    close(fd);
     fprintf(stderr, "quilex-get: cannot create a connection\n");
     return false;
   }
   conn_ = new ClientConn(this, base_, bev, ssl, opts_.timeout);
   if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
-  rv = bufferevent_socket_connect(bev, res->ai_addr, static_cast<int>(res->ai_addrlen));
-  freeaddrinfo(res);
-  if (rv != 0) {
-    conn_->close_now(std::string("cannot connect: ") +
-                     evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
-    return true;  // reported through connection_closed
+  if (ssl == nullptr) {
+    // Already connected: start from inside the loop.  (TLS starts when its
+    // handshake is done.)
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, begin_cb, this, &now);
   }
-  int one = 1;
-  setsockopt(bufferevent_getfd(bev), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return true;
 }
 
@@ -983,7 +1050,7 @@ int Client::run() {
   }
   start_ = progs::now_seconds();
   if (!connect()) return 1;
-  event_base_dispatch(base_);
+  if (conn_ != nullptr) event_base_dispatch(base_);
   clear_progress();
   fflush(stdout);
   size_t failed = 0;

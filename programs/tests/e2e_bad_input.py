@@ -179,6 +179,33 @@ def server_side(server_bin, client_bin, data, work):
         rc = server.stop()
         check(rc == 0, "plain server exit status %d:\n%s" % (rc, server.stderr()[-3000:]))
 
+    # TLS with a certificate and key from files, and certificate checks.
+    cert = os.path.join(work, "cert.pem")
+    key = os.path.join(work, "key.pem")
+    other = os.path.join(work, "other.pem")
+    for out, k in ((cert, key), (other, os.path.join(work, "other-key.pem"))):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", k, "-out", out,
+                        "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with Server(server_bin, root, work, tls=True, name="files",
+                extra=["--cert", cert, "--key", key]) as server:
+        url = "https://127.0.0.1:%d/f005.txt" % server.port
+        res = run_get(client_bin, ["--cacert", cert, url], work)
+        check(res.rc == 0 and res.report[0]["sha256"] == manifest["root/f005.txt"],
+              "certificate from files: %r" % res)
+        res = run_get(client_bin, ["--cacert", cert, "--alpn",
+                                   "https://localhost:%d/f005.txt" % server.port], work)
+        check(res.rc == 0, "certificate by host name: %r" % res)
+        for args in (["--cacert", other], []):
+            res = run_get(client_bin, args + [url], work)
+            check(res.rc == 1 and "certificate verify failed" in res.stderr,
+                  "untrusted certificate accepted (%r): %r" % (args, res))
+        check(server.alive(), "server died after failed handshakes")
+        rc = server.stop()
+        check(rc == 0, "files server exit status %d" % rc)
+
     # TLS.
     with Server(server_bin, root, work, tls=True, extra=["--timeout", "2"],
                 name="tls") as server:
