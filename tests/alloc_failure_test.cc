@@ -120,6 +120,71 @@ TEST(CodecSweep, SettingsAndCredentialUnpackers) {
   });
 }
 
+TEST(CodecSweep, PackersGrowingAnEmptyBuffer) {
+  REQUIRE_ALLOC_INJECTION();
+  // Every packer starts from an empty buffer, as on a fresh scratch buffer,
+  // so each one must first grow it.
+  sweep("control and header frame packers", [&](Outcome *) {
+    auto pack_one = [&](auto pack, const auto *frame) {
+      uint8_t *buf = nullptr;
+      size_t buflen = 0;
+      TRACK(pack(&buf, &buflen, frame));
+      free(buf);
+    };
+    quilex_frame f;
+    quilex_frame_rst_stream_init(&f.rst_stream, 3, 1, QUILEX_CANCEL);
+    pack_one(quilex_frame_pack_rst_stream, &f.rst_stream);
+    quilex_frame_window_update_init(&f.window_update, 3, 1, 100);
+    pack_one(quilex_frame_pack_window_update, &f.window_update);
+    quilex_frame_ping_init(&f.ping, 3, 1);
+    pack_one(quilex_frame_pack_ping, &f.ping);
+    quilex_frame_goaway_init(&f.goaway, 2, 1, 0);
+    pack_one(quilex_frame_pack_goaway, &f.goaway);
+    const quilex_settings_entry iv[] = {{QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 9}};
+    quilex_settings_entry *copy = TRACK_PTR(quilex_frame_iv_copy(iv, 1));
+    if (copy != nullptr) {
+      quilex_frame_settings_init(&f.settings, 3, 0, copy, 1);
+      pack_one(quilex_frame_pack_settings, &f.settings);
+      quilex_frame_settings_free(&f.settings);
+    }
+    quilex_blob proof = {nullptr, 0};
+    quilex_frame_credential_init(&f.credential, 3, 1, &proof, nullptr, 0);
+    pack_one(quilex_frame_pack_credential, &f.credential);
+
+    // The header frames need a deflater and a scratch buffer as well.
+    quilex_zlib deflater;
+    if (TRACK(quilex_zlib_deflate_hd_init(&deflater, 0, 3)) != 0) {
+      return;
+    }
+    char **nv = TRACK_PTR(quilex_frame_nv_norm_copy(kHeaders));
+    if (nv != nullptr) {
+      for (int type = 0; type < 3; ++type) {
+        uint8_t *buf = nullptr, *scratch = nullptr;
+        size_t buflen = 0, scratchlen = 0;
+        if (type == 0) {
+          quilex_frame_syn_stream_init(&f.syn_stream, 3, 0, 1, 0, 0, nv);
+          TRACK(quilex_frame_pack_syn_stream(&buf, &buflen, &scratch,
+                                             &scratchlen, &f.syn_stream,
+                                             &deflater));
+        } else if (type == 1) {
+          quilex_frame_syn_reply_init(&f.syn_reply, 3, 0, 1, nv);
+          TRACK(quilex_frame_pack_syn_reply(&buf, &buflen, &scratch,
+                                            &scratchlen, &f.syn_reply,
+                                            &deflater));
+        } else {
+          quilex_frame_headers_init(&f.headers, 3, 0, 1, nv);
+          TRACK(quilex_frame_pack_headers(&buf, &buflen, &scratch,
+                                          &scratchlen, &f.headers, &deflater));
+        }
+        free(buf);
+        free(scratch);
+      }
+    }
+    quilex_frame_nv_del(nv);
+    quilex_zlib_deflate_free(&deflater);
+  }, {Allowed{"quilex_zlib_deflate_hd_init", QUILEX_ERR_ZLIB}});
+}
+
 // ---------------------------------------------------------------------------
 // Session creation
 
