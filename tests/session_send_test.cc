@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,48 @@ TEST(SchedulingTest, SessionFramesGoFirst) {
   item = quilex_session_get_next_ob_item(s);
   EXPECT_EQ(-1, type_of(item));
   EXPECT_EQ(3, item->priority);
+}
+
+TEST(SchedulingTest, PriorityByItemKind) {
+  auto r = server();
+  quilex_session *s = r->session;
+  peer_stream(*r, 1, 2);  // an open stream of priority 2
+  PatternSource src;
+  quilex_data_provider prd = src.provider();
+  quilex_settings_entry iv[] = {{4, 0, 1}};
+  const struct {
+    const char *name;
+    std::function<int()> submit;
+    int32_t priority;
+  } cases[] = {
+      {"ping", [&] { return quilex_submit_ping(s); }, -10},
+      {"settings", [&] { return quilex_submit_settings(s, 0, iv, 1); }, -1},
+      {"goaway", [&] { return quilex_submit_goaway(s, 0); }, 7},
+      {"syn_stream", [&] { return quilex_submit_syn_stream(s, 0, 1, 5, kGet, nullptr); }, 5},
+      {"syn_reply", [&] { return quilex_submit_syn_reply(s, 0, 1, kReply); }, 2},
+      {"syn_reply unknown", [&] { return quilex_submit_syn_reply(s, 0, 9, kReply); }, 7},
+      {"headers", [&] { return quilex_submit_headers(s, 0, 1, kReply); }, 2},
+      {"headers unknown", [&] { return quilex_submit_headers(s, 0, 9, kReply); }, 7},
+      {"window_update", [&] { return quilex_session_add_window_update(s, 1, 1); }, 2},
+      {"window_update connection", [&] { return quilex_session_add_window_update(s, 0, 1); }, 7},
+      {"data", [&] { return quilex_submit_data(s, 1, 0, &prd); }, 2},
+      {"rst_stream", [&] { return quilex_submit_rst_stream(s, 1, 5); }, 2},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(0, c.submit()) << c.name;
+    // The newest item of its queue: look through the heap slots.
+    quilex_pq *queues[] = {&s->send_queue, &s->syn_queue};
+    quilex_outbound_item *newest = nullptr;
+    for (quilex_pq *q : queues) {
+      for (size_t i = 0; i < q->length; ++i) {
+        auto *item = static_cast<quilex_outbound_item *>(q->items[i]);
+        if (!newest || item->sequence > newest->sequence) newest = item;
+      }
+    }
+    ASSERT_NE(nullptr, newest);
+    EXPECT_EQ(c.priority, newest->priority) << c.name;
+    EXPECT_EQ(s->next_sequence - 1, newest->sequence) << c.name;
+  }
 }
 
 TEST(SchedulingTest, EqualPrioritiesLeaveInQueueOrder) {
@@ -406,6 +449,19 @@ TEST(DataTest, ShutReadStreamClosesWhenTheLastDataIsWritten) {
   f.r->send_frames();
   EXPECT_EQ((Strings{"data_send 1 10 1", "close 1 0"}), f.r->take_events());
   EXPECT_EQ(nullptr, quilex_session_get_stream(f.r->session, 1));
+}
+
+TEST(DataTest, FrameCutShortIsFinishedEvenIfItsStreamCloses) {
+  // A half-written frame must be completed, or the peer loses framing.
+  DataFixture f(3, 10000);
+  f.r->send_script = {100, QUILEX_ERR_WOULD_BLOCK};
+  ASSERT_EQ(0, quilex_session_send(f.r->session));
+  ASSERT_EQ(0, quilex_session_close_stream(f.r->session, 1, QUILEX_CANCEL));
+  f.r->take_events();
+  EXPECT_EQ((Strings{"DATA 1 4096 0"}), summaries(f.r->send_frames()));
+  EXPECT_EQ((Strings{"data_send 1 4096 0"}), f.r->take_events());
+  EXPECT_EQ(nullptr, f.r->session->active.item);
+  EXPECT_EQ(0, quilex_session_want_write(f.r->session));
 }
 
 TEST(DataTest, HeadBytesAreNeverCharged) {
