@@ -16,6 +16,10 @@
 #include <array>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quilex_buffer.h"
 #include "quilex_frame.h"
 #include "quilex_helper.h"
@@ -511,8 +515,33 @@ inline uint64_t span_flags(const uint8_t *s, size_t len, const uint8_t *lo,
   return f;
 }
 
+#if defined(__SSE2__)
+/* Sixteen bytes at a time where the CPU has SSE2 (every x86-64): a byte is
+ * flagged when it is at most 0x1F (unsigned) or is 0x7F. */
+inline int value_mask16(const uint8_t *p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+  return _mm_movemask_epi8(_mm_or_si128(low, del));
+}
+#endif
+
 inline bool plain_value_span(const uint8_t *v, size_t len, const uint8_t *lo,
                              const uint8_t *hi) {
+#if defined(__SSE2__)
+  if (len >= 16) {
+    /* The last, partial block is the one that ends with the value. */
+    int bad = 0;
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+      bad |= value_mask16(v + i);
+    }
+    if (i < len) {
+      bad |= value_mask16(v + len - 16);
+    }
+    return bad == 0;
+  }
+#endif
   return span_flags<value_flags>(v, len, lo, hi) == 0;
 }
 

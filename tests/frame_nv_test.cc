@@ -201,6 +201,54 @@ TEST_P(ParseTest, HugeCountsAndLengths) {
   }
 }
 
+// One odd byte at every position of names and values of every length up
+// to 40: the byte checks work on whole words and must see each byte once,
+// whatever its place.
+TEST_P(ParseTest, OddByteAtEveryPosition) {
+  const size_t len_size = GetParam();
+  struct Odd {
+    uint8_t byte;
+    bool name_ok;
+    bool value_ok;
+  };
+  const Odd odds[] = {{0x01, false, false}, {0x09, false, true},
+                      {0x0a, false, false}, {0x1f, false, false},
+                      {0x20, true, true},   {'A', false, true},
+                      {'Z', false, true},   {'@', true, true},
+                      {'[', true, true},    {0x7e, true, true},
+                      {0x7f, false, false}, {0x80, false, true},
+                      {0xff, false, true}};
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (const Odd &odd : odds) {
+        for (bool in_name : {true, false}) {
+          string field(len, 'x');
+          field[pos] = static_cast<char>(odd.byte);
+          // A short value after the field, so the field is not at the end.
+          const Bytes wire =
+              in_name ? wire_block({{field, "v"}, {"zz", "w"}}, len_size)
+                      : wire_block({{"a", field}, {"zz", "w"}}, len_size);
+          Block block(wire);
+          char **nv = nullptr;
+          const int rv = quilex_frame_unpack_nv(&nv, block.get(), len_size);
+          const bool ok = in_name ? odd.name_ok : odd.value_ok;
+          EXPECT_EQ(ok ? 0 : QUILEX_ERR_INVALID_HEADER_BLOCK, rv)
+              << (in_name ? "name" : "value") << " of " << len << " with 0x"
+              << std::hex << int{odd.byte} << std::dec << " at " << pos;
+          quilex_frame_nv_del(nv);
+          // The same field as the last bytes of the block.
+          const Bytes tail = in_name ? wire_block({{field, ""}}, len_size)
+                                     : wire_block({{"a", field}}, len_size);
+          Block tail_block(tail);
+          EXPECT_EQ(ok ? 0 : QUILEX_ERR_INVALID_HEADER_BLOCK,
+                    quilex_frame_unpack_nv(&nv, tail_block.get(), len_size));
+          quilex_frame_nv_del(nv);
+        }
+      }
+    }
+  }
+}
+
 TEST_P(ParseTest, CountSpace) {
   const size_t len_size = GetParam();
   Block block(wire_block({{"ab", string("x\0yz", 4)}, {"c", ""}}, len_size));
