@@ -77,6 +77,7 @@ struct Request {
   std::string content_type;  // of a POST body
   std::string body;          // POST body, echoed back
   bool body_too_large = false;
+  size_t counted = 0;  // body bytes counted in the connection's total
   int status = 0;  // 0 until a response is submitted
   int fd = -1;     // file being sent
   off_t offset = 0, size = 0;
@@ -100,6 +101,9 @@ class ServerConn : public progs::Connection {
   std::string peer_;
   progs::Tracer tracer_;
   std::map<int32_t, std::unique_ptr<Request>> requests_;
+  // POST bytes held by all requests of the connection: one limit for them
+  // all, so that 100 streams cannot each hold the largest body.
+  size_t body_bytes_ = 0;
 
  protected:
   void on_transport_ready() override;
@@ -376,13 +380,17 @@ void on_data_chunk(quilex_session *, uint8_t, int32_t stream_id,
   ServerConn *c = conn_of(ud);
   Request *r = find_request(c, stream_id);
   if (r == nullptr || r->body_too_large) return;
-  if (r->body.size() + len > c->server_->opts().max_body) {
+  if (c->body_bytes_ + len > c->server_->opts().max_body) {
     r->body_too_large = true;
+    c->body_bytes_ -= r->counted;
+    r->counted = 0;
     r->body.clear();
     r->body.shrink_to_fit();
     return;
   }
   r->body.append(reinterpret_cast<const char *>(data), len);
+  r->counted += len;
+  c->body_bytes_ += len;
 }
 
 void on_data_recv(quilex_session *, uint8_t flags, int32_t stream_id,
@@ -434,6 +442,7 @@ void on_stream_close(quilex_session *, int32_t stream_id, uint32_t status,
   auto it = c->requests_.find(stream_id);
   if (it == c->requests_.end()) return;
   c->server_->access_log(*c, *it->second, status);
+  c->body_bytes_ -= it->second->counted;
   c->requests_.erase(it);
 }
 
@@ -545,6 +554,7 @@ void ServerConn::on_closed() {
   // Streams still open when the connection ends are logged as reset.
   for (auto &[id, r] : requests_) server_->access_log(*this, *r, QUILEX_CANCEL);
   requests_.clear();
+  body_bytes_ = 0;
   const std::string &why = close_reason();
   if (server_->opts().verbose || (!why.empty() && why != "connection closed by peer" &&
                                   !server_->opts().quiet)) {
@@ -800,7 +810,8 @@ void usage(FILE *out) {
           "      --timeout SEC       close connections idle that long (default 60)\n"
           "      --grace SEC         on SIGINT/SIGTERM, time given to streams in\n"
           "                          progress (default 5)\n"
-          "      --max-body BYTES    largest POST body accepted (default 256 MiB)\n"
+          "      --max-body BYTES    most POST body bytes held per connection\n"
+          "                          (default 256 MiB; more is answered 413)\n"
           "      --window BYTES      receive window announced on SPDY/3 and 3.1\n"
           "                          (default 16 MiB; SPDY/2 announces 2^31-1)\n"
           "  -v, --verbose           trace every frame on stderr\n"

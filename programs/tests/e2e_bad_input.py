@@ -86,9 +86,17 @@ def server_side(server_bin, client_bin, data, work):
 
     # Plain TCP, SPDY/3, with a short idle timeout.
     with Server(server_bin, root, work, tls=False, proto="spdy/3",
-                extra=["--timeout", "2"], name="plain") as server:
+                extra=["--timeout", "2", "--max-body", "2000000"], name="plain") as server:
         port = server.port
         rng = random.Random(7)
+
+        # POST bodies over the connection's limit are answered 413, without
+        # being kept.
+        res = run_get(client_bin, ["--no-tls", "--proto", "spdy/3", "-s", "--data",
+                                   os.path.join(data, "upload.bin"),
+                                   "http://127.0.0.1:%d/echo" % port], work)
+        check(res.rc == 1 and res.report[0]["status"] == 413, "413: %r" % res)
+        healthy(server, False, "413")
 
         s = connect(port)
         s.sendall(rng.randbytes(64 * 1024))
