@@ -12,8 +12,10 @@
 // which a header stream never reaches, so nobody ever checks it.  Rather than
 // let zlib compute that checksum over every header byte sent (most of zlib's
 // work for the stored blocks a client sends), the deflater runs a raw
-// deflate stream and writes the 6 header bytes itself.  The bytes on the wire are exactly
-// those of a zlib-framed stream with the same parameters.
+// deflate stream and writes the 6 header bytes itself.  The bytes on the
+// wire are exactly those of a zlib-framed stream with the same parameters.
+// The inflater keeps zlib's framing (zlib reads the header and checks the
+// dictionary identifier) but has zlib skip the checksum.
 #include "quilex_zlib.h"
 
 #include <climits>
@@ -138,6 +140,12 @@ int quilex_zlib_inflate_hd_init(quilex_zlib *inflater, uint16_t version) {
   if (rv != Z_OK) {
     return from_zlib(rv);
   }
+#if ZLIB_VERNUM >= 0x12b0
+  // No Adler-32 over the decompressed bytes: its only use is the check at
+  // the end of the stream, which a header stream never reaches.  zlib still
+  // checks the dictionary identifier.
+  inflateValidate(&inflater->zst, 0);
+#endif
   inflater->state = QUILEX_ZLIB_STATE_RUNNING;
   return 0;
 }
