@@ -274,7 +274,7 @@ const quilexGet = {
   // headers from quilex-get's --report.
   async fetch ({ port, version, requests, headers = [], log, tmp, extra = [] }) {
     const report = path.join(tmp, 'report.jsonl')
-    const argv = ['--no-tls', '--proto', `spdy/${version}`, '--silent', '--no-progress', '--timeout', '30', '--report', report]
+    const argv = ['--no-tls', '--proto', `spdy/${version}`, '--no-progress', '--timeout', '30', '--report', report]
     for (const h of headers) argv.push('-H', h)
     if (requests.some((r) => r.post)) argv.push('--data', postFile)
     argv.push(...extra)
@@ -431,8 +431,12 @@ function checkResults (got, expected) {
   }
 }
 
+// What a failed client said: its FAILED lines (quilex-get), else its last
+// line of stderr.
 function lastLine (s) {
   const lines = s.trim().split('\n')
+  const failed = lines.filter((l) => /^FAILED/.test(l))
+  if (failed.length) return failed.slice(0, 3).join('; ')
   return lines[lines.length - 1] || ''
 }
 
