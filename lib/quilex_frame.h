@@ -180,11 +180,14 @@ QUILEX_EXTERN ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv,
  * deflater into the frame buffer *buf_ptr at nv_offset.  Both buffers are
  * grown with quilex_reserve_buffer.  Returns the frame length (nv_offset +
  * compressed length); the caller writes bytes 0 .. nv_offset-1.  Errors:
- *  - QUILEX_ERR_FRAME_TOO_LARGE: the frame would exceed 0x1000007 bytes
- *    (the deflater has then consumed the block), or a name, a joined value
- *    or the number of entries does not fit the block's len_size-byte fields
- *    (refused before the deflater sees anything);
+ *  - QUILEX_ERR_FRAME_TOO_LARGE: the frame would exceed 0x1000007 bytes,
+ *    or a name, a joined value or the number of entries does not fit the
+ *    block's len_size-byte fields (65,535 in SPDY/2);
  *  - QUILEX_ERR_NO_MEMORY, QUILEX_ERR_ZLIB.
+ * A refused or failed pack leaves the deflater's history as it was (a block
+ * that might not fit is tried on a copy of the deflater first), so the
+ * connection's later header blocks still decode at the peer.  Only
+ * QUILEX_ERR_ZLIB from the deflater itself leaves it unusable.
  */
 QUILEX_EXTERN ssize_t quilex_frame_alloc_pack_nv(
     uint8_t **buf_ptr, size_t *buflen_ptr, uint8_t **nvbuf_ptr,
