@@ -101,7 +101,6 @@ void Connection::pump() {
     bufferevent_enable(bev_, EV_READ);
     reading_paused_ = false;
   }
-  on_progress();
 }
 
 void Connection::handle_read() {

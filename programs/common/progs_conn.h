@@ -78,8 +78,6 @@ class Connection {
   // The connection is closed and its session deleted; the owner may delete
   // this object now (or later, not from inside a library call).
   virtual void on_closed() = 0;
-  // Called after each round of input and output; default nothing.
-  virtual void on_progress() {}
 
   event_base *base_;
 
