@@ -180,9 +180,15 @@ def server_side(server_bin, client_bin, data, work):
                 [client_bin, "-s", "--no-tls", "--proto", "spdy/3", "--timeout", "60",
                  "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null"] + urls,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
-        for p in procs:
-            _, err = p.communicate(timeout=180)
-            check(p.returncode == 0, "parallel client failed: %s" % err.decode()[-2000:])
+        try:
+            for p in procs:
+                _, err = p.communicate(timeout=180)
+                check(p.returncode == 0, "parallel client failed: %s" % err.decode()[-2000:])
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
         healthy(server, False, "parallel")
         rc = server.stop()
         check(rc == 0, "plain server exit status %d:\n%s" % (rc, server.stderr()[-3000:]))

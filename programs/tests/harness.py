@@ -1,5 +1,6 @@
 """Shared pieces of the end-to-end tests: a quilex-server run on an
 ephemeral port that is always stopped, and quilex-get runs with a report."""
+import ctypes
 import json
 import os
 import signal
@@ -29,6 +30,15 @@ def sanitizer_env():
     return env
 
 
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: should this harness be killed (a ctest timeout), the
+    # server it started gets SIGTERM instead of living on.
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
+
+
 class Server:
     """quilex-server in a child process; stop() (or the with-block) always
     ends it, by SIGTERM and then SIGKILL."""
@@ -54,7 +64,7 @@ class Server:
         self.log = open(self.log_path, "wb")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.err,
-                                     env=sanitizer_env())
+                                     env=sanitizer_env(), preexec_fn=_die_with_parent)
         self.port = None
         deadline = time.time() + START_TIMEOUT
         while time.time() < deadline:
