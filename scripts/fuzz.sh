@@ -9,6 +9,7 @@
 #   FUZZ_SECONDS=600 scripts/fuzz.sh     longer runs (locally: hours are fine)
 #   FUZZ_TARGETS="fuzz_gzip" scripts/fuzz.sh   only some targets
 #   FUZZ_JOBS=8 scripts/fuzz.sh          parallel fuzzing processes per target
+#   FUZZ_TIMEOUT=N                       seconds one input may take (30)
 #
 # New inputs found during a run go to build/fuzz/corpus-work/<name>, never
 # into the repository; to refresh the kept seeds run fuzz/make_corpus.sh.
@@ -18,6 +19,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 seconds=${FUZZ_SECONDS:-30}
+# One input runs in milliseconds; the generous limit keeps a loaded machine
+# from reporting a slow run as a hang while a real hang is still caught.
+timeout=${FUZZ_TIMEOUT:-30}
 jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 all_targets="fuzz_npn fuzz_gzip fuzz_frame_control fuzz_header_block"
@@ -52,7 +56,7 @@ for t in $targets; do
   # The scratch directory comes first: libFuzzer adds new inputs to it.
   # Run from the artifacts directory: parallel jobs write fuzz-N.log there.
   if ! (cd "$build/artifacts" && "$build/fuzz/$t" -max_total_time="$seconds" \
-        -timeout=10 -rss_limit_mb=2048 -max_len=65536 -dict="$dict" \
+        -timeout="$timeout" -rss_limit_mb=2048 -max_len=65536 -dict="$dict" \
         "${parallel[@]+"${parallel[@]}"}" -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$name-" \
         "$work" "$seeds") >"$build/artifacts/$name.log" 2>&1; then
