@@ -432,6 +432,39 @@ TEST(CxxSession, ClientSendsARequestToTheHandler) {
   }
 }
 
+// Handlers made of lambdas: callable data members count as members.
+template <class Send, class Sent>
+struct LambdaHandler {
+  Send on_send;
+  Sent on_control_send;
+};
+template <class Send, class Sent>
+LambdaHandler(Send, Sent) -> LambdaHandler<Send, Sent>;
+
+TEST(CxxSession, HandlerOfLambdas) {
+  size_t bytes = 0;
+  int syn_streams = 0;
+  LambdaHandler h{
+      [&](quilex::SessionRef, std::span<const uint8_t> d) -> ssize_t {
+        bytes += d.size();
+        return static_cast<ssize_t>(d.size());
+      },
+      [&](quilex::SessionRef, int type, quilex_frame &) {
+        syn_streams += type == QUILEX_SYN_STREAM;
+      }};
+  quilex_session_callbacks cb = quilex::detail::make_callbacks<decltype(h)>();
+  EXPECT_NE(nullptr, cb.send_callback);
+  EXPECT_NE(nullptr, cb.on_control_send_callback);
+  EXPECT_EQ(nullptr, cb.on_stream_close_callback);
+
+  quilex::Session session;
+  ASSERT_EQ(0, quilex::Session::client(&session, QUILEX_PROTO_SPDY3_1, h));
+  ASSERT_EQ(0, session.submit_request(0, kRequest));
+  ASSERT_EQ(0, session.send());
+  EXPECT_GT(bytes, 8u);
+  EXPECT_EQ(1, syn_streams);
+}
+
 TEST(CxxSession, ReadyCArraysPassThrough) {
   WireHandler viewed, passed;
   quilex::Session a, b;

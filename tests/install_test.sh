@@ -25,6 +25,24 @@ export PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name quilex.pc)")
 cc -std=c11 -Wall -Werror "$work/consumer/main.c" -o "$work/consumer/pc" \
    $(pkg-config --cflags --libs quilex)
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir quilex) "$work/consumer/pc"
+# The installed C++ wrapper is usable on its own (header-only, C++20).
+cat > "$work/consumer/wrapper.cc" <<'CXX'
+#include <quilex/quilex.hpp>
+#include <cstdio>
+#include <cstring>
+int main() {
+  quilex::GzipDecoder decoder;
+  if (decoder.init() != 0) return 1;
+  if (std::strcmp(quilex::error_message(QUILEX_ERR_GZIP), "Gzip error") != 0) {
+    return 1;
+  }
+  std::printf("quilex.hpp ok\n");
+  return 0;
+}
+CXX
+c++ -std=c++20 -Wall -Werror "$work/consumer/wrapper.cc" \
+    -o "$work/consumer/wrapper" $(pkg-config --cflags --libs quilex)
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir quilex) "$work/consumer/wrapper"
 cat > "$work/consumer/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
 project(consumer C)

@@ -54,6 +54,15 @@
  *   void on_unknown_control_recv(SessionRef, std::span<const uint8_t> head,
  *                                std::span<const uint8_t> payload);
  *
+ * A member may also be a callable data member of that name, so a handler
+ * can be a small struct of lambdas:
+ *
+ *   template <class S, class C> struct Lambdas { S on_send; C on_stream_close; };
+ *   template <class S, class C> Lambdas(S, C) -> Lambdas<S, C>;
+ *   Lambdas handler{[&](quilex::SessionRef, std::span<const uint8_t> d)
+ *                       -> ssize_t { ...; return d.size(); },
+ *                   [&](quilex::SessionRef, int32_t id, uint32_t status) {}};
+ *
  * The handler must outlive the session.  Spans and frames are valid during
  * the call only, as in C.
  */
