@@ -1041,8 +1041,11 @@ void Client::write_report() {
 int Client::run() {
   if (!prepare()) return 2;
   advance_stdout();  // skips leading requests that write to files
-  show_progress_ = opts_.progress == 1 ||
-                   (opts_.progress == -1 && !opts_.silent && !opts_.verbose && isatty(2));
+  // No bar by default when bodies are printed on the same terminal.
+  bool body_on_tty = isatty(1) && std::any_of(reqs_.begin(), reqs_.end(),
+                                              [](const auto &r) { return r->to_stdout; });
+  show_progress_ = opts_.progress == 1 || (opts_.progress == -1 && !opts_.silent &&
+                                           !opts_.verbose && isatty(2) && !body_on_tty);
   base_ = event_base_new();
   if (base_ == nullptr) {
     fprintf(stderr, "quilex-get: cannot create an event base\n");
@@ -1122,7 +1125,8 @@ void usage(FILE *out) {
           "  -s, --silent            no status lines, summary or progress bar\n"
           "      --progress / --no-progress\n"
           "                          force the progress bar on or off (default: on\n"
-          "                          when stderr is a terminal)\n"
+          "                          when stderr is a terminal that bodies are\n"
+          "                          not printed on)\n"
           "  -h, --help              this text\n"
           "\n"
           "Exit status: 0 when every request got a complete response with a status\n"
