@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -1041,6 +1042,53 @@ TEST_P(RecvTest, PayloadBufferGrowsOnlyToMultiplesOf4096) {
   EXPECT_EQ(5u, e.s()->peer_settings[QUILEX_SETTINGS_ROUND_TRIP_TIME]);
   e.in(e.b.ping(1));
   EXPECT_EQ(8192u, e.s()->inbound.payload_size);
+}
+
+// Every allocation the receive path makes (payload buffer, header block
+// chunks, zlib, nv arrays, streams, queued answers) fails in turn: the call
+// reports QUILEX_ERR_NO_MEMORY, nothing leaks, and the session can still be
+// deleted.
+TEST_P(RecvTest, EveryAllocationFailureIsReportedAsNoMemory) {
+  if (!alloc_failure_supported()) GTEST_SKIP() << "allocation hooks need the plain allocator";
+  FrameBuilder b(wire());
+  RawBytes input = client_script(b);
+  std::vector<std::pair<uint32_t, uint32_t>> many(600, {QUILEX_SETTINGS_ROUND_TRIP_TIME, 1});
+  append(&input, b.settings(many));                                   // payload growth
+  append(&input, b.syn_stream(5, 0, 0, 0, {{"x", std::string(9000, 'y')}}));  // chunks
+  append(&input, b.syn_stream(5, 0, 0, 0, {{":path", "/"}}));         // RST_STREAM
+  append(&input, FrameBuilder::data(5, 0, 40000));                    // WINDOW_UPDATE
+  append(&input, b.ping(9));                                          // PING echo
+  append(&input, b.ctrl(QUILEX_RST_STREAM, 0, {1}));                  // GOAWAY
+  Recorder *rec = nullptr;
+  long live_before = 0;
+  int runs = 0;
+  // Each run starts from a fresh session and must leave nothing behind
+  // once that session is deleted.
+  auto finish = [&] {
+    if (!rec) return;
+    delete rec;
+    rec = nullptr;
+    EXPECT_EQ(live_before, live_allocations()) << "run " << runs;
+  };
+  // Named, so that their own storage outlives the last comparison.
+  const std::function<void()> reset = [&] {
+    finish();
+    ++runs;
+    live_before = live_allocations();
+    rec = new Recorder(wire());
+    ASSERT_EQ(0, rec->make_server(proto()));
+  };
+  const std::function<int()> op = [&] {
+    const ssize_t n = quilex_session_mem_recv(rec->session, input.data(), input.size());
+    return n < 0 ? static_cast<int>(n) : (n == static_cast<ssize_t>(input.size()) ? 0 : -1);
+  };
+  const std::function<void(int)> check = [&](int rv) {
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv) << "run " << runs;
+    finish();
+  };
+  const size_t failures = sweep_allocation_failures(reset, op, check);
+  EXPECT_GT(failures, 10u);
+  finish();
 }
 
 TEST(InboundState, NamesEveryState) {
