@@ -7,7 +7,13 @@
 // error codes or protocol frames).  So any assertion the library reaches,
 // any fatal result and any sanitizer report is a bug.
 //
-// Input: byte 0 picks the protocol version (low two bits); then a sequence of
+// Input: byte 0 picks the protocol version (low two bits) and what the
+// applications do from inside their callbacks (bit 2: the server answers
+// every complete request; bit 3: the client cancels every pushed stream;
+// bit 4: both consume every DATA piece; bit 5: a closed stream makes its
+// side submit a PING; bit 6: a written SYN_REPLY is followed by trailing
+// HEADERS on its stream; bit 7: a received PING or SETTINGS makes the
+// receiver submit SETTINGS of its own).  Then a sequence of
 // operations, each an opcode byte (low 4 bits the operation, bit 4 the side:
 // 0 client, 1 server, upper bits a parameter) followed by the operation's
 // argument bytes.  Stream IDs are taken as one byte modulo 9, so that they
@@ -49,8 +55,18 @@ struct Script {
   }
 };
 
+enum Behaviour : uint8_t {
+  kAnswerRequests = 1 << 2,
+  kCancelPushes = 1 << 3,
+  kConsumeData = 1 << 4,
+  kPingOnClose = 1 << 5,
+  kTrailers = 1 << 6,
+  kSettingsBack = 1 << 7,
+};
+
 struct Side {
   quilex_session *session = nullptr;
+  uint8_t behaviour = 0;
   std::vector<uint8_t> out;  // written by this side, not yet delivered
   unsigned send_budget = 1u << 30;
 };
@@ -104,6 +120,63 @@ const char **kArrays[] = {kRequest, kResponse, kPushed, kTrailer, kEmpty};
 
 const char **pick_nv(uint8_t b) { return kArrays[b % 5]; }
 
+void expect_fine(int r) {
+  // Every error a submission or stream operation may give back; only fatal
+  // codes are findings here.
+  check(r == 0 || (r < 0 && r > QUILEX_ERR_FATAL));
+}
+
+// Callbacks that call back into the session, as applications do.
+Side *side_of(void *user_data) { return static_cast<Side *>(user_data); }
+
+void on_request_recv(quilex_session *session, int32_t stream_id,
+                     void *user_data) {
+  if (side_of(user_data)->behaviour & kAnswerRequests) {
+    quilex_data_provider body;
+    body.source.fd = 1000;
+    body.read_callback = read_body;
+    expect_fine(quilex_submit_response(session, stream_id, kResponse, &body));
+  }
+}
+
+void on_control_recv(quilex_session *session, int type, quilex_frame *frame,
+                     void *user_data) {
+  Side *side = side_of(user_data);
+  if (type == QUILEX_SYN_STREAM && (side->behaviour & kCancelPushes) &&
+      frame->syn_stream.assoc_stream_id != 0) {
+    expect_fine(quilex_submit_rst_stream(session, frame->syn_stream.stream_id,
+                                         QUILEX_CANCEL));
+  }
+  if ((type == QUILEX_PING || type == QUILEX_SETTINGS) &&
+      (side->behaviour & kSettingsBack)) {
+    const quilex_settings_entry iv[] = {
+        {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 32768}};
+    expect_fine(quilex_submit_settings(session, 0, iv, 1));
+  }
+}
+
+void on_control_send(quilex_session *session, int type, quilex_frame *frame,
+                     void *user_data) {
+  if (type == QUILEX_SYN_REPLY && (side_of(user_data)->behaviour & kTrailers)) {
+    expect_fine(quilex_submit_headers(session, QUILEX_FLAG_FIN,
+                                      frame->syn_reply.stream_id, kTrailer));
+  }
+}
+
+void on_data_chunk(quilex_session *session, uint8_t, int32_t stream_id,
+                   const uint8_t *, size_t len, void *user_data) {
+  if (side_of(user_data)->behaviour & kConsumeData) {
+    expect_fine(quilex_session_consume(session, stream_id, len));
+  }
+}
+
+void on_stream_close(quilex_session *session, int32_t, uint32_t,
+                     void *user_data) {
+  if (side_of(user_data)->behaviour & kPingOnClose) {
+    expect_fine(quilex_submit_ping(session));
+  }
+}
+
 quilex_data_provider make_provider(Script *s) {
   uint8_t b = s->byte();
   quilex_data_provider p;
@@ -120,11 +193,6 @@ quilex_data_provider make_provider(Script *s) {
 
 int32_t pick_stream(Script *s) { return s->byte() % 9; }
 
-void expect_fine(int r) {
-  // Every error a submission or stream operation may give back; only fatal
-  // codes are findings here.
-  check(r == 0 || (r < 0 && r > QUILEX_ERR_FATAL));
-}
 
 // Hands k of the bytes one side wrote to the other side.
 void deliver(Side *from, Side *to, size_t k) {
@@ -261,6 +329,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   quilex_session_callbacks cb;
   memset(&cb, 0, sizeof cb);
   cb.send_callback = on_send;
+  cb.on_request_recv_callback = on_request_recv;
+  cb.on_control_recv_callback = on_control_recv;
+  cb.on_control_send_callback = on_control_send;
+  cb.on_data_chunk_recv_callback = on_data_chunk;
+  cb.on_stream_close_callback = on_stream_close;
+  sides[0].behaviour = sides[1].behaviour = data[0] & 0xfc;
   check(quilex_session_client_new(&sides[0].session, version, &cb,
                                   &sides[0]) == 0);
   check(quilex_session_server_new(&sides[1].session, version, &cb,

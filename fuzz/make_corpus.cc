@@ -395,6 +395,10 @@ void session_seeds() {
         op(10, 0, 7), op(11, 0, 7), op(10, 1, 7), op(11, 1, 7)};
     script.insert(script.end(), ops.begin(), ops.end());
     write_seed("session_pair", std::string("exchange_") + vname[v], script);
+    // The same with every callback behaviour of the target switched on.
+    script[0] = static_cast<uint8_t>(v | 0xfc);
+    write_seed("session_pair", std::string("exchange_callbacks_") + vname[v],
+               script);
     Bytes stress = {static_cast<uint8_t>(v),
                     op(14, 0, 1), op(14, 0, 5),                 // manual modes
                     op(0, 0, 1), 0, 0x3f, op(0, 0, 0), 0, 0,
