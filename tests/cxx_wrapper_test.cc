@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -553,5 +554,165 @@ TEST(CxxSession, DataFromACallable) {
   EXPECT_EQ(body.size(), data_bytes);
   EXPECT_EQ(3u, frames);
 }
+
+}  // namespace
+
+// A whole exchange through the wrapper: a client and a server session wired
+// in memory, every callback a member of a handler object, the response body
+// gzip-coded by the server and decoded by the client's GzipDecoder as DATA
+// arrives.
+namespace {
+
+struct Pipe {
+  Bytes bytes;
+  ssize_t push(std::span<const uint8_t> d) {
+    bytes.insert(bytes.end(), d.begin(), d.end());
+    return static_cast<ssize_t>(d.size());
+  }
+};
+
+struct ServerHandler {
+  Pipe *to_client = nullptr;
+  Bytes body;  // gzip-coded
+  size_t pos = 0;
+  std::vector<std::pair<std::string, std::string>> request;
+  // The provider's callable lives here, as long as the session.
+  std::function<ssize_t(quilex::SessionRef, int32_t, std::span<uint8_t>,
+                        bool &)>
+      reader;
+  quilex::DataProvider provider{};
+
+  ssize_t on_send(quilex::SessionRef, std::span<const uint8_t> d) {
+    return to_client->push(d);
+  }
+  void on_control_recv(quilex::SessionRef, int type, quilex_frame &frame) {
+    if (type != QUILEX_SYN_STREAM) return;
+    for (auto [name, value] : quilex::HeaderView(frame.syn_stream.nv)) {
+      request.emplace_back(name, value);
+    }
+  }
+  void on_request_recv(quilex::SessionRef session, int32_t stream_id) {
+    reader = [this](quilex::SessionRef, int32_t, std::span<uint8_t> buf,
+                    bool &eof) -> ssize_t {
+      size_t n = std::min(buf.size(), body.size() - pos);
+      std::memcpy(buf.data(), body.data() + pos, n);
+      pos += n;
+      eof = pos == body.size();
+      return static_cast<ssize_t>(n);
+    };
+    provider = quilex::make_data_provider(reader);
+    const quilex::Header response[] = {{":status", "200 OK"},
+                                       {":version", "HTTP/1.1"},
+                                       {"content-encoding", "gzip"}};
+    EXPECT_EQ(0, session.submit_response(stream_id, response, &provider));
+  }
+};
+
+struct ClientHandler {
+  Pipe *to_server = nullptr;
+  quilex::GzipDecoder decoder;
+  std::string plain;
+  std::string status;
+  int32_t closed = 0;
+  int decode_error = 0;
+
+  ssize_t on_send(quilex::SessionRef, std::span<const uint8_t> d) {
+    return to_server->push(d);
+  }
+  void on_control_recv(quilex::SessionRef, int type, quilex_frame &frame) {
+    if (type != QUILEX_SYN_REPLY) return;
+    for (auto [name, value] : quilex::HeaderView(frame.syn_reply.nv)) {
+      if (name == ":status" || name == "status") status = value;
+    }
+  }
+  void on_data_chunk_recv(quilex::SessionRef, uint8_t, int32_t,
+                          std::span<const uint8_t> data) {
+    uint8_t out[64];  // small on purpose: several steps per chunk
+    for (;;) {
+      auto r = decoder.inflate(out, data);
+      if (r.rv != 0) {
+        decode_error = r.rv;
+        return;
+      }
+      plain.append(reinterpret_cast<char *>(out), r.written);
+      data = data.subspan(r.consumed);
+      // Input used up and output room left over: nothing is pending.
+      if (data.empty() && r.written < sizeof(out)) return;
+    }
+  }
+  void on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t) {
+    closed = stream_id;
+  }
+};
+
+// Moves bytes both ways until neither session has anything to do.
+void run(quilex::Session &client, Pipe &c2s, quilex::Session &server,
+         Pipe &s2c) {
+  for (int round = 0; round < 1000; ++round) {
+    ASSERT_EQ(0, client.send());
+    ASSERT_EQ(0, server.send());
+    if (c2s.bytes.empty() && s2c.bytes.empty()) return;
+    Bytes in;
+    in.swap(c2s.bytes);
+    ASSERT_EQ(static_cast<ssize_t>(in.size()), server.mem_recv(in));
+    in.clear();
+    in.swap(s2c.bytes);
+    ASSERT_EQ(static_cast<ssize_t>(in.size()), client.mem_recv(in));
+  }
+  FAIL() << "no quiescence";
+}
+
+class CxxExchange : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(CxxExchange, GzipBodyDecodedAsItArrives) {
+  // Poorly compressible, so that the coded body exceeds the initial 64 KiB
+  // window and the exchange needs WINDOW_UPDATEs (SPDY/3 and later).
+  std::string body;
+  uint32_t x = 12345;
+  while (body.size() < 200000) {
+    x = x * 1103515245u + 12345u;
+    body += std::to_string(x >> 8) + (x % 7 == 0 ? "\n" : " ");
+  }
+  Pipe c2s, s2c;
+  ServerHandler sh;
+  sh.to_client = &s2c;
+  sh.body = gzip(body);
+  ClientHandler ch;
+  ch.to_server = &c2s;
+  ASSERT_EQ(0, ch.decoder.init());
+  quilex::Session client, server;
+  ASSERT_EQ(0, quilex::Session::client(&client, GetParam(), ch));
+  ASSERT_EQ(0, quilex::Session::server(&server, GetParam(), sh));
+
+  ASSERT_EQ(0, client.submit_request(0, kRequest));
+  run(client, c2s, server, s2c);
+
+  EXPECT_GT(sh.body.size(), 65536u);
+  EXPECT_EQ(sh.body.size(), sh.pos);
+  EXPECT_EQ("200 OK", ch.status);
+  EXPECT_EQ(0, ch.decode_error);
+  EXPECT_EQ(body, ch.plain);
+  EXPECT_EQ(1, ch.closed);
+  bool saw_path = false;
+  for (const auto &[name, value] : sh.request) {
+    saw_path = saw_path || ((name == ":path" || name == "url") &&
+                            value == "/index.html");
+  }
+  EXPECT_TRUE(saw_path);
+  EXPECT_FALSE(client.want_write());
+  EXPECT_FALSE(server.want_write());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CxxExchange,
+                         ::testing::Values(QUILEX_PROTO_SPDY2,
+                                           QUILEX_PROTO_SPDY3,
+                                           QUILEX_PROTO_SPDY3_1),
+                         [](const auto &param_info) {
+                           switch (param_info.param) {
+                             case 2: return std::string("spdy2");
+                             case 3: return std::string("spdy3");
+                             default: return std::string("spdy3_1");
+                           }
+                         });
 
 }  // namespace
