@@ -120,6 +120,18 @@ TEST_P(FlowTest, FinalPieceWithFinIsNotCountedOnTheStream) {
   EXPECT_EQ(conn() ? std::vector<std::string>{"0:40000"} : std::vector<std::string>{}, e.sent());
 }
 
+// DATA that no stream takes still used the peer's connection window.
+TEST_P(FlowTest, RefusedDataCountsAgainstTheConnection) {
+  Endpoint e(proto(), true);
+  e.request(1);
+  e.in(e.b.rst_stream(1, QUILEX_CANCEL));   // closed: unknown from now on
+  e.in(FrameBuilder::data(1, 0, 20000));
+  e.in(FrameBuilder::data(9, 0, 20000));   // never opened
+  EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "ctrl_recv RST_STREAM", "close 1 5"}),
+            e.rec.take_events());
+  EXPECT_EQ(conn() ? std::vector<std::string>{"0:40000"} : std::vector<std::string>{}, e.sent());
+}
+
 TEST_P(FlowTest, ThresholdFollowsTheAnnouncedWindow) {
   Endpoint e(proto(), true);
   quilex_settings_entry iv = {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 1000};

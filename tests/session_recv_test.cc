@@ -484,6 +484,19 @@ TEST_P(RecvTest, OversizedHeaderBlocksResetTheStreamAndKeepTheInflaterInStep) {
   }
 }
 
+// A SPDY/2 peer's header names reach the application in SPDY/3 form.
+TEST(RecvSpdy2, HeaderNamesAreShownInSpdy3Form) {
+  Recorder rec(2);
+  quilex_session_callbacks cb = rec.callbacks();
+  cb.on_control_recv_callback = record_path;
+  ASSERT_EQ(0, quilex_session_server_new(&rec.session, QUILEX_PROTO_SPDY2, &cb, &rec));
+  FrameBuilder b(2);
+  g_headers = {};
+  const RawBytes f = b.syn_stream(1, 0, 0, 0, {{"method", "GET"}, {"url", "/two"}});
+  EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
+  EXPECT_EQ(std::vector<std::string>({"/two"}), g_headers.paths);
+}
+
 TEST_P(RecvTest, OversizedSyncReplyAndHeadersAreResetToo) {
   Endpoint e(proto(), false);
   set_limit(e.s(), 8192);
