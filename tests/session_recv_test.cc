@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -209,6 +210,40 @@ TEST_P(RecvTest, RandomSplitsGiveTheSameTrace) {
     }
     cuts.pop_back();
     ASSERT_EQ(whole, trace_with_cuts(proto(), bytes, cuts)) << "round " << round;
+  }
+}
+
+// The bytes a real client session writes, cut at every boundary, give the
+// server the same trace.
+TEST_P(RecvTest, RecordedClientBytesGiveTheSameTraceAtEverySplit) {
+  Recorder client(wire());
+  ASSERT_EQ(0, client.make_client(proto()));
+  quilex_settings_entry iv = {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 100000};
+  ASSERT_EQ(0, quilex_submit_settings(client.session, 0, &iv, 1));
+  PatternSource bodies[3];
+  for (int i = 0; i < 3; ++i) {
+    bodies[i].total = 1500 + 700 * i;
+    const std::string path = "/upload/" + std::to_string(i);
+    const char *nv[] = {":method", "POST", ":path", path.c_str(), ":host", "example.org",
+                        ":scheme", "https", ":version", "HTTP/1.1", nullptr};
+    quilex_data_provider prd = bodies[i].provider();
+    ASSERT_EQ(0, quilex_submit_request(client.session, static_cast<uint8_t>(i), nv, &prd, nullptr));
+  }
+  const char *get[] = {":method", "GET", ":path", "/", ":host", "example.org",
+                       ":scheme", "https", ":version", "HTTP/1.1", nullptr};
+  ASSERT_EQ(0, quilex_submit_request(client.session, 1, get, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_ping(client.session));
+  ASSERT_EQ(0, quilex_session_send(client.session));
+  const RawBytes bytes = client.peer.bytes();
+  ASSERT_GT(bytes.size(), 5000u);
+
+  const Events whole = trace_with_cuts(proto(), bytes, {});
+  EXPECT_EQ(4u, static_cast<size_t>(std::count(whole.begin(), whole.end(), "ctrl_recv SYN_STREAM")));
+  EXPECT_EQ(4u, static_cast<size_t>(std::count_if(whole.begin(), whole.end(), [](const std::string &e) {
+              return e.rfind("request_recv", 0) == 0;
+            })));
+  for (size_t cut = 1; cut < bytes.size(); ++cut) {
+    ASSERT_EQ(whole, trace_with_cuts(proto(), bytes, {cut})) << "cut at " << cut;
   }
 }
 
