@@ -516,29 +516,70 @@ inline uint64_t span_flags(const uint8_t *s, size_t len, const uint8_t *lo,
 }
 
 #if defined(__SSE2__)
-/* Sixteen bytes at a time where the CPU has SSE2 (every x86-64): a byte is
- * flagged when it is at most 0x1F (unsigned) or is 0x7F. */
-inline int value_mask16(const uint8_t *p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+/*
+ * Sixteen bytes at a time where the CPU has SSE2 (every x86-64).  Each test
+ * gives a 16-bit mask, bit i for byte i, of the bytes that fail it.
+ * Unsigned comparisons are made with min/max: min(v, k) == v is v <= k.
+ */
+inline __m128i load16(const uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+/* Bytes that are not plain value bytes: 0x00-0x1F and 0x7F. */
+inline int value_bad16(__m128i v) {
   const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
   const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
   return _mm_movemask_epi8(_mm_or_si128(low, del));
+}
+
+/* Bytes a name may not hold: 0x00-0x1F, 0x7F-0xFF and 'A'-'Z'. */
+inline int name_bad16(__m128i v) {
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7f)), v);
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+  const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(25)), d);
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, high), upper));
+}
+
+/*
+ * The failing bytes of a string inside [lo, hi), read in 16-byte blocks
+ * that never leave [lo, hi): a long string ends with the block that ends
+ * with it; a short one is read in one block starting or ending at it, the
+ * other bytes masked off.  False when the string is too close to both ends
+ * (a block of under 16 bytes); the caller then uses the word tests.
+ */
+template <int (*Bad)(__m128i)>
+inline bool bad16(const uint8_t *s, size_t len, const uint8_t *lo,
+                  const uint8_t *hi, int *bad) {
+  if (len >= 16) {
+    int m = 0;
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+      m |= Bad(load16(s + i));
+    }
+    if (i < len) {
+      m |= Bad(load16(s + len - 16));
+    }
+    *bad = m;
+    return true;
+  }
+  if (hi - s >= 16) {
+    *bad = Bad(load16(s)) & ((1 << len) - 1);
+    return true;
+  }
+  if (static_cast<size_t>(s - lo) + len >= 16) {
+    *bad = Bad(load16(s + len - 16)) & (0xffff << (16 - len)) & 0xffff;
+    return true;
+  }
+  return false;
 }
 #endif
 
 inline bool plain_value_span(const uint8_t *v, size_t len, const uint8_t *lo,
                              const uint8_t *hi) {
 #if defined(__SSE2__)
-  if (len >= 16) {
-    /* The last, partial block is the one that ends with the value. */
-    int bad = 0;
-    size_t i = 0;
-    for (; i + 16 <= len; i += 16) {
-      bad |= value_mask16(v + i);
-    }
-    if (i < len) {
-      bad |= value_mask16(v + len - 16);
-    }
+  int bad;
+  if (bad16<value_bad16>(v, len, lo, hi, &bad)) {
     return bad == 0;
   }
 #endif
@@ -547,13 +588,34 @@ inline bool plain_value_span(const uint8_t *v, size_t len, const uint8_t *lo,
 
 inline bool valid_name_span(const uint8_t *name, size_t len,
                             const uint8_t *lo, const uint8_t *hi) {
-  return len > 0 && span_flags<name_flags>(name, len, lo, hi) == 0;
+  if (len == 0) {
+    return false;
+  }
+#if defined(__SSE2__)
+  int bad;
+  if (bad16<name_bad16>(name, len, lo, hi, &bad)) {
+    return bad == 0;
+  }
+#endif
+  return span_flags<name_flags>(name, len, lo, hi) == 0;
 }
 
 /* compare_names for names inside [lo, hi). */
 inline int compare_names_span(const uint8_t *a, size_t alen, const uint8_t *b,
                               size_t blen, const uint8_t *hi) {
   const size_t n = alen < blen ? alen : blen;
+#if defined(__SSE2__)
+  if (n < 16 && hi - a >= 16 && hi - b >= 16) {
+    const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(a), load16(b)));
+    const int diff = ~same & ((1 << n) - 1);
+    if (diff) {
+      const size_t k = static_cast<size_t>(std::countr_zero(
+          static_cast<unsigned>(diff)));
+      return a[k] < b[k] ? -1 : 1;
+    }
+    return (alen > blen) - (alen < blen);
+  }
+#endif
   size_t i = 0;
   for (; i < n; i += 8) {
     uint64_t x;
