@@ -73,6 +73,7 @@ process.on('exit', killAll)
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(sig, () => {
     killAll()
+    cleanupData()
     process.exit(130)
   })
 }
