@@ -44,22 +44,21 @@ constexpr size_t kDiscardChunk = 4096;
 
 bool is_fatal(int rv) { return rv < QUILEX_ERR_FATAL; }
 
-/* Decoded fields of the 8-byte head. */
-bool head_is_ctrl(const quilex_inbound_frame *in) {
-  return quilex_frame_is_ctrl_frame(in->head[0]) != 0;
+/* Decoded fields of the 8-byte head.  Read inline: they are consulted a
+ * few times for every frame, DATA included. */
+constexpr uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-uint16_t head_version(const quilex_inbound_frame *in) {
-  return quilex_get_uint16(&in->head[0]) & 0x7fff;
+constexpr uint16_t be16(const uint8_t *p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
-uint16_t head_type(const quilex_inbound_frame *in) {
-  return quilex_get_uint16(&in->head[2]);
-}
+bool head_is_ctrl(const quilex_inbound_frame *in) { return (in->head[0] & 0x80) != 0; }
+uint16_t head_version(const quilex_inbound_frame *in) { return be16(&in->head[0]) & 0x7fff; }
+uint16_t head_type(const quilex_inbound_frame *in) { return be16(&in->head[2]); }
 uint8_t head_flags(const quilex_inbound_frame *in) { return in->head[4]; }
-size_t head_length(const quilex_inbound_frame *in) {
-  return quilex_get_uint32(&in->head[4]) & 0xffffff;
-}
+size_t head_length(const quilex_inbound_frame *in) { return be32(&in->head[4]) & 0xffffff; }
 int32_t head_data_stream_id(const quilex_inbound_frame *in) {
-  return static_cast<int32_t>(quilex_get_uint32(&in->head[0]) & 0x7fffffff);
+  return static_cast<int32_t>(be32(&in->head[0]) & 0x7fffffff);
 }
 
 /* The length of the fixed part in front of a header block (head excluded),
@@ -81,7 +80,9 @@ void reset_inbound(quilex_inbound_frame *in) {
   in->payload_len = 0;
   in->head_received = 0;
   in->recv_error = 0;
-  quilex_buffer_reset(&in->header_block);
+  if (in->header_block.len != 0 || in->header_block.current != &in->header_block.root) {
+    quilex_buffer_reset(&in->header_block);
+  }
 }
 
 /* ------------------------------------------------------------------------ */
