@@ -208,7 +208,8 @@ QUILEX_EXTERN int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr,
  * sorted by name.  Returns 0 with *nv_ptr set; QUILEX_ERR_INVALID_FRAME
  * (structure) or QUILEX_ERR_NO_MEMORY with *nv_ptr set to NULL;
  * QUILEX_ERR_INVALID_HEADER_BLOCK (a content rule broken) with *nv_ptr set
- * to the parsed array, which the caller frees.
+ * to the parsed array, which the caller frees.  A len_size other than 2 and
+ * 4 gives QUILEX_ERR_UNSUPPORTED_VERSION.
  */
 QUILEX_EXTERN int quilex_frame_unpack_nv(char ***nv_ptr, struct quilex_buffer *in,
                                          size_t len_size);
