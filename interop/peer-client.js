@@ -98,6 +98,13 @@ function parseArgs (argv) {
 }
 
 const opts = parseArgs(process.argv.slice(2))
+
+// Leave when the process that started us is gone (re-parented to init), so
+// that a runner killed without a chance to clean up leaves nothing behind.
+const parentAtStart = process.ppid
+setInterval(() => {
+  if (process.ppid !== parentAtStart) process.exit(4)
+}, 1000).unref()
 const jobs = []
 for (let r = 0; r < opts.repeat; r++) {
   for (const p of opts.paths) jobs.push({ index: jobs.length, path: p, status: null, body: null })

@@ -73,6 +73,13 @@ function usage (msg) {
 const opts = parseArgs(process.argv.slice(2))
 const sockets = new Set()
 
+// Leave when the process that started us is gone (re-parented to init), so
+// that a runner killed without a chance to clean up leaves nothing behind.
+const parentAtStart = process.ppid
+setInterval(() => {
+  if (process.ppid !== parentAtStart) process.exit(4)
+}, 1000).unref()
+
 function respond (stream, status, headers, body) {
   headers['content-length'] = String(body.length)
   stream.respond(status, headers)

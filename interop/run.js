@@ -22,7 +22,6 @@
 
 const { spawn } = require('child_process')
 const fs = require('fs')
-const net = require('net')
 const os = require('os')
 const path = require('path')
 const { makeBody, sha256, bodyHash, headerDump } = require('./lib/body')
@@ -191,18 +190,6 @@ function indent (label, text) {
   const lines = text.replace(/\n$/, '').split('\n')
   const shown = lines.length > 60 ? [...lines.slice(0, 30), `... (${lines.length - 50} lines)`, ...lines.slice(-20)] : lines
   return `  [${label}]\n` + shown.map((l) => '    ' + (l.length > 400 ? l.slice(0, 400) + '...' : l)).join('\n')
-}
-
-// A port that was free a moment ago, for programs that need one given.
-function freePort () {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.on('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port
-      s.close(() => resolve(p))
-    })
-  })
 }
 
 // ---------------------------------------------------------------------------
