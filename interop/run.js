@@ -488,11 +488,12 @@ function getCases (v, compress) {
     checkWire(peerStats(ctx), 'peer server')
   })
   add(`${tag}/200-gets-50-at-once`, async (ctx) => {
-    // quilex-get keeps 50 requests in flight; the peer announces
-    // MAX_CONCURRENT_STREAMS 50 as well (its SETTINGS may arrive after the
-    // first SYN_STREAMs have left, so the program's own limit is the one
-    // that holds from the start).
-    const got = await exchange(ctx, repeat(200, { path: P.bytes(100) }), { maxStreams: 50, extra: ['--max-concurrent', '50'] })
+    // quilex-get would keep 100 requests in flight; the peer announces
+    // MAX_CONCURRENT_STREAMS 50, and the library must hold the other
+    // SYN_STREAMs back until streams close.  (quilex-get sends one request
+    // until the peer's SETTINGS have arrived.)  The peer itself does not
+    // enforce its limit: the tap counts the streams open at once.
+    const got = await exchange(ctx, repeat(200, { path: P.bytes(100) }), { maxStreams: 50 })
     checkResults(got, repeat(200, expectBytes(100)))
     const st = peerStats(ctx)
     checkWire(st, 'peer server')
