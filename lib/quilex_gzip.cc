@@ -56,6 +56,10 @@ void quilex_gzip_inflate_del(quilex_gzip *inflater) {
   free(inflater);
 }
 
+int quilex_gzip_inflate_finished(const quilex_gzip *inflater) {
+  return inflater->finished;
+}
+
 int quilex_gzip_inflate(quilex_gzip *inflater, uint8_t *out,
                         size_t *outlen_ptr, const uint8_t *in,
                         size_t *inlen_ptr) {

@@ -72,6 +72,7 @@ static void test_gzip(void) {
   CHECK(quilex_gzip_inflate(inflater, plain, &outlen, gz, &inlen) == 0);
   CHECK(inlen == gzlen);
   CHECK(outlen == sizeof(body) && memcmp(plain, body, sizeof(body)) == 0);
+  CHECK(quilex_gzip_inflate_finished(inflater) == 1);
   inlen = 0;
   outlen = sizeof(plain);
   CHECK(quilex_gzip_inflate(inflater, plain, &outlen, gz, &inlen) ==

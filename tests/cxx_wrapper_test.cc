@@ -60,6 +60,7 @@ TEST(CxxGzip, DecodesInPiecesThroughSpans) {
   }
   EXPECT_EQ(0, rv);
   EXPECT_EQ(body, plain);
+  EXPECT_TRUE(decoder.finished());
   // Past the end: the C decoder's answer, unchanged.
   EXPECT_EQ(QUILEX_ERR_GZIP, decoder.inflate(out, {}).rv);
 }
@@ -636,6 +637,7 @@ struct ClientHandler {
       }
       plain.append(reinterpret_cast<char *>(out), r.written);
       data = data.subspan(r.consumed);
+      if (decoder.finished()) return;
       // Input used up and output room left over: nothing is pending.
       if (data.empty() && r.written < sizeof(out)) return;
     }
@@ -691,6 +693,7 @@ TEST_P(CxxExchange, GzipBodyDecodedAsItArrives) {
   EXPECT_EQ(sh.body.size(), sh.pos);
   EXPECT_EQ("200 OK", ch.status);
   EXPECT_EQ(0, ch.decode_error);
+  EXPECT_TRUE(ch.decoder.finished());
   EXPECT_EQ(body, ch.plain);
   EXPECT_EQ(1, ch.closed);
   bool saw_path = false;

@@ -276,6 +276,36 @@ TEST(Gzip, LengthsBeyondZlibCountersAreReportedTruthfully) {
   EXPECT_EQ(1, d.get()->finished);
 }
 
+TEST(Gzip, EndOfBodyIsVisibleWhenOutputFillsTheBufferExactly) {
+  // The decoded body is an exact multiple of the output room, so the call
+  // that writes the last byte leaves no room unused.  A caller draining
+  // "while the buffer came back full" would make one more call and get
+  // QUILEX_ERR_GZIP for a perfectly good body; the finished query tells the
+  // end apart.
+  const std::string body(4 * 256, 'q');
+  const Bytes gz = compress(body, 15 + 16);
+  Decoder d;
+  EXPECT_EQ(0, quilex_gzip_inflate_finished(d.get()));
+  std::string plain;
+  uint8_t out[256];
+  size_t pos = 0;
+  int calls = 0;
+  while (!quilex_gzip_inflate_finished(d.get())) {
+    ASSERT_LT(++calls, 1000);
+    size_t outlen = sizeof(out);
+    size_t inlen = gz.size() - pos;
+    ASSERT_EQ(0, quilex_gzip_inflate(d.get(), out, &outlen, gz.data() + pos,
+                                     &inlen));
+    plain.append(reinterpret_cast<char *>(out), outlen);
+    pos += inlen;
+    if (quilex_gzip_inflate_finished(d.get())) {
+      EXPECT_EQ(sizeof(out), outlen);  // the case in question
+    }
+  }
+  EXPECT_EQ(body, plain);
+  EXPECT_EQ(gz.size(), pos);
+}
+
 TEST(Gzip, DeleteNullIsHarmless) { quilex_gzip_inflate_del(nullptr); }
 
 TEST(Gzip, DeleteMidStreamReleasesEverything) {

@@ -555,16 +555,31 @@ QUILEX_EXTERN uint16_t quilex_npn_get_version(const unsigned char *proto,
 /* Gzip body decoder                                                        */
 /* ------------------------------------------------------------------------ */
 
+/* A streaming decoder for "gzip" and "deflate" (zlib-wrapped) coded bodies,
+ * independent of any session: feed it DATA payload as it arrives.  Raw
+ * deflate without a header is not accepted. */
 typedef struct quilex_gzip quilex_gzip;
 
+/* 0 with *inflater_ptr set to a new decoder the caller owns;
+ * QUILEX_ERR_NO_MEMORY or QUILEX_ERR_GZIP (zlib could not start) with
+ * *inflater_ptr set to NULL. */
 QUILEX_EXTERN int quilex_gzip_inflate_new(quilex_gzip **inflater_ptr);
+/* Releases the decoder.  NULL is accepted. */
 QUILEX_EXTERN void quilex_gzip_inflate_del(quilex_gzip *inflater);
-/* Decodes gzip or zlib-wrapped input.  On entry *outlen_ptr is the room at
- * out and *inlen_ptr the input length; on return they hold the bytes written
- * and consumed.  0 or QUILEX_ERR_GZIP. */
+/* One decoding step.  On entry *outlen_ptr is the room at out and *inlen_ptr
+ * the input length; on return they hold the bytes written and consumed
+ * (also on failure).  Unconsumed input must be offered again; output zlib
+ * could not place for lack of room comes with the next call, with or
+ * without new input.  0, or QUILEX_ERR_GZIP for corrupt input (the decoder
+ * is then of no further use) and for every call after the stream's end,
+ * which leaves both lengths as they were. */
 QUILEX_EXTERN int quilex_gzip_inflate(quilex_gzip *inflater, uint8_t *out,
                                       size_t *outlen_ptr, const uint8_t *in,
                                       size_t *inlen_ptr);
+/* 1 once the compressed stream has ended (the body is complete and further
+ * quilex_gzip_inflate calls fail), else 0.  Lets a caller that drains
+ * pending output tell the end of the body from an error. */
+QUILEX_EXTERN int quilex_gzip_inflate_finished(const quilex_gzip *inflater);
 
 /* Runtime version of the library, "MAJOR.MINOR.PATCH". */
 QUILEX_EXTERN const char *quilex_version(void);

@@ -710,6 +710,11 @@ class GzipDecoder {
     return Result{rv, outlen, inlen};
   }
 
+  /* True once the body is complete (quilex_gzip_inflate_finished). */
+  bool finished() const noexcept {
+    return quilex_gzip_inflate_finished(inflater_) != 0;
+  }
+
   quilex_gzip *get() const noexcept { return inflater_; }
   explicit operator bool() const noexcept { return inflater_ != nullptr; }
 
