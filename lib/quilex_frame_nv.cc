@@ -969,7 +969,8 @@ int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
   const size_t slots_size = (2 * npairs + 1) * sizeof(char *);
   const size_t arealen = total - len_size;
   constexpr size_t kPadding = 8; /* the spare byte and word-read slack */
-  if (arealen > SIZE_MAX - slots_size - kPadding) {
+  if (slots_size > SIZE_MAX - kPadding ||
+      arealen > SIZE_MAX - kPadding - slots_size) {
     return QUILEX_ERR_NO_MEMORY;
   }
   auto *slots =
