@@ -410,6 +410,16 @@ void session_seeds() {
   }
 }
 
+void request_path_seeds() {
+  const char *paths[] = {"/index.html", "/a/b/../c", "/%2e%2e/etc/passwd",
+                         "http://example.org/x/%2F/y?q=1#f", "/dir/./file",
+                         "/a%00b", "/a\\..\\b", "HTTPS://h"};
+  int i = 0;
+  for (const char *p : paths) {
+    write_seed("request_path", "path" + std::to_string(i++), str(p));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -426,5 +436,6 @@ int main(int argc, char **argv) {
   control_seeds();
   header_seeds();
   session_seeds();
+  request_path_seeds();
   return 0;
 }
