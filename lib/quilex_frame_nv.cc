@@ -818,10 +818,21 @@ int count_space(Source &src, size_t len_size, Scan *scan) {
   return 0;
 }
 
-/* Insertion sort for the usual handful of pairs; qsort beyond. */
+/* Insertion sort for the usual handful of pairs; qsort beyond.  Pairs with
+ * equal names keep their order: HTTP gives meaning to the order of a
+ * header's values.  qsort is not stable, so equal names are ordered by the
+ * address of their values, which in the library's one-block arrays is the
+ * order the values were laid out in. */
 int compare_pair(const void *lhs, const void *rhs) {
-  return strcmp(*static_cast<char *const *>(lhs),
-                *static_cast<char *const *>(rhs));
+  auto *l = static_cast<char *const *>(lhs);
+  auto *r = static_cast<char *const *>(rhs);
+  int c = strcmp(l[0], r[0]);
+  if (c != 0) {
+    return c;
+  }
+  auto lv = reinterpret_cast<uintptr_t>(l[1]);
+  auto rv = reinterpret_cast<uintptr_t>(r[1]);
+  return (lv > rv) - (lv < rv);
 }
 
 void sort_pairs(char **nv, size_t npairs) {

@@ -536,6 +536,28 @@ TEST(NvHelpers, SortManyPairs) {
   }
 }
 
+TEST(NvHelpers, NormCopyKeepsTheOrderOfOneNamesValues) {
+  // Enough pairs to leave the small-array sort: interleaved names, and the
+  // values of each name must come out in the order the application gave.
+  Pairs in;
+  for (int i = 0; i < 60; ++i) {
+    in.emplace_back(i % 3 == 0 ? "Set-Cookie" : (i % 3 == 1 ? "via" : "b"),
+                    std::to_string(i));
+  }
+  Nv src(in);
+  char **copy = quilex_frame_nv_norm_copy(src.cnv());
+  ASSERT_NE(nullptr, copy);
+  const Pairs got = to_pairs(copy);
+  ASSERT_EQ(in.size(), got.size());
+  int last[3] = {-1, -1, -1};
+  for (const auto &p : got) {
+    const int i = std::stoi(p.second);
+    EXPECT_GT(i, last[i % 3]) << p.first;
+    last[i % 3] = i;
+  }
+  quilex_frame_nv_del(copy);
+}
+
 TEST(NvHelpers, Translate) {
   Nv nv({{":path", "/"}, {"accept", "*/*"}, {":host", "h"}, {":method", "GET"},
          {":scheme", "https"}, {":status", "200"}, {":version", "HTTP/1.1"}});

@@ -164,9 +164,11 @@ typedef enum {
 /* ------------------------------------------------------------------------ */
 
 /* Header array ("nv"): a NULL-terminated array of NUL-terminated strings,
- * names and values alternating.  A value may hold several values joined by
- * NUL bytes inside one header array string only on the wire; in arrays the
- * library hands out, each name appears once. */
+ * names and values alternating.  A header with several values appears as
+ * several pairs with the same name; on the wire the library joins them into
+ * one value separated by NUL bytes, and splits them again on receipt.  Arrays
+ * the library hands out have lower-case names, sorted, with the values of
+ * one name adjacent and in the order they were sent. */
 
 typedef struct {
   uint16_t version; /* framing version, 2 or 3 */
