@@ -11,9 +11,10 @@
 //                     callbacks table, prebuilt arrays, quilex_* calls.
 //   wrapper_gzip      quilex::GzipDecoder decodes a 64 KiB gzip body;
 //   c_gzip            (floor) quilex_gzip_inflate on the same body.
-// After the benchmarks a summary prints figure, floor, ratio and the target
-// (the wrapper costs at most 1.05x the C API; the string_view conversion is
-// reported against the same floor, without a target of its own).
+// After the benchmarks a summary prints figure, floor, ratio (of medians)
+// and the target (the wrapper costs at most 1.05x the C API; the
+// string_view conversion is reported against the same floor, without a
+// target of its own).
 #include <benchmark/benchmark.h>
 #include <quilex/quilex.hpp>
 #include <zlib.h>
@@ -261,6 +262,17 @@ int main(int argc, char **argv) {
   }
   requests();
   gzip_body();
+  // Figures and floors in random interleaved order, several times: run one
+  // after the other, whichever comes first pays for warming the allocator
+  // and the caches, which swamps the few nanoseconds compared here.  Later
+  // arguments override these defaults.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=10";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {interleave, repetitions, aggregates});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
