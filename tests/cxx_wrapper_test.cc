@@ -483,6 +483,28 @@ TEST(CxxSession, ReadyCArraysPassThrough) {
   EXPECT_EQ(viewed.wire, passed.wire);
 }
 
+TEST(CxxSession, PassThroughCallsGiveTheCResults) {
+  WireHandler h;
+  quilex::Session session;
+  ASSERT_EQ(0, quilex::Session::client(&session, QUILEX_PROTO_SPDY3, h));
+  quilex_session *raw = session.get();
+  EXPECT_EQ(quilex_session_get_pri_lowest(raw), session.pri_lowest());
+  EXPECT_EQ(7, session.pri_lowest());
+  EXPECT_EQ(0, session.set_option(QUILEX_OPT_MANUAL_WINDOW_UPDATE, 1));
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, session.set_option(12345, 1));
+  EXPECT_EQ(0, session.submit_ping());
+  const quilex_settings_entry iv[] = {
+      {QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, QUILEX_ID_FLAG_SETTINGS_NONE,
+       100}};
+  EXPECT_EQ(0, session.submit_settings(QUILEX_FLAG_SETTINGS_NONE, iv));
+  EXPECT_EQ(2u, session.outbound_queue_size());
+  EXPECT_EQ(nullptr, session.stream_user_data(1));
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, session.set_stream_user_data(1, &h));
+  ASSERT_EQ(0, session.send());
+  std::sort(h.sent_types.begin(), h.sent_types.end());
+  EXPECT_EQ((std::vector<int>{QUILEX_SETTINGS, QUILEX_PING}), h.sent_types);
+}
+
 TEST(CxxSession, ErrorsAreTheCApisOwn) {
   WireHandler h;
   quilex::Session session;
