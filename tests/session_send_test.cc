@@ -838,6 +838,11 @@ TEST(ControlTest, SynStreamWithAssociatedStreamMustFindIt) {
   ASSERT_NE(nullptr, pushed);
   EXPECT_EQ(QUILEX_STREAM_OPENING, pushed->state);
   EXPECT_EQ(QUILEX_SHUT_RD, pushed->shut_flags);
+  // The push is listed on its request, so a CANCEL of the request ends it.
+  quilex_stream *request = quilex_session_get_stream(r->session, 1);
+  ASSERT_NE(nullptr, request);
+  ASSERT_EQ(1u, request->pushed_count);
+  EXPECT_EQ(2, request->pushed_streams[0]);
 }
 
 TEST(ControlTest, SynStreamOpensTheStreamInitialThenOpening) {

@@ -191,14 +191,8 @@ void cb_ctrl_send(quilex_session *session, int type, quilex_frame *frame, void *
   Side *s = side_of(ud);
   s->log("send " + describe(type, frame));
   if (type == QUILEX_SYN_STREAM && s->is_server) {
-    // A push went out: remember it on its request, and send its body.
+    // A push went out: send its body.
     const int32_t id = frame->syn_stream.stream_id;
-    quilex_stream *assoc = quilex_session_get_stream(session, frame->syn_stream.assoc_stream_id);
-    if (assoc) {
-      bool listed = false;
-      for (size_t i = 0; i < assoc->pushed_count; ++i) listed |= assoc->pushed_streams[i] == id;
-      if (!listed) quilex_stream_add_pushed_stream(assoc, id);
-    }
     Body *b = static_cast<Body *>(quilex_session_get_stream_user_data(session, id));
     if (b) {
       b->stream_id = id;
