@@ -197,6 +197,22 @@ void quilex_frame_data_free(quilex_data *) {}
 
 int quilex_frame_is_ctrl_frame(uint8_t first_byte) { return first_byte & 0x80; }
 
+const char *quilex_frame_type_name(int type) {
+  switch (type) {
+    case QUILEX_SYN_STREAM: return "SYN_STREAM";
+    case QUILEX_SYN_REPLY: return "SYN_REPLY";
+    case QUILEX_RST_STREAM: return "RST_STREAM";
+    case QUILEX_SETTINGS: return "SETTINGS";
+    case QUILEX_NOOP: return "NOOP";
+    case QUILEX_PING: return "PING";
+    case QUILEX_GOAWAY: return "GOAWAY";
+    case QUILEX_HEADERS: return "HEADERS";
+    case QUILEX_WINDOW_UPDATE: return "WINDOW_UPDATE";
+    case QUILEX_CREDENTIAL: return "CREDENTIAL";
+    default: return nullptr;
+  }
+}
+
 size_t quilex_frame_get_len_size(uint16_t version) {
   switch (version) {
     case QUILEX_PROTO_SPDY2:

@@ -15,6 +15,15 @@ using std::string;
 // Helpers and constructors
 // ---------------------------------------------------------------------------
 
+TEST(FrameHelpers, TypeNames) {
+  EXPECT_STREQ("SYN_STREAM", quilex_frame_type_name(QUILEX_SYN_STREAM));
+  EXPECT_STREQ("NOOP", quilex_frame_type_name(QUILEX_NOOP));
+  EXPECT_STREQ("CREDENTIAL", quilex_frame_type_name(QUILEX_CREDENTIAL));
+  for (int type : {0, 11, -1, 0xffff}) {
+    EXPECT_EQ(nullptr, quilex_frame_type_name(type)) << type;
+  }
+}
+
 TEST(FrameHelpers, IsCtrlFrame) {
   EXPECT_NE(0, quilex_frame_is_ctrl_frame(0x80));
   EXPECT_NE(0, quilex_frame_is_ctrl_frame(0xff));

@@ -15,19 +15,8 @@ namespace {
 Side *side_of(void *ud) { return static_cast<Side *>(ud); }
 
 std::string type_name(int type) {
-  switch (type) {
-    case QUILEX_SYN_STREAM: return "SYN_STREAM";
-    case QUILEX_SYN_REPLY: return "SYN_REPLY";
-    case QUILEX_RST_STREAM: return "RST_STREAM";
-    case QUILEX_SETTINGS: return "SETTINGS";
-    case QUILEX_NOOP: return "NOOP";
-    case QUILEX_PING: return "PING";
-    case QUILEX_GOAWAY: return "GOAWAY";
-    case QUILEX_HEADERS: return "HEADERS";
-    case QUILEX_WINDOW_UPDATE: return "WINDOW_UPDATE";
-    case QUILEX_CREDENTIAL: return "CREDENTIAL";
-    default: return std::to_string(type);
-  }
+  const char *name = quilex_frame_type_name(type);
+  return name ? name : std::to_string(type);
 }
 
 // A short description of a control frame for the trace: type and the

@@ -47,19 +47,8 @@ char **make_nv(const Headers &headers, uint16_t version) {
 }  // namespace
 
 std::string frame_type_name(int type) {
-  switch (type) {
-    case QUILEX_SYN_STREAM: return "SYN_STREAM";
-    case QUILEX_SYN_REPLY: return "SYN_REPLY";
-    case QUILEX_RST_STREAM: return "RST_STREAM";
-    case QUILEX_SETTINGS: return "SETTINGS";
-    case QUILEX_NOOP: return "NOOP";
-    case QUILEX_PING: return "PING";
-    case QUILEX_GOAWAY: return "GOAWAY";
-    case QUILEX_HEADERS: return "HEADERS";
-    case QUILEX_WINDOW_UPDATE: return "WINDOW_UPDATE";
-    case QUILEX_CREDENTIAL: return "CREDENTIAL";
-    default: return std::to_string(type);
-  }
+  const char *name = quilex_frame_type_name(type);
+  return name ? name : std::to_string(type);
 }
 
 std::string WireFrame::header(const std::string &name) const {

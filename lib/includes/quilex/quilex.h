@@ -583,6 +583,10 @@ QUILEX_EXTERN int quilex_gzip_inflate(quilex_gzip *inflater, uint8_t *out,
  * pending output tell the end of the body from an error. */
 QUILEX_EXTERN int quilex_gzip_inflate_finished(const quilex_gzip *inflater);
 
+/* The name of a control frame type ("SYN_STREAM", "WINDOW_UPDATE", ...), for
+ * traces and logs; NULL for a type SPDY does not define. */
+QUILEX_EXTERN const char *quilex_frame_type_name(int type);
+
 /* Runtime version of the library, "MAJOR.MINOR.PATCH". */
 QUILEX_EXTERN const char *quilex_version(void);
 
