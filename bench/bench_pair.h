@@ -1,0 +1,124 @@
+// A client and a server session wired to each other in memory, for the
+// whole-exchange benchmarks.
+//
+// Each direction is one contiguous byte buffer: the sender's send callback
+// appends to it (the transport's one copy of every byte) until it holds
+// kWireCap bytes and then says QUILEX_ERR_WOULD_BLOCK; pump_once() hands
+// each buffer whole to the peer's quilex_session_mem_recv and empties it.
+// Nothing here allocates per frame, so what a benchmark measures is the
+// library's work plus that one copy.
+//
+// The application behaviour belongs to the benchmark: it fills in the two
+// callbacks tables (send_callback is set here) and keeps its state in the
+// Side records, whose `app` pointer is free for it.
+#ifndef QUILEX_BENCH_BENCH_PAIR_H
+#define QUILEX_BENCH_BENCH_PAIR_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <quilex/quilex.h>
+
+namespace quilex_bench {
+
+[[noreturn]] inline void die(const char *what, long rv) {
+  std::fprintf(stderr, "bench: %s failed (%ld)\n", what, rv);
+  std::exit(1);
+}
+
+struct Wire {
+  static constexpr size_t kWireCap = 256 * 1024;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kWireCap);
+  size_t len = 0;
+};
+
+struct Side {
+  quilex_session *session = nullptr;
+  Wire *out = nullptr;
+  void *app = nullptr;
+};
+
+inline ssize_t wire_send(quilex_session *, const uint8_t *data, size_t length, int,
+                         void *user_data) {
+  Side *side = static_cast<Side *>(user_data);
+  Wire *w = side->out;
+  const size_t room = Wire::kWireCap - w->len;
+  if (room == 0) return QUILEX_ERR_WOULD_BLOCK;
+  const size_t n = length < room ? length : room;
+  std::memcpy(w->buf.data() + w->len, data, n);
+  w->len += n;
+  return static_cast<ssize_t>(n);
+}
+
+class Pair {
+ public:
+  // Callbacks of each side; send_callback is replaced by the wire's.
+  Pair(uint16_t version, quilex_session_callbacks client_cb,
+       quilex_session_callbacks server_cb, void *client_app, void *server_app) {
+    client.out = &c2s;
+    server.out = &s2c;
+    client.app = client_app;
+    server.app = server_app;
+    client_cb.send_callback = wire_send;
+    server_cb.send_callback = wire_send;
+    int rv = quilex_session_client_new(&client.session, version, &client_cb, &client);
+    if (rv != 0) die("quilex_session_client_new", rv);
+    rv = quilex_session_server_new(&server.session, version, &server_cb, &server);
+    if (rv != 0) die("quilex_session_server_new", rv);
+  }
+  ~Pair() {
+    quilex_session_del(client.session);
+    quilex_session_del(server.session);
+  }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
+
+  // One round: the client writes, the server reads, the server writes, the
+  // client reads.  Returns the bytes moved (0: both sides are idle).
+  size_t pump_once() {
+    size_t moved = 0;
+    moved += write_and_deliver(client, server, c2s);
+    moved += write_and_deliver(server, client, s2c);
+    return moved;
+  }
+  // Rounds until nothing moves.
+  void pump() {
+    while (pump_once() != 0) {
+    }
+  }
+
+  Side client, server;
+  Wire c2s, s2c;
+
+ private:
+  static size_t write_and_deliver(Side &from, Side &to, Wire &w) {
+    int rv = quilex_session_send(from.session);
+    if (rv != 0) die("quilex_session_send", rv);
+    const size_t n = w.len;
+    if (n != 0) {
+      const ssize_t r = quilex_session_mem_recv(to.session, w.buf.data(), n);
+      if (r != static_cast<ssize_t>(n)) die("quilex_session_mem_recv", r);
+      w.len = 0;
+    }
+    return n;
+  }
+};
+
+// Reads every byte once (the application "using" its data), cheaply.
+inline uint64_t touch(const uint8_t *p, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    sum += w;
+  }
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
+
+}  // namespace quilex_bench
+
+#endif  // QUILEX_BENCH_BENCH_PAIR_H
