@@ -19,6 +19,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <quilex/quilex.h>
 
 namespace quilex_bench {
@@ -106,15 +110,23 @@ class Pair {
   }
 };
 
-// Reads every byte once (the application "using" its data), cheaply.
+// Reads every byte once, 32 bytes per step with SSE2 where there is SSE2,
+// so the "use" costs about what reading the bytes costs.
 inline uint64_t touch(const uint8_t *p, size_t n) {
-  uint64_t sum = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    sum += w;
+  uint64_t sum = 0;
+#if defined(__SSE2__)
+  __m128i a = _mm_setzero_si128();
+  __m128i b = _mm_setzero_si128();
+  for (; i + 32 <= n; i += 32) {
+    a = _mm_add_epi64(a, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)));
+    b = _mm_add_epi64(b, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16)));
   }
+  a = _mm_add_epi64(a, b);
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), a);
+  sum = lanes[0] + lanes[1];
+#endif
   for (; i < n; ++i) sum += p[i];
   return sum;
 }
