@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs all of them, then prints one
+# table: figure, floor, ratio, target, met/missed.  Every figure is a ratio
+# to a floor measured in the same run by the same program.
+#
+#   scripts/bench.sh            default sizes (a few minutes)
+#   scripts/bench.sh --full     the full workloads (100,000 requests,
+#                               1,000,000 DATA frames for the many-streams
+#                               figure)
+#
+# Environment: QUILEX_BENCH_BUILD (build directory, default build-bench/),
+# QUILEX_BENCH_ONLY (space-separated subset of: session memory codec send
+# recv cxx_wrapper).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+#
+# Wall-clock figures on a busy machine are noisy (each session benchmark is
+# repeated three times and the median is used).  For reproducible ratios
+# count instructions instead, e.g.
+#   valgrind --tool=callgrind --toggle-collect='*BM_rate*' \
+#     build-bench/bench/bench_session --fixed_iterations=1 --requests=2000 \
+#     --benchmark_filter='rate'
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILEX_BENCH_BUILD:-$root/build-bench}
+full=()
+if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_PROGRAMS=OFF >/dev/null
+targets=()
+for b in $only; do targets+=("bench_$b"); done
+cmake --build "$build" --target "${targets[@]}"
+
+out=$build/bench-results
+mkdir -p "$out"
+echo "cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)  $(date -u +%FT%TZ)" | tee "$out/machine.txt"
+
+for b in $only; do
+  echo "== bench_$b" >&2
+  args=()
+  if [[ "$b" == session ]]; then args=("${full[@]}"); fi
+  "$build/bench/bench_$b" "${args[@]}" >"$out/$b.txt" 2>"$out/$b.err" || {
+    echo "bench_$b failed; see $out/$b.err" >&2
+    exit 1
+  }
+done
+
+# One row per figure.  session and memory print "ROW|figure|value|floor|
+# floor value|ratio|target|met" lines; the older benchmarks print a summary
+# table after their Google Benchmark output, read here column by column.
+{
+  for b in $only; do
+    f=$out/$b.txt
+    case $b in
+      session|memory)
+        grep '^ROW|' "$f" | cut -d'|' -f2- ;;
+      codec)
+        # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio
+        awk '/^figure \(per call\)/{t=1;next} t&&NF==7{
+               r=$4; sub("x","",r); g=$5; sub("x","",g);
+               printf "%s|%s ns|zlib (wrapped)|%s ns|%s|<=%s|%s\n",$1,$2,$3,r,g,(r<=g?"met":"missed")}' "$f" ;;
+      send)
+        # figure  figure-ns  floor  floor-ns  ratio
+        awk '/^figure \(per item\)/{t=1;next} t&&NF==5{
+               r=$5; sub("x","",r); printf "%s|%s ns|%s|%s ns|%s|-|-\n",$1,$2,$3,$4,r}' "$f" ;;
+      recv)
+        # figure  ns  floor-ns  ratio
+        awk '/^figure +ns per frame/{t=1;next} t&&NF==4{
+               r=$4; sub("x","",r); printf "%s|%s ns|floor|%s ns|%s|-|-\n",$1,$2,$3,r}' "$f" ;;
+      cxx_wrapper)
+        # figure  figure-ns  floor-ns  ratio  target  status
+        awk '/^figure \(per iter\)/{t=1;next} t&&(NF==6||NF==5){
+               r=$4; sub("x","",r); g=$5; sub("x","",g);
+               s=(NF==6)?($6=="ok"?"met":"missed"):"-";
+               printf "%s|%s ns|C API|%s ns|%s|%s|%s\n",$1,$2,$3,r,(g=="-"?"-":"<="g),s}' "$f" ;;
+    esac
+  done
+} >"$out/table.txt"
+
+echo
+awk -F'|' 'BEGIN{printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n","figure","value","floor","floor value","ratio","target","met"}
+           {printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n",$1,$2,$3,$4,$5,$6,$7}' "$out/table.txt"
+echo
+echo "cores: $(nproc); raw outputs in $out"
