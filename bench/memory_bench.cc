@@ -45,6 +45,15 @@
 #endif
 #endif
 
+#ifdef QUILEX_BENCH_NO_COUNTING
+
+int main() {
+  std::printf("memory_bench: allocation counting is not available under AddressSanitizer\n");
+  return 0;
+}
+
+#else
+
 namespace {
 
 // Which side's call is running: 0 nobody (the harness), 1 client, 2 server.
@@ -54,7 +63,6 @@ long long g_blocks[3];
 
 }  // namespace
 
-#ifndef QUILEX_BENCH_NO_COUNTING
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -99,7 +107,6 @@ void free(void *p) {
   __libc_free(p);
 }
 }  // extern "C"
-#endif
 
 namespace {
 
@@ -259,12 +266,6 @@ void row(const std::string &figure, double value, double target, const char *uni
 }  // namespace
 
 int main(int argc, char **argv) {
-#ifdef QUILEX_BENCH_NO_COUNTING
-  (void)argc;
-  (void)argv;
-  std::printf("memory_bench: allocation counting is not available under AddressSanitizer\n");
-  return 0;
-#else
   size_t n = 1000;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--streams=", 10) == 0) n = std::strtoul(argv[i] + 10, nullptr, 10);
@@ -286,5 +287,6 @@ int main(int argc, char **argv) {
                 ("answered stream server/" + v).c_str(), f.answered_stream);
   }
   return 0;
-#endif
 }
+
+#endif  // QUILEX_BENCH_NO_COUNTING

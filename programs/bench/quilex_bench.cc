@@ -165,7 +165,10 @@ void BenchConn::submit_more() {
 void BenchConn::on_reply(int32_t stream_id, char **nv) {
   auto *slot = static_cast<Slot *>(quilex_session_get_stream_user_data(session(), stream_id));
   if (slot == nullptr) return;
-  auto status = progs::nv_find(nv, version() == QUILEX_PROTO_SPDY2 ? "status" : ":status");
+  // The library shows SPDY/2 header names in their SPDY/3 form; a plain
+  // "status" is accepted too.
+  auto status = progs::nv_find(nv, ":status");
+  if (!status) status = progs::nv_find(nv, "status");
   slot->ok_status = status && status->substr(0, 3) == "200";
 }
 
