@@ -364,7 +364,11 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
       const quilex_syn_stream &syn = frame->syn_stream;
       quilex_stream *stream = quilex_session_get_stream(session, syn.stream_id);
       if (!stream) break;
-      stream->state = QUILEX_STREAM_OPENING;
+      // An RST_STREAM queued meanwhile (the application may reset the
+      // stream from its callbacks) keeps the stream waiting for its close.
+      if (stream->state != QUILEX_STREAM_CLOSING) {
+        stream->state = QUILEX_STREAM_OPENING;
+      }
       if (syn.hd.flags & QUILEX_FLAG_FIN) {
         quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
       }
@@ -382,7 +386,9 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
       quilex_stream *stream =
           quilex_session_get_stream(session, reply.stream_id);
       if (!stream) break;
-      stream->state = QUILEX_STREAM_OPENED;
+      if (stream->state != QUILEX_STREAM_CLOSING) {
+        stream->state = QUILEX_STREAM_OPENED;
+      }
       if (reply.hd.flags & QUILEX_FLAG_FIN) {
         quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
       }

@@ -1015,3 +1015,50 @@ TEST(SendAllocTest, EveryAllocationFailureIsNoMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A stream reset by the application while its opening frame was on the way.
+
+// An RST_STREAM queued from on_control_send_callback of a stream's SYN_STREAM
+// or SYN_REPLY leaves the stream waiting for its close: DATA queued for it
+// before the reset must not be written ahead of the RST_STREAM.
+TEST(ControlTest, ResetFromTheOpeningFramesSendCallbackHoldsBackEarlierData) {
+  const struct {
+    const char *name;
+    bool server;
+    int opening;  // the frame whose on_control_send_callback resets
+  } cases[] = {{"client SYN_STREAM", false, QUILEX_SYN_STREAM},
+               {"server SYN_REPLY", true, QUILEX_SYN_REPLY}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.server ? server() : client();
+    quilex_session *s = r->session;
+    PatternSource src;
+    src.total = 100;
+    quilex_data_provider prd = src.provider();
+    // Stream 1 at the lowest priority, so the DATA (queued first) and the
+    // RST_STREAM (queued later) compete by age alone.
+    if (c.server) {
+      peer_stream(*r, 1, 7);
+      ASSERT_EQ(0, quilex_submit_syn_reply(s, 0, 1, kReply));
+    } else {
+      ASSERT_EQ(0, quilex_submit_syn_stream(s, 0, 0, 7, kGet, nullptr));
+    }
+    ASSERT_EQ(0, quilex_submit_data(s, 1, QUILEX_FLAG_FIN, &prd));
+    r->on_frame = [&](const std::string &which, int type, quilex_frame *) {
+      if (which == "send" && type == c.opening) {
+        ASSERT_EQ(0, quilex_submit_rst_stream(s, 1, QUILEX_CANCEL));
+      }
+    };
+    auto frames = r->send_frames();
+    EXPECT_EQ((Strings{quilex_test::frame_type_name(c.opening) + " 1",
+                       "RST_STREAM 1 5"}),
+              summaries(frames));
+    EXPECT_EQ(0u, src.calls);
+    EXPECT_EQ(nullptr, quilex_session_get_stream(s, 1));
+  }
+}
+
+}  // namespace
