@@ -420,15 +420,20 @@ TEST(FlowWindowUpdate, ConnectionWindowRequeuesStreamsWithRoom) {
   quilex_stream *a = e.open(1, QUILEX_STREAM_OPENED);
   quilex_stream *b = e.open(3, QUILEX_STREAM_OPENED);
   b->send_window = 0;
-  e.s()->conn_send_window = 0;
+  e.s()->conn_send_window = -1000;
   park(a, QUILEX_DEFERRED_FLOW_CONTROL);
   park(b, QUILEX_DEFERRED_FLOW_CONTROL);
+  // Back to 0 is still no room: nothing moves.
+  e.in(e.b.window_update(0, 1000));
+  EXPECT_EQ(0, e.s()->conn_send_window);
+  EXPECT_NE(nullptr, a->deferred_data);
+  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
   e.in(e.b.window_update(0, 1000));
   EXPECT_EQ(1000, e.s()->conn_send_window);
   EXPECT_EQ(nullptr, a->deferred_data);
   EXPECT_NE(nullptr, b->deferred_data);
   EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(e.s()));
-  EXPECT_EQ(Events({"ctrl_recv WINDOW_UPDATE"}), e.rec.take_events());
+  EXPECT_EQ(Events({"ctrl_recv WINDOW_UPDATE", "ctrl_recv WINDOW_UPDATE"}), e.rec.take_events());
 }
 
 TEST(FlowWindowUpdate, ConnectionWindowBeyondTheRangeFailsTheSession) {

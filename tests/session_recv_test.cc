@@ -570,6 +570,123 @@ TEST_P(RecvTest, FramesWithoutHeaderBlockAboveTheLimitAreSkipped) {
   EXPECT_LE(rec.session->inbound.payload_size, 8192u);
 }
 
+// A SYN_STREAM whose header block is one hand-made stored deflate block
+// holding a block of raw_len bytes: the frame's length is exactly
+// 10 + 5 + raw_len, and it decompresses to raw_len bytes.  The session's
+// inflater must already have seen the zlib header (a first frame from a
+// storing FrameBuilder).
+RawBytes stored_syn_stream(const FrameBuilder &b, int32_t id, size_t raw_len,
+                           const RawBytes &tail = {}) {
+  const size_t w = b.len_size();
+  const RawBytes raw = b.raw_block({{"x", std::string(raw_len - (3 * w + 1), 'v')}});
+  EXPECT_EQ(raw_len, raw.size());
+  const uint16_t len = static_cast<uint16_t>(raw.size());
+  RawBytes block = {0x00, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                    static_cast<uint8_t>(~len), static_cast<uint8_t>(~len >> 8)};
+  append(&block, raw);
+  append(&block, tail);
+  return b.syn_stream_block(id, 0, 0, 0, block);
+}
+
+// The limit is inclusive, both for a frame's length and for a header
+// block's decompressed size: exactly the limit is taken, one byte more is
+// refused.
+TEST_P(RecvTest, ReceiveLimitTakesExactlyTheLimit) {
+  constexpr size_t kLimit = 8192;
+  {
+    SCOPED_TRACE("frame without header block");
+    Recorder rec(wire());
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.on_unknown_control_recv_callback = record_unknown;
+    ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+    set_limit(rec.session, kLimit);
+    FrameBuilder b(wire());
+    g_unknown = {};
+    feed(rec.session, b.ctrl(77, 0, RawBytes(kLimit, 1)));
+    EXPECT_EQ(kLimit, g_unknown.payload.size());
+    feed(rec.session, b.ctrl(77, 0, RawBytes(kLimit + 1, 1)));
+    EXPECT_EQ(0u, g_unknown.payload.size());
+    EXPECT_EQ(2, g_unknown.calls);
+  }
+  {
+    SCOPED_TRACE("length of a frame with header block");
+    Endpoint e(proto(), true);
+    set_limit(e.s(), kLimit);
+    FrameBuilder stored(wire(), 0);
+    e.in(stored.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+    const RawBytes at = stored_syn_stream(stored, 3, kLimit - 15);
+    const RawBytes above = stored_syn_stream(stored, 5, kLimit - 14);
+    ASSERT_EQ(8 + kLimit, at.size());
+    ASSERT_EQ(8 + kLimit + 1, above.size());
+    e.in(concat({at, above, stored_syn_stream(stored, 7, 100)}));
+    EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 11",
+                      "ctrl_recv SYN_STREAM"}),
+              e.events());
+  }
+  {
+    SCOPED_TRACE("decompressed size");
+    Endpoint e(proto(), true);
+    set_limit(e.s(), kLimit);
+    const size_t fill = kLimit - (3 * e.b.len_size() + 1);
+    e.in(e.b.syn_stream(1, 0, 0, 0, {{"x", std::string(fill, 'v')}}));
+    e.in(e.b.syn_stream(3, 0, 0, 0, {{"x", std::string(fill + 1, 'v')}}));
+    e.in(e.b.syn_stream(5, 0, 0, 0, {{"x", "small"}}));
+    EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 11", "ctrl_recv SYN_STREAM"}),
+              e.events());
+  }
+}
+
+// A header block already over the limit is still inflated, so corrupt data
+// behind the limit is still found: the session fails with a parse error
+// instead of resetting only the stream.
+TEST_P(RecvTest, CorruptDataBeyondTheLimitStillFailsTheSession) {
+  const RawBytes garbage(16, 0xee);  // a deflate block of the reserved type
+  for (bool by_length : {false, true}) {
+    SCOPED_TRACE(by_length ? "frame above the limit" : "block expands past the limit");
+    Endpoint e(proto(), true);
+    set_limit(e.s(), 8192);
+    FrameBuilder stored(wire(), 0);
+    RawBytes f;
+    if (by_length) {
+      e.in(stored.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+      f = stored_syn_stream(stored, 3, 9000, garbage);
+    } else {
+      RawBytes block = e.b.compress(e.b.raw_block({{"x", std::string(20000, 'v')}}));
+      append(&block, garbage);
+      f = e.b.syn_stream_block(1, 0, 0, 0, block);
+      ASSERT_LT(f.size(), 8192u);
+    }
+    e.events();
+    e.in(f);
+    EXPECT_EQ(Events({"parse_error SYN_STREAM " + std::to_string(QUILEX_ERR_ZLIB)}), e.events());
+    EXPECT_TRUE(e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+    std::vector<WireFrame> out = e.out();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(QUILEX_GOAWAY, out[0].type);
+  }
+}
+
+// A SYN_STREAM refused for its header block never reaches the handler: no
+// stream is opened and its ID does not become the last one seen.
+TEST_P(RecvTest, SynStreamRefusedForItsHeaderBlockLeavesItsIdUnused) {
+  Endpoint e(proto(), true);
+  set_limit(e.s(), 8192);
+  e.in(e.b.syn_stream(1, 0, 0, 0, {{"x", std::string(9000, 'v')}}));
+  e.in(e.b.syn_stream_block(3, 0, 0, 0, e.b.compress(e.b.raw_block({{"", "x"}}))));
+  EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM 11", "invalid_ctrl_recv SYN_STREAM 1"}), e.events());
+  EXPECT_EQ(0, e.s()->last_peer_stream_id);
+  EXPECT_EQ(0u, e.s()->incoming_streams);
+  ASSERT_EQ(0, quilex_session_fail_session(e.s(), QUILEX_GOAWAY_OK));
+  bool goaway = false;
+  for (const WireFrame &w : e.out()) {
+    if (w.type == QUILEX_GOAWAY) {
+      goaway = true;
+      EXPECT_EQ(0, w.last_good_stream_id);
+    }
+  }
+  EXPECT_TRUE(goaway);
+}
+
 // Hand-written deflate data: one fixed-Huffman block with a zero literal
 // and then only back-references of length 258 at distance 1, which expands
 // about 160-fold.  Used as a header block it decompresses to far more than
@@ -963,6 +1080,37 @@ TEST_P(RecvTest, CancelOfARequestClosesItsPushedStreamsOnTheServer) {
   EXPECT_EQ(0u, quilex_map_size(&e.s()->stream_map));
 }
 
+// Only a CANCEL of the client's request ends what was pushed for it; any
+// other status, or a CANCEL of a pushed stream itself, closes just the
+// stream named.
+TEST_P(RecvTest, OtherResetsOfARequestLeaveItsPushes) {
+  struct Case {
+    const char *name;
+    int32_t id;
+    uint32_t status;
+    Events events;
+  };
+  const std::string internal = std::to_string(QUILEX_INTERNAL_ERROR);
+  const std::vector<Case> cases = {
+      {"request_internal_error", 1, QUILEX_INTERNAL_ERROR, {"ctrl_recv RST_STREAM", "close 1 " + internal}},
+      {"push_cancel", 2, QUILEX_CANCEL, {"ctrl_recv RST_STREAM", "close 2 5"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e(proto(), true);
+    e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+    quilex_stream *req = quilex_session_get_stream(e.s(), 1);
+    e.open(2, QUILEX_STREAM_OPENED);
+    e.open(4, QUILEX_STREAM_OPENED);
+    ASSERT_EQ(0, quilex_stream_add_pushed_stream(req, 2));
+    ASSERT_EQ(0, quilex_stream_add_pushed_stream(req, 4));
+    e.events();
+    e.in(e.b.rst_stream(c.id, c.status));
+    EXPECT_EQ(c.events, e.events());
+    EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 4));
+  }
+}
+
 // Handlers called directly with a record of another framing version do
 // nothing at all.
 TEST_P(RecvTest, HandlersIgnoreForeignVersions) {
@@ -989,6 +1137,57 @@ TEST_P(RecvTest, HandlersIgnoreForeignVersions) {
   EXPECT_EQ(0, e.s()->goaway_state);
   EXPECT_EQ(QUILEX_STREAM_OPENING, quilex_session_get_stream(e.s(), 1)->state);
   EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
+}
+
+// Fixed-layout frames carry their version only in the head; their codecs
+// take any version, and a frame of a version other than the session's
+// (SPDY/2 against SPDY/3, or one no SPDY has) is dropped by its handler:
+// no answer, no callback, no state change, and the session goes on.
+TEST_P(RecvTest, FixedFramesOfAnotherVersionAreIgnored) {
+  const int other = wire() == 2 ? 3 : 2;
+  RawBytes rst(8), wu(8), ping(4), settings = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
+  quilex_put_uint32be(&rst[0], 1);
+  quilex_put_uint32be(&rst[4], QUILEX_CANCEL);
+  quilex_put_uint32be(&wu[0], 1);
+  quilex_put_uint32be(&wu[4], 1000);
+  quilex_put_uint32be(&ping[0], 1);  // the client's parity: would be echoed
+  // MAX_CONCURRENT_STREAMS in either byte order of the ID.
+  settings[4] = other == 2 ? QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS : 0;
+  settings[7] = other == 2 ? 0 : QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS;
+  const RawBytes credential = {0, 1, 0, 0, 0, 2, 'p', 'p', 0, 0, 0, 3, 'c', 'e', 'r'};
+  struct Case {
+    const char *name;
+    uint16_t type;
+    RawBytes payload;
+    std::vector<int> versions;
+  };
+  const std::vector<Case> cases = {
+      {"rst_stream", QUILEX_RST_STREAM, rst, {other, 4, 1}},
+      {"window_update", QUILEX_WINDOW_UPDATE, wu, {other, 4, 1}},
+      {"ping", QUILEX_PING, ping, {other, 4, 1}},
+      {"credential", QUILEX_CREDENTIAL, credential, {other, 4, 1}},
+      // GOAWAY and SETTINGS of an unknown version are parse errors.
+      {"goaway", QUILEX_GOAWAY, RawBytes(other == 2 ? 4 : 8), {other}},
+      {"settings", QUILEX_SETTINGS, settings, {other}},
+  };
+  for (const Case &c : cases) {
+    for (int version : c.versions) {
+      SCOPED_TRACE(std::string(c.name) + " version " + std::to_string(version));
+      Endpoint e(proto(), true);
+      e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
+      e.events();
+      const quilex_stream *st = quilex_session_get_stream(e.s(), 1);
+      const int32_t window = st->send_window;
+      const RawBytes f = e.b.ctrl(c.type, 0, c.payload, version);
+      EXPECT_EQ(static_cast<ssize_t>(f.size()), e.in(f));
+      EXPECT_TRUE(e.events().empty());
+      EXPECT_TRUE(e.out().empty());
+      EXPECT_EQ(0, e.s()->goaway_state);
+      ASSERT_EQ(st, quilex_session_get_stream(e.s(), 1));
+      EXPECT_EQ(window, st->send_window);
+      EXPECT_EQ(0x7fffffffu, e.s()->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1063,6 +1262,8 @@ TEST_P(RecvTest, DataRules) {
        {"data_chunk 1 10", "data_recv 1 10 1", "request_recv 1", "close 1 0"}, false},
       {"own_fin", false, 1, QUILEX_STREAM_OPENED, 0, QUILEX_FLAG_FIN,
        {"data_chunk 1 10", "data_recv 1 10 1"}, false},
+      {"own_fin_after_our_fin", false, 1, QUILEX_STREAM_OPENED, QUILEX_SHUT_WR, QUILEX_FLAG_FIN,
+       {"data_chunk 1 10", "data_recv 1 10 1", "close 1 0"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
