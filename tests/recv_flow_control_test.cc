@@ -162,23 +162,29 @@ TEST_P(FlowTest, ManualWindowUpdateOnlyCounts) {
 }
 
 TEST_P(FlowTest, ManualConsumeAcknowledgesConsumedBytes) {
-  Endpoint e(proto(), true);
-  e.option(QUILEX_OPT_MANUAL_CONSUME);
-  e.request(1);
-  e.in(FrameBuilder::data(1, 0, 40000));
-  EXPECT_TRUE(e.sent().empty());
-  EXPECT_EQ(0, quilex_session_consume(e.s(), 1, 32767));
-  EXPECT_TRUE(e.sent().empty());
-  EXPECT_EQ(0, quilex_session_consume(e.s(), 1, 1));
-  std::vector<std::string> want = {"1:32768"};
-  if (conn()) want.push_back("0:32768");  // lowest priority: after the stream's
-  EXPECT_EQ(want, e.sent());
-  quilex_stream *st = quilex_session_get_stream(e.s(), 1);
-  EXPECT_EQ(7232, st->recv_data_length);
-  EXPECT_EQ(0, st->consumed);
-  if (conn()) {
-    EXPECT_EQ(7232, e.s()->conn_recv_data_length);
-    EXPECT_EQ(0, e.s()->conn_consumed);
+  // With manual window updates on as well, nothing is acknowledged on
+  // receipt and consuming works the same.
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both manual options" : "manual consume");
+    Endpoint e(proto(), true);
+    e.option(QUILEX_OPT_MANUAL_CONSUME);
+    if (both) e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
+    e.request(1);
+    e.in(FrameBuilder::data(1, 0, 40000));
+    EXPECT_TRUE(e.sent().empty());
+    EXPECT_EQ(0, quilex_session_consume(e.s(), 1, 32767));
+    EXPECT_TRUE(e.sent().empty());
+    EXPECT_EQ(0, quilex_session_consume(e.s(), 1, 1));
+    std::vector<std::string> want = {"1:32768"};
+    if (conn()) want.push_back("0:32768");  // lowest priority: after the stream's
+    EXPECT_EQ(want, e.sent());
+    quilex_stream *st = quilex_session_get_stream(e.s(), 1);
+    EXPECT_EQ(7232, st->recv_data_length);
+    EXPECT_EQ(0, st->consumed);
+    if (conn()) {
+      EXPECT_EQ(7232, e.s()->conn_recv_data_length);
+      EXPECT_EQ(0, e.s()->conn_consumed);
+    }
   }
 }
 
