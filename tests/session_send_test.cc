@@ -453,15 +453,23 @@ TEST(DataTest, ShutReadStreamClosesWhenTheLastDataIsWritten) {
 
 TEST(DataTest, FrameCutShortIsFinishedEvenIfItsStreamCloses) {
   // A half-written frame must be completed, or the peer loses framing.
-  DataFixture f(3, 10000);
-  f.r->send_script = {100, QUILEX_ERR_WOULD_BLOCK};
-  ASSERT_EQ(0, quilex_session_send(f.r->session));
-  ASSERT_EQ(0, quilex_session_close_stream(f.r->session, 1, QUILEX_CANCEL));
-  f.r->take_events();
-  EXPECT_EQ((Strings{"DATA 1 4096 0"}), summaries(f.r->send_frames()));
-  EXPECT_EQ((Strings{"data_send 1 4096 0"}), f.r->take_events());
-  EXPECT_EQ(nullptr, f.r->session->active.item);
-  EXPECT_EQ(0, quilex_session_want_write(f.r->session));
+  for (uint16_t version : {QUILEX_PROTO_SPDY3, QUILEX_PROTO_SPDY3_1}) {
+    SCOPED_TRACE(version);
+    DataFixture f(version, 10000);
+    f.r->send_script = {100, QUILEX_ERR_WOULD_BLOCK};
+    ASSERT_EQ(0, quilex_session_send(f.r->session));
+    ASSERT_EQ(0, quilex_session_close_stream(f.r->session, 1, QUILEX_CANCEL));
+    f.r->take_events();
+    EXPECT_EQ((Strings{"DATA 1 4096 0"}), summaries(f.r->send_frames()));
+    EXPECT_EQ((Strings{"data_send 1 4096 0"}), f.r->take_events());
+    EXPECT_EQ(nullptr, f.r->session->active.item);
+    EXPECT_EQ(0, quilex_session_want_write(f.r->session));
+    // The peer counts every payload byte against the connection window,
+    // including those written after the stream was gone.
+    if (version == QUILEX_PROTO_SPDY3_1) {
+      EXPECT_EQ(65536 - 4096, f.r->session->conn_send_window);
+    }
+  }
 }
 
 TEST(DataTest, HeadBytesAreNeverCharged) {
@@ -1059,6 +1067,90 @@ TEST(ControlTest, ResetFromTheOpeningFramesSendCallbackHoldsBackEarlierData) {
     EXPECT_EQ(0u, src.calls);
     EXPECT_EQ(nullptr, quilex_session_get_stream(s, 1));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A resumed DATA item keeps its place among the items of its priority: it
+// goes before what was queued while it was parked.
+TEST(DataTest, ResumedDataKeepsItsPlaceInTheQueue) {
+  DataFixture f(3, 100, 0);
+  f.src.script = {QUILEX_ERR_DEFERRED};
+  EXPECT_TRUE(f.r->send_frames().empty());
+  ASSERT_EQ(0, quilex_submit_headers(f.r->session, 0, 1, kReply));
+  ASSERT_EQ(0, quilex_session_resume_data(f.r->session, 1));
+  EXPECT_EQ((Strings{"DATA 1 100 0", "HEADERS 1"}),
+            summaries(f.r->send_frames()));
+}
+
+// Only a client's CANCEL of a stream it opened takes the streams pushed for
+// it along; any other reset closes just the stream it names.
+TEST(ControlTest, OnlyAClientsCancelOfItsOwnStreamClosesItsPushes) {
+  const struct {
+    const char *name;
+    bool server;
+    int32_t reset;   // the stream reset; it lists 2 and 4 (client) or
+                     // 6 and 8 (server) as pushed
+    uint32_t status;
+    Strings closes;
+  } cases[] = {
+      {"client cancel", false, 1, QUILEX_CANCEL,
+       {"close 2 5", "close 4 5", "close 1 5"}},
+      {"client refused", false, 1, QUILEX_REFUSED_STREAM, {"close 1 3"}},
+      {"server cancel of the request", true, 1, QUILEX_CANCEL, {"close 1 5"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.server ? server() : client();
+    quilex_session *s = r->session;
+    quilex_stream *st = quilex_session_open_stream(s, c.reset, 0, 3,
+                                                   QUILEX_STREAM_OPENED, nullptr);
+    for (int32_t id : c.server ? std::vector<int32_t>{6, 8}
+                               : std::vector<int32_t>{2, 4}) {
+      ASSERT_NE(nullptr, quilex_session_open_stream(s, id, 0, 3,
+                                                    QUILEX_STREAM_OPENING, nullptr));
+      ASSERT_EQ(0, quilex_stream_add_pushed_stream(st, id));
+    }
+    ASSERT_EQ(0, quilex_submit_rst_stream(s, c.reset, c.status));
+    r->send_frames();
+    Strings expected = {"before_send RST_STREAM", "send RST_STREAM"};
+    expected.insert(expected.end(), c.closes.begin(), c.closes.end());
+    EXPECT_EQ(expected, r->take_events());
+  }
+}
+
+// On SPDY/2 every header frame goes out with SPDY/2 names, while every
+// callback, the not-sent report included, sees SPDY/3 names.
+TEST(ControlTest, SpdyTwoNamesOnTheWireForEveryHeaderFrame) {
+  auto r = server(QUILEX_PROTO_SPDY2);
+  quilex_session *s = r->session;
+  peer_stream(*r, 1);
+  const char *reply[] = {":status", "200 OK", ":version", "HTTP/1.1", "x-a", "b",
+                         nullptr};
+  const char *trailer[] = {":status", "500", "x-t", "1", nullptr};
+  std::string big(70000, 'x');  // no SPDY/2 header block can carry it
+  const char *too_big[] = {":status", "200", "x-big", big.c_str(), nullptr};
+  ASSERT_EQ(0, quilex_submit_syn_reply(s, 0, 1, reply));
+  ASSERT_EQ(0, quilex_submit_headers(s, 0, 1, trailer));
+  ASSERT_EQ(0, quilex_submit_headers(s, 0, 1, too_big));
+  Strings seen;
+  r->on_frame = [&](const std::string &which, int type, quilex_frame *frame) {
+    char **nv = type == QUILEX_SYN_REPLY ? frame->syn_reply.nv : frame->headers.nv;
+    seen.push_back(which + " " + quilex_test::frame_type_name(type) + " " + nv[0]);
+  };
+  auto frames = r->send_frames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ((quilex_test::Headers{
+                {"status", "200 OK"}, {"version", "HTTP/1.1"}, {"x-a", "b"}}),
+            frames[0].headers);
+  EXPECT_EQ((quilex_test::Headers{{"status", "500"}, {"x-t", "1"}}),
+            frames[1].headers);
+  EXPECT_EQ((Strings{"before_send SYN_REPLY :status", "send SYN_REPLY :status",
+                     "before_send HEADERS :status", "send HEADERS :status",
+                     "not_send HEADERS :status"}),
+            seen);
 }
 
 }  // namespace
