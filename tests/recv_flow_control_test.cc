@@ -144,6 +144,49 @@ TEST_P(FlowTest, ThresholdFollowsTheAnnouncedWindow) {
   EXPECT_EQ(std::vector<std::string>{"1:500"}, e.sent());
 }
 
+// A WINDOW_UPDATE that cannot be queued for want of memory is reported as
+// QUILEX_ERR_NO_MEMORY, and the counter is not cleared as if it had been
+// sent: it still holds the bytes.
+TEST_P(FlowTest, WindowUpdateThatCannotBeQueuedKeepsTheCounter) {
+  if (!alloc_failure_supported()) GTEST_SKIP() << "allocation hooks need the plain allocator";
+  Endpoint e(proto(), true);
+  e.request(1);
+  e.in(FrameBuilder::data(1, 0, 32767));
+  const RawBytes one = FrameBuilder::data(1, 0, 1);
+  fail_allocations_after(0);
+  const ssize_t rv = quilex_session_mem_recv(e.s(), one.data(), one.size());
+  const bool failed = allocation_failed();
+  allow_allocations();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+  // SPDY/3.1 counts the connection first, and stops there.
+  EXPECT_EQ(conn() ? 32767 : 32768, quilex_session_get_stream_recv_data_length(e.s(), 1));
+  EXPECT_EQ(conn() ? 32768 : 0, quilex_session_get_recv_data_length(e.s()));
+  EXPECT_TRUE(e.sent().empty());
+}
+
+// The same for an acknowledgement of consumed bytes: neither the consumed
+// nor the received counter moves when the WINDOW_UPDATE cannot be queued.
+TEST_P(FlowTest, ConsumedWindowUpdateThatCannotBeQueuedKeepsTheCounters) {
+  if (!alloc_failure_supported()) GTEST_SKIP() << "allocation hooks need the plain allocator";
+  Endpoint e(proto(), true);
+  e.option(QUILEX_OPT_MANUAL_CONSUME);
+  e.request(1);
+  e.in(FrameBuilder::data(1, 0, 40000));
+  fail_allocations_after(0);
+  const int rv = quilex_session_consume(e.s(), 1, 32768);
+  allow_allocations();
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+  // SPDY/3.1 acknowledges the connection first, and stops there.
+  const int32_t *recv = conn() ? &e.s()->conn_recv_data_length
+                               : &quilex_session_get_stream(e.s(), 1)->recv_data_length;
+  const int32_t *consumed = conn() ? &e.s()->conn_consumed
+                                   : &quilex_session_get_stream(e.s(), 1)->consumed;
+  EXPECT_EQ(40000, *recv);
+  EXPECT_EQ(32768, *consumed);
+  EXPECT_TRUE(e.sent().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Manual modes
 // ---------------------------------------------------------------------------
