@@ -71,7 +71,13 @@ class Pair {
     if (rv != 0) die("quilex_session_client_new", rv);
     rv = quilex_session_server_new(&server.session, version, &server_cb, &server);
     if (rv != 0) die("quilex_session_server_new", rv);
+    if (client_window != 0 && version != QUILEX_PROTO_SPDY2) announce_window(client_window, version);
   }
+
+  // Receive window the client announces at the start (0: the protocol's
+  // 64 KiB).  On SPDY/3.1 the connection window is raised to it as well,
+  // with a WINDOW_UPDATE for stream 0.
+  static inline uint32_t client_window = 0;
   ~Pair() {
     quilex_session_del(client.session);
     quilex_session_del(server.session);
@@ -97,6 +103,18 @@ class Pair {
   Wire c2s, s2c;
 
  private:
+  void announce_window(uint32_t window, uint16_t version) {
+    quilex_settings_entry iv[1];
+    iv[0].settings_id = QUILEX_SETTINGS_INITIAL_WINDOW_SIZE;
+    iv[0].flags = QUILEX_ID_FLAG_SETTINGS_NONE;
+    iv[0].value = window;
+    int rv = quilex_submit_settings(client.session, QUILEX_FLAG_SETTINGS_NONE, iv, 1);
+    if (rv == 0 && window > 65536 && version == QUILEX_PROTO_SPDY3_1) {
+      rv = quilex_submit_window_update(client.session, 0, static_cast<int32_t>(window - 65536));
+    }
+    if (rv != 0) die("announcing the client window", rv);
+  }
+
   static size_t write_and_deliver(Side &from, Side &to, Wire &w) {
     int rv = quilex_session_send(from.session);
     if (rv != 0) die("quilex_session_send", rv);

@@ -32,6 +32,9 @@
 // Flags (before Google Benchmark's own):
 //   --full                the full sizes (100,000 requests)
 //   --requests=N --bulk_mib=N --frames=N   individual sizes
+//   --client_window=N     the client announces an N-byte receive window
+//                         (stream and, on SPDY/3.1, connection) instead of
+//                         the protocol's 64 KiB
 //   --fixed_iterations=N  every benchmark runs exactly N iterations and no
 //                         repetitions, for counting instructions:
 //     valgrind --tool=callgrind --toggle-collect='*BM_rate*'
@@ -539,6 +542,8 @@ int main(int argc, char **argv) {
       g_requests = std::strtoul(a + 11, nullptr, 10);
     } else if (std::strncmp(a, "--bulk_mib=", 11) == 0) {
       g_bulk_bytes = std::strtoull(a + 11, nullptr, 10) << 20;
+    } else if (std::strncmp(a, "--client_window=", 16) == 0) {
+      Pair::client_window = static_cast<uint32_t>(std::strtoul(a + 16, nullptr, 10));
     } else if (std::strncmp(a, "--frames=", 9) == 0) {
       g_data_frames = std::strtoul(a + 9, nullptr, 10);
     } else {

@@ -436,9 +436,17 @@ int quilex_session_on_window_update_received(quilex_session *session,
                      QUILEX_PROTOCOL_ERROR);
       return fail_session_protocol(session);
     }
+    const int32_t before = session->conn_send_window;
     session->conn_send_window = static_cast<int32_t>(
         session->conn_send_window + delta);
-    if (session->conn_send_window > 0) {
+    /* The send path parks DATA for lack of window only while one of the two
+     * windows is at or below zero, and the connection window rises above
+     * zero only here.  So with a positive window before this update, no
+     * parked item waits for the connection (a parked item with a positive
+     * stream window was re-queued when the window last rose): the walk over
+     * every stream would find nothing, and a busy connection would pay it
+     * for every WINDOW_UPDATE. */
+    if (before <= 0 && session->conn_send_window > 0) {
       const int rv = quilex_map_each(&session->stream_map,
                                      push_back_deferred_data_func, session);
       if (rv != 0) {
