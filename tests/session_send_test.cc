@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1151,6 +1152,57 @@ TEST(ControlTest, SpdyTwoNamesOnTheWireForEveryHeaderFrame) {
                      "before_send HEADERS :status", "send HEADERS :status",
                      "not_send HEADERS :status"}),
             seen);
+}
+
+}  // namespace
+
+namespace {
+
+// quilex_session_pack_data on its own: the session never asks for more than
+// 4096 bytes on a low stream ID, so the high bytes of the DATA head are
+// exercised here.
+TEST(DataTest, PackDataWritesTheWholeHead) {
+  const struct {
+    const char *name;
+    int32_t stream_id;
+    uint8_t record_flags;
+    size_t total;    // bytes the provider has
+    size_t datamax;  // bytes asked for
+    uint8_t head[8];
+    int eof;
+  } cases[] = {
+      {"largest stream ID, 24-bit length, end with FIN", 0x7fffffff,
+       QUILEX_FLAG_FIN, 0x011170, 0x011170,
+       {0x7f, 0xff, 0xff, 0xff, 0x01, 0x01, 0x11, 0x70}, 1},
+      {"more to come: no FIN yet", 0x12345679, QUILEX_FLAG_FIN, 70000, 65536,
+       {0x12, 0x34, 0x56, 0x79, 0x00, 0x01, 0x00, 0x00}, 0},
+      {"end without FIN", 0x00010003, 0, 300, 4096,
+       {0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x01, 0x2c}, 1},
+      {"empty end with FIN", 5, QUILEX_FLAG_FIN, 0, 4096,
+       {0x00, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client();
+    PatternSource src;
+    src.total = c.total;
+    quilex_data data;
+    quilex_data_provider prd = src.provider();
+    quilex_frame_data_init(&data, c.stream_id, c.record_flags, &prd);
+    // Starts too small: the call grows it to hold the head and the payload.
+    size_t size = 16;
+    auto *buf = static_cast<uint8_t *>(malloc(size));
+    ssize_t n = quilex_session_pack_data(r->session, &buf, &size, c.datamax, &data);
+    size_t payload = std::min(c.total, c.datamax);
+    ASSERT_EQ(static_cast<ssize_t>(payload + 8), n);
+    EXPECT_GE(size, c.datamax + 8);
+    EXPECT_EQ(Bytes(c.head, c.head + 8), Bytes(buf, buf + 8));
+    EXPECT_EQ(quilex_test::pattern_bytes(0, payload), Bytes(buf + 8, buf + n));
+    EXPECT_EQ(c.eof, data.eof);
+    EXPECT_EQ(std::vector<size_t>{c.datamax}, src.asked);
+    quilex_frame_data_free(&data);
+    free(buf);
+  }
 }
 
 }  // namespace
