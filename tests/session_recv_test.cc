@@ -1038,6 +1038,8 @@ TEST_P(RecvTest, HeadersRules) {
        {"ctrl_recv HEADERS", "close 1 0"}, false},
       {"peer_closing", true, 1, QUILEX_STREAM_CLOSING, 0, 0, {}, false},
       {"peer_opening", true, 1, QUILEX_STREAM_OPENING, 0, 0, {"ctrl_recv HEADERS"}, false},
+      {"peer_fin", true, 1, QUILEX_STREAM_OPENING, 0, QUILEX_FLAG_FIN,
+       {"ctrl_recv HEADERS", "request_recv 1"}, false},
       {"peer_fin_after_our_fin", true, 1, QUILEX_STREAM_OPENED, QUILEX_SHUT_WR, QUILEX_FLAG_FIN,
        {"ctrl_recv HEADERS", "request_recv 1", "close 1 0"}, false},
   };
@@ -1051,6 +1053,16 @@ TEST_P(RecvTest, HeadersRules) {
     EXPECT_EQ(c.rst ? 1u : 0u, out.size());
     if (c.rst && !out.empty()) {
       EXPECT_EQ(uint32_t{QUILEX_PROTOCOL_ERROR}, out[0].status_code);
+    }
+    if (c.flags & QUILEX_FLAG_FIN) {
+      // Closed when both sides are done, else only shut for reading.
+      const quilex_stream *st = quilex_session_get_stream(e.s(), c.id);
+      if (c.shut & QUILEX_SHUT_WR) {
+        EXPECT_EQ(nullptr, st);
+      } else {
+        ASSERT_NE(nullptr, st);
+        EXPECT_EQ(QUILEX_SHUT_RD, st->shut_flags);
+      }
     }
   }
 }
