@@ -1141,7 +1141,9 @@ void translate_names(char **nv, bool to_spdy3) {
   for (size_t i = 0; nv[i]; i += 2) {
     for (const NamePair &pair : kNamePairs) {
       const char *from = to_spdy3 ? pair.spdy2 : pair.spdy3;
-      if (strcmp(nv[i], from) == 0) {
+      /* The first byte settles almost every name (":" for all SPDY/3 ones)
+       * without a call; this runs for every header of every frame. */
+      if (nv[i][0] == from[0] && strcmp(nv[i], from) == 0) {
         /* A static string: never written (names are lower case already) and
          * never freed, since the array is released as one block. */
         nv[i] = const_cast<char *>(to_spdy3 ? pair.spdy3 : pair.spdy2);
