@@ -163,15 +163,16 @@ QUILEX_EXTERN void quilex_frame_iv_sort(quilex_settings_entry *iv, size_t niv);
  * Byte length of the uncompressed block quilex_frame_pack_nv() writes for
  * the sorted array nv: runs of adjacent pairs with the same name merge into
  * one entry whose value is the run's non-empty values joined by NUL.
- * len_size is 2 (SPDY/2) or 4 (SPDY/3).  Saturates at SIZE_MAX instead of
- * wrapping.
+ * len_size is 2 (SPDY/2) or 4 (SPDY/3); any other width is a programming
+ * error (assertion).  Saturates at SIZE_MAX instead of wrapping.
  */
 QUILEX_EXTERN size_t quilex_frame_count_nv_space(char **nv, size_t len_size);
 
 /* Packs the sorted array nv into buf, which holds at least
  * quilex_frame_count_nv_space(nv, len_size) bytes.  Returns the bytes
  * written.  The caller makes sure every count and length fits len_size
- * bytes (quilex_frame_alloc_pack_nv does). */
+ * bytes (quilex_frame_alloc_pack_nv does).  len_size as for
+ * quilex_frame_count_nv_space. */
 QUILEX_EXTERN ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv,
                                            size_t len_size);
 
@@ -183,7 +184,8 @@ QUILEX_EXTERN ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv,
  *  - QUILEX_ERR_FRAME_TOO_LARGE: the frame would exceed 0x1000007 bytes,
  *    or a name, a joined value or the number of entries does not fit the
  *    block's len_size-byte fields (65,535 in SPDY/2);
- *  - QUILEX_ERR_NO_MEMORY, QUILEX_ERR_ZLIB.
+ *  - QUILEX_ERR_NO_MEMORY, QUILEX_ERR_ZLIB;
+ *  - QUILEX_ERR_UNSUPPORTED_VERSION: len_size is neither 2 nor 4.
  * A refused or failed pack leaves the deflater's history as it was (a block
  * that might not fit is tried on a copy of the deflater first), so the
  * connection's later header blocks still decode at the peer.  Only
@@ -197,7 +199,8 @@ QUILEX_EXTERN ssize_t quilex_frame_alloc_pack_nv(
 /* Sizes the decompressed block held in `in`: *nvlen_ptr receives the
  * number of pairs, *buflen_ptr the bytes of the single-block array
  * (pointer slots included).  0 or QUILEX_ERR_INVALID_FRAME (the block's
- * counts and lengths do not match its size). */
+ * counts and lengths do not match its size); QUILEX_ERR_UNSUPPORTED_VERSION
+ * for a len_size other than 2 and 4. */
 QUILEX_EXTERN int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr,
                                                      size_t *buflen_ptr,
                                                      struct quilex_buffer *in,

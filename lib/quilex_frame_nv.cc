@@ -230,13 +230,22 @@ PackResult pack_bounded(uint8_t *buf, size_t cap, char **nv, size_t len_size) {
   return r;
 }
 
+/* Header blocks have 16-bit (SPDY/2) or 32-bit (SPDY/3) counts and lengths.
+ * Any other width would have the packer write 4-byte fields into room
+ * counted for narrower ones, and the parser read fields without moving. */
+inline bool valid_len_size(size_t len_size) {
+  return len_size == 2 || len_size == 4;
+}
+
 }  // namespace
 
 size_t quilex_frame_count_nv_space(char **nv, size_t len_size) {
+  QUILEX_ASSERT(len_size == 2 || len_size == 4);
   return measure_nv(nv, len_size).total;
 }
 
 ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv, size_t len_size) {
+  QUILEX_ASSERT(len_size == 2 || len_size == 4);
   /* The caller promises room for the counted length. */
   const PackResult r = pack_bounded(buf, SIZE_MAX, nv, len_size);
   return static_cast<ssize_t>(r.m.total);
@@ -247,6 +256,9 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
                                    char **nv, size_t nv_offset,
                                    size_t len_size,
                                    struct quilex_zlib *deflater) {
+  if (!valid_len_size(len_size)) {
+    return QUILEX_ERR_UNSUPPORTED_VERSION;
+  }
   /*
    * A name, joined value or entry count that does not fit the block's
    * len_size-byte fields cannot be carried at all (SPDY/2's 16-bit fields
@@ -1033,6 +1045,9 @@ const uint8_t *contiguous_block(quilex_buffer *in) {
 int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr, size_t *buflen_ptr,
                                        struct quilex_buffer *in,
                                        size_t len_size) {
+  if (!valid_len_size(len_size)) {
+    return QUILEX_ERR_UNSUPPORTED_VERSION;
+  }
   Scan scan;
   int rv;
   if (const uint8_t *p = contiguous_block(in)) {
@@ -1052,7 +1067,7 @@ int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr, size_t *buflen_ptr,
 int quilex_frame_unpack_nv(char ***nv_ptr, struct quilex_buffer *in,
                            size_t len_size) {
   *nv_ptr = nullptr;
-  if (len_size != 2 && len_size != 4) {
+  if (!valid_len_size(len_size)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
   if (const uint8_t *p = contiguous_block(in)) {

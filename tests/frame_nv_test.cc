@@ -25,6 +25,41 @@ struct ParseCase {
   Pairs pairs;  // sorted; checked when rv is 0
 };
 
+// More pairs than a handful, arriving in descending name order, some
+// entries with two values: the parsed array is sorted by name and keeps
+// each entry's values in wire order.  With `duplicate`, one name comes
+// back at the end of the block, far from its first entry.
+ParseCase many_entries_out_of_order(bool duplicate) {
+  const string nul(1, '\0');
+  ParseCase c{duplicate ? "many entries, one name twice far apart"
+                        : "many entries out of order",
+              {},
+              duplicate ? QUILEX_ERR_INVALID_HEADER_BLOCK : 0,
+              {}};
+  for (int i = 29; i >= 0; --i) {
+    const string name = "h" + std::to_string(100 + i);
+    if (i % 3 == 0) {
+      c.entries.push_back({name, "b" + nul + "a"});
+    } else {
+      c.entries.push_back({name, "v"});
+    }
+  }
+  for (int i = 0; i < 30; ++i) {
+    const string name = "h" + std::to_string(100 + i);
+    if (i % 3 == 0) {
+      c.pairs.emplace_back(name, "b");
+      c.pairs.emplace_back(name, "a");
+    } else {
+      c.pairs.emplace_back(name, "v");
+    }
+  }
+  if (duplicate) {
+    c.entries.push_back({"h117", "w"});
+    c.pairs.clear();
+  }
+  return c;
+}
+
 std::vector<ParseCase> parse_cases() {
   const string nul(1, '\0');
   return {
@@ -70,6 +105,8 @@ std::vector<ParseCase> parse_cases() {
        QUILEX_ERR_INVALID_HEADER_BLOCK, {}},
       {"same name, empty values", {{"a", ""}, {"a", ""}},
        QUILEX_ERR_INVALID_HEADER_BLOCK, {}},
+      many_entries_out_of_order(false),
+      many_entries_out_of_order(true),
   };
 }
 
@@ -348,6 +385,62 @@ TEST_P(PackTest, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LenSizes, PackTest, ::testing::ValuesIn(kLenSizes));
+
+// Counts and lengths are 2 or 4 bytes wide.  Functions that report errors
+// refuse any other width before touching a buffer or the deflater; the two
+// that cannot report one stop on it, since a 4-byte field would be written
+// into room counted for a narrower one.
+TEST(PackTest, OnlyTwoAndFourByteWidths) {
+  Nv nv({{"a", "b"}});
+  const Bytes wire = wire_block({{"a", "b"}}, 4);
+  for (size_t len_size : {size_t{0}, size_t{1}, size_t{3}, size_t{8}}) {
+    SCOPED_TRACE(len_size);
+    Deflater deflater(QUILEX_PROTO_SPDY3, 1);
+    Scratch s;
+    EXPECT_EQ(QUILEX_ERR_UNSUPPORTED_VERSION,
+              quilex_frame_alloc_pack_nv(&s.buf, &s.buflen, &s.nvbuf,
+                                         &s.nvbuflen, nv.nv(), 12, len_size,
+                                         deflater.get()));
+    EXPECT_EQ(nullptr, s.buf);
+    EXPECT_EQ(nullptr, s.nvbuf);
+    Block block(wire);
+    size_t pairs = 7, bytes = 7;
+    EXPECT_EQ(QUILEX_ERR_UNSUPPORTED_VERSION,
+              quilex_frame_count_unpack_nv_space(&pairs, &bytes, block.get(),
+                                                 len_size));
+    EXPECT_EQ(7u, pairs);
+    EXPECT_EQ(7u, bytes);
+    char **out = nullptr;
+    EXPECT_EQ(QUILEX_ERR_UNSUPPORTED_VERSION,
+              quilex_frame_unpack_nv(&out, block.get(), len_size));
+    EXPECT_EQ(nullptr, out);
+    // The refused calls left the deflater as it was: the peer reads the
+    // stream's first block.
+    Inflater peer(QUILEX_PROTO_SPDY3);
+    const ssize_t len = quilex_frame_alloc_pack_nv(
+        &s.buf, &s.buflen, &s.nvbuf, &s.nvbuflen, nv.nv(), 12, 4,
+        deflater.get());
+    ASSERT_GT(len, 12);
+    quilex_buffer got;
+    quilex_buffer_init(&got, 4096);
+    ASSERT_GE(quilex_zlib_inflate_hd(peer.get(), &got, s.buf + 12, len - 12),
+              0);
+    char **back = nullptr;
+    EXPECT_EQ(0, quilex_frame_unpack_nv(&back, &got, 4));
+    EXPECT_EQ((Pairs{{"a", "b"}}), to_pairs(back));
+    quilex_frame_nv_del(back);
+    quilex_buffer_free(&got);
+  }
+}
+
+TEST(PackDeathTest, OtherWidthsAreAProgrammingError) {
+  Nv nv({{"a", "b"}});
+  uint8_t buf[64];
+  EXPECT_DEATH(quilex_frame_count_nv_space(nv.nv(), 3),
+               "len_size == 2 \\|\\| len_size == 4");
+  EXPECT_DEATH(quilex_frame_pack_nv(buf, nv.nv(), 0),
+               "len_size == 2 \\|\\| len_size == 4");
+}
 
 TEST(PackTest, CountKnownSizes) {
   Nv empty(Pairs{});

@@ -145,6 +145,28 @@ int counting_visitor(quilex_map_entry *, void *ptr) {
   return v->calls == v->stop_at ? 42 : 0;
 }
 
+int recording_visitor(quilex_map_entry *entry, void *ptr) {
+  static_cast<std::vector<int32_t> *>(ptr)->push_back(entry->key);
+  return 0;
+}
+
+// The walk goes through the buckets in index order, and a new entry goes to
+// the head of its chain: with 16 buckets, 0 is in bucket 0, 1, 35, 69 and
+// 103 share bucket 1, and 2 is in bucket 2.
+TEST_F(MapTest, EachVisitsBucketsInOrderNewestFirst) {
+  for (int32_t key : {2, 1, 35, 0, 69, 103}) {
+    ASSERT_EQ(0, quilex_map_insert(&map_, &make(key)->entry));
+  }
+  std::vector<int32_t> seen;
+  EXPECT_EQ(0, quilex_map_each(&map_, recording_visitor, &seen));
+  EXPECT_EQ((std::vector<int32_t>{0, 103, 69, 35, 1, 2}), seen);
+  // Removing from the middle of a chain keeps the others in their order.
+  ASSERT_EQ(0, quilex_map_remove(&map_, 69));
+  seen.clear();
+  quilex_map_each(&map_, recording_visitor, &seen);
+  EXPECT_EQ((std::vector<int32_t>{0, 103, 35, 1, 2}), seen);
+}
+
 TEST_F(MapTest, EachStopsAtFirstNonzeroResult) {
   Visits empty;
   EXPECT_EQ(0, quilex_map_each(&map_, counting_visitor, &empty));

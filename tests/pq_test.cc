@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -81,6 +82,35 @@ TEST_F(PqTest, InterleavedPushAndPopKeepHeapOrder) {
     }
     ASSERT_EQ(model.size(), quilex_pq_size(&pq_));
   }
+}
+
+struct Tagged {
+  int key;
+  char tag;
+};
+
+int compare_keys(const void *lhs, const void *rhs) {
+  const int a = static_cast<const Tagged *>(lhs)->key;
+  const int b = static_cast<const Tagged *>(rhs)->key;
+  return (a > b) - (a < b);
+}
+
+// Only a comparison greater than 0 moves an element: equal ones stay where
+// the heap shape put them.  A, B, C of one key sit in slots 0, 1, 2; popping
+// A moves C to the top, where it stays, since it does not compare greater
+// than B.
+TEST(Pq, EqualElementsAreNeverSwapped) {
+  quilex_pq pq;
+  ASSERT_EQ(0, quilex_pq_init(&pq, compare_keys));
+  Tagged v[] = {{1, 'A'}, {1, 'B'}, {1, 'C'}};
+  for (Tagged &t : v) ASSERT_EQ(0, quilex_pq_push(&pq, &t));
+  std::string order;
+  while (!quilex_pq_empty(&pq)) {
+    order += static_cast<Tagged *>(quilex_pq_top(&pq))->tag;
+    quilex_pq_pop(&pq);
+  }
+  EXPECT_EQ("ACB", order);
+  quilex_pq_free(&pq);
 }
 
 TEST_F(PqTest, SlotArrayDoublesAtThe129thElement) {
