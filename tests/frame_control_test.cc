@@ -261,6 +261,22 @@ std::vector<WireCase> wire_cases() {
        QUILEX_ERR_INVALID_FRAME},
       {"settings v4", QUILEX_SETTINGS, 4, {0, 0, 0, 0},
        QUILEX_ERR_UNSUPPORTED_VERSION},
+      // The order of the checks: a payload too short for the count is
+      // refused before the version is looked at, the version before the
+      // count.
+      {"settings v4 3 bytes", QUILEX_SETTINGS, 4, {0, 0, 0},
+       QUILEX_ERR_INVALID_FRAME},
+      {"settings v4 count 2 of 0", QUILEX_SETTINGS, 4, {0, 0, 0, 2},
+       QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"goaway v4 short", QUILEX_GOAWAY, 4, Bytes(3, 0),
+       QUILEX_ERR_UNSUPPORTED_VERSION},
+      {"goaway v1", QUILEX_GOAWAY, 1, Bytes(4, 0),
+       QUILEX_ERR_UNSUPPORTED_VERSION},
+      // The frames with one layout in both versions take any version.
+      {"window update any version", QUILEX_WINDOW_UPDATE, 4, Bytes(8, 0), 0},
+      {"ping any version", QUILEX_PING, 1, Bytes(4, 0), 0},
+      {"credential any version", QUILEX_CREDENTIAL, 4,
+       {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"credential minimal", QUILEX_CREDENTIAL, 3,
        {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"credential two certs", QUILEX_CREDENTIAL, 3,
