@@ -224,11 +224,14 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
   if (frame->assoc_stream_id != 0) {
     // A server push: list it on its request, so that a client's CANCEL of
     // the request also ends what was pushed for it.  The request was found
-    // above and nothing ran since.
+    // above; look again all the same, since the credential step in between
+    // runs application callbacks.
     quilex_stream *assoc =
         quilex_session_get_stream(session, frame->assoc_stream_id);
-    int rv = quilex_stream_add_pushed_stream(assoc, stream_id);
-    if (rv != 0) return rv;
+    if (assoc) {
+      int rv = quilex_stream_add_pushed_stream(assoc, stream_id);
+      if (rv != 0) return rv;
+    }
   }
   return r;
 }
