@@ -322,8 +322,13 @@ QUILEX_EXTERN uint16_t quilex_origin_get_port(const quilex_origin *origin);
 /* Callbacks                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* Writes up to length bytes to the transport; returns the number taken,
- * or QUILEX_ERR_WOULD_BLOCK when nothing can be taken now.  flags is 0. */
+/* Writes up to length bytes to the transport; returns the number taken
+ * (0..length; 0 makes the session offer the rest again at once), or
+ * QUILEX_ERR_WOULD_BLOCK when nothing can be taken now: quilex_session_send
+ * then returns 0 and its next call goes on at the first byte not taken.  Any
+ * other negative value, or more than length, fails quilex_session_send with
+ * QUILEX_ERR_CALLBACK_FAILURE.  data is valid during the call only; flags
+ * is 0. */
 typedef ssize_t (*quilex_send_callback)(quilex_session *session,
                                         const uint8_t *data, size_t length,
                                         int flags, void *user_data);
@@ -348,19 +353,40 @@ typedef void (*quilex_on_data_chunk_recv_callback)(quilex_session *session,
 typedef void (*quilex_on_data_recv_callback)(quilex_session *session,
                                              uint8_t flags, int32_t stream_id,
                                              int32_t length, void *user_data);
+/*
+ * The send-side notifications below run inside quilex_session_send.  frame
+ * is the library's record, valid during the call only; header arrays in it
+ * carry SPDY/3 names (":host", ":path", ...) on every version, although a
+ * SPDY/2 session writes SPDY/2 names.  They may submit frames, which join
+ * the queues.
+ *
+ * before_control_send_callback: a control frame has been packed and its
+ * first byte is about to be written.  A SYN_STREAM has its stream ID by now
+ * and its stream is already open, so stream user data can be read or set.
+ */
 typedef void (*quilex_before_control_send_callback)(quilex_session *session,
                                                     int type,
                                                     quilex_frame *frame,
                                                     void *user_data);
+/* A control frame has been completely written.  It runs before the frame
+ * acts on its stream: a SYN_STREAM's stream becomes OPENING, FIN shuts the
+ * stream for sending and an RST_STREAM closes its stream right after the
+ * call. */
 typedef void (*quilex_on_control_send_callback)(quilex_session *session,
                                                 int type,
                                                 quilex_frame *frame,
                                                 void *user_data);
+/* A queued control frame was dropped: error_code is the non-fatal reason
+ * (QUILEX_ERR_STREAM_CLOSED, QUILEX_ERR_SYN_STREAM_NOT_ALLOWED,
+ * QUILEX_ERR_FRAME_TOO_LARGE, ...).  WINDOW_UPDATE frames are dropped
+ * without it. */
 typedef void (*quilex_on_control_not_send_callback)(quilex_session *session,
                                                     int type,
                                                     quilex_frame *frame,
                                                     int error_code,
                                                     void *user_data);
+/* A DATA frame of length payload bytes has been completely written; flags
+ * holds QUILEX_FLAG_FIN on the frame that ended the stream, else 0. */
 typedef void (*quilex_on_data_send_callback)(quilex_session *session,
                                              uint8_t flags, int32_t stream_id,
                                              int32_t length, void *user_data);
@@ -372,6 +398,19 @@ typedef void (*quilex_on_stream_close_callback)(quilex_session *session,
 typedef void (*quilex_on_request_recv_callback)(quilex_session *session,
                                                 int32_t stream_id,
                                                 void *user_data);
+/*
+ * Client certificates (a SPDY/3 client with all three set).  Before the
+ * first SYN_STREAM to an origin that no CREDENTIAL slot holds yet, the
+ * session asks for the number of certificates (0 or less: none, and the
+ * request goes without; the question comes again for the next request), then
+ * for the proof and for each certificate in index order.  Proof and
+ * certificates are asked for twice: first with a NULL buffer and length 0,
+ * returning the length; then with a buffer of exactly that length to fill.
+ * origin is valid during the call only.  A negative length, or counts and
+ * lengths that together cannot fit one CREDENTIAL frame (24-bit length),
+ * fail quilex_session_send with QUILEX_ERR_CALLBACK_FAILURE; the origin then
+ * takes no slot.
+ */
 typedef ssize_t (*quilex_get_credential_proof_callback)(quilex_session *session,
                                                const quilex_origin *origin,
                                                uint8_t *proof, size_t prooflen,
@@ -440,8 +479,15 @@ QUILEX_EXTERN int quilex_session_set_option(quilex_session *session,
                                             int optname, const void *optval,
                                             size_t optlen);
 
-/* Writes every frame that may be sent now through send_callback.  0, or a
- * fatal error. */
+/* Writes every frame that may be sent now through send_callback: frames by
+ * priority, SYN_STREAMs only while fewer streams are open than the peer
+ * allows, DATA in frames of at most 4096 payload bytes within the flow-control
+ * windows.  Returns 0 when nothing more may be sent now or the transport
+ * would block, or a fatal error (QUILEX_ERR_NO_MEMORY,
+ * QUILEX_ERR_CALLBACK_FAILURE), after which the session must be deleted.  A
+ * control frame that can no longer be sent is dropped and reported through
+ * on_control_not_send_callback, DATA for a stream that can no longer send is
+ * dropped silently, and the call goes on. */
 QUILEX_EXTERN int quilex_session_send(quilex_session *session);
 /* Reads through recv_callback and processes what arrives until it has
  * nothing more.  0, QUILEX_ERR_EOF, or a fatal error. */
@@ -450,8 +496,10 @@ QUILEX_EXTERN int quilex_session_recv(quilex_session *session);
  * read during the call only. */
 QUILEX_EXTERN ssize_t quilex_session_mem_recv(quilex_session *session,
                                               const uint8_t *in, size_t inlen);
-/* Puts a DATA item parked by QUILEX_ERR_DEFERRED back into the queue.
- * 0, QUILEX_ERR_INVALID_ARGUMENT or QUILEX_ERR_NO_MEMORY. */
+/* Puts a DATA item parked by QUILEX_ERR_DEFERRED back into the queue, in
+ * the place it had.  0; QUILEX_ERR_INVALID_ARGUMENT when the stream is not
+ * open or holds no such item (DATA waiting for a flow-control window comes
+ * back by itself); QUILEX_ERR_NO_MEMORY. */
 QUILEX_EXTERN int quilex_session_resume_data(quilex_session *session,
                                              int32_t stream_id);
 
@@ -510,6 +558,12 @@ QUILEX_EXTERN int quilex_submit_syn_reply(quilex_session *session,
                                           const char **nv);
 QUILEX_EXTERN int quilex_submit_headers(quilex_session *session, uint8_t flags,
                                         int32_t stream_id, const char **nv);
+/* Queues DATA for stream_id from data_prd (copied; read_callback must be
+ * set), ending the stream when flags has QUILEX_FLAG_FIN and the provider
+ * reports the end.  The stream is checked when the DATA comes up.  Keep one
+ * DATA item per stream at a time: items of equal priority take turns frame
+ * by frame, so two items for one stream would interleave their bytes, and
+ * an item that comes up while another is parked on its stream is dropped. */
 QUILEX_EXTERN int quilex_submit_data(quilex_session *session,
                                      int32_t stream_id, uint8_t flags,
                                      const quilex_data_provider *data_prd);
