@@ -1206,3 +1206,36 @@ TEST(DataTest, PackDataWritesTheWholeHead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chunk after a written one is packed on the spot, and the provider's
+// answers there act as on the first chunk.
+TEST(DataTest, ProviderAnswersOnALaterChunk) {
+  const struct {
+    const char *name;
+    ssize_t second;  // the provider's result on its second call
+    Strings frames;
+    bool parked;
+  } cases[] = {
+      {"deferred", QUILEX_ERR_DEFERRED, {"DATA 1 4096 0"}, true},
+      {"temporal failure", QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE,
+       {"DATA 1 4096 0", "RST_STREAM 1 6"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFixture f(3, 10000);
+    f.src.on_read = [&](quilex_session *) {
+      if (f.src.calls == 2) f.src.script.push_back(c.second);
+    };
+    EXPECT_EQ(c.frames, summaries(f.r->send_frames()));
+    if (!c.parked) continue;
+    ASSERT_NE(nullptr, f.stream->deferred_data);
+    EXPECT_EQ(QUILEX_DEFERRED_NONE, f.stream->deferred_flags);
+    ASSERT_EQ(0, quilex_session_resume_data(f.r->session, 1));
+    EXPECT_EQ((Strings{"DATA 1 4096 0", "DATA 1 1808 1"}),
+              summaries(f.r->send_frames()));
+  }
+}
+
+}  // namespace
