@@ -164,31 +164,38 @@ TEST_P(ParseTest, DuplicateNameLeavesSortedArray) {
 }
 
 // Every strict prefix of a well-formed block is structurally broken, and so
-// is the block with one byte more.  Nothing is allocated for these.
+// is the block with one byte more.  Nothing is allocated for these.  The
+// structure is judged first: a block that also breaks a content rule (an
+// upper-case name, an empty value segment, a name in two entries) is still
+// a structural error when cut or overlong, with no array handed over.
 TEST_P(ParseTest, TruncatedAndOverlongBlocks) {
   const size_t len_size = GetParam();
-  const Bytes wire =
-      wire_block({{"accept", "text/html"}, {"b", string("x\0y", 3)}, {"c", ""}},
-                 len_size);
-  for (size_t n = 0; n <= wire.size() + 1; ++n) {
-    if (n == wire.size()) {
-      continue;
-    }
-    Bytes cut(wire.begin(), wire.begin() + std::min(n, wire.size()));
-    if (n > wire.size()) {
-      cut.push_back('z');
-    }
-    for (size_t capacity : {size_t{0}, size_t{2}}) {
-      SCOPED_TRACE(n);
-      Block block(cut, capacity);
-      char **nv = reinterpret_cast<char **>(1);
-      EXPECT_EQ(QUILEX_ERR_INVALID_FRAME,
-                quilex_frame_unpack_nv(&nv, block.get(), len_size));
-      EXPECT_EQ(nullptr, nv);
-      size_t pairs = 0, bytes = 0;
-      EXPECT_EQ(QUILEX_ERR_INVALID_FRAME,
-                quilex_frame_count_unpack_nv_space(&pairs, &bytes, block.get(),
-                                                   len_size));
+  for (const std::vector<Entry> &entries : std::vector<std::vector<Entry>>{
+           {{"accept", "text/html"}, {"b", string("x\0y", 3)}, {"c", ""}},
+           {{"Accept", "text/html"}, {"b", "y"}},
+           {{"a", string("\0x", 2)}, {"b", "y"}},
+           {{"a", "x"}, {"a", "y"}}}) {
+    const Bytes wire = wire_block(entries, len_size);
+    for (size_t n = 0; n <= wire.size() + 1; ++n) {
+      if (n == wire.size()) {
+        continue;
+      }
+      Bytes cut(wire.begin(), wire.begin() + std::min(n, wire.size()));
+      if (n > wire.size()) {
+        cut.push_back('z');
+      }
+      for (size_t capacity : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(n);
+        Block block(cut, capacity);
+        char **nv = reinterpret_cast<char **>(1);
+        EXPECT_EQ(QUILEX_ERR_INVALID_FRAME,
+                  quilex_frame_unpack_nv(&nv, block.get(), len_size));
+        EXPECT_EQ(nullptr, nv);
+        size_t pairs = 0, bytes = 0;
+        EXPECT_EQ(QUILEX_ERR_INVALID_FRAME,
+                  quilex_frame_count_unpack_nv_space(&pairs, &bytes,
+                                                     block.get(), len_size));
+      }
     }
   }
 }
