@@ -12,6 +12,9 @@
 //                       pieces: source to frame buffer, frame buffer to the
 //                       wire (the provider's copy and the transport's).
 //                       Target: figure throughput >= 0.6 of the floor's.
+//   bulk_floor_touch    informative: the floor plus the receiver's read of
+//                       every byte, which the figure does outside the
+//                       library.
 //   rate/spdyV          R requests (default 20,000; --full 100,000) with 100
 //                       streams open at a time: an 8-header browser-like GET,
 //                       an 8-header response with a 100-byte body.
@@ -148,6 +151,31 @@ void BM_bulk(benchmark::State &state) {
     }
     if (cli.received != g_bulk_bytes) die("bulk byte count", static_cast<long>(cli.received));
     benchmark::DoNotOptimize(cli.sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bulk_bytes));
+}
+
+// The floor plus the receiver's read of every byte (informative: what the
+// figure does outside the library).
+void BM_bulk_floor_touch(benchmark::State &state) {
+  std::vector<uint8_t> frame(4096 + 8);
+  std::vector<uint8_t> wire(quilex_bench::Wire::kWireCap);
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    size_t offset = 0;
+    size_t pos = 0;
+    for (uint64_t left = g_bulk_bytes; left != 0;) {
+      const size_t n = left < 4096 ? static_cast<size_t>(left) : 4096;
+      if (offset + n > kSourceLen) offset = 0;
+      g_memcpy(frame.data() + 8, g_source + offset, n);
+      if (pos + n + 8 > wire.size()) pos = 0;
+      g_memcpy(wire.data() + pos, frame.data(), n + 8);
+      sum += touch(wire.data() + pos + 8, n);
+      offset += n;
+      pos += n + 8;
+      left -= n;
+    }
+    benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bulk_bytes));
 }
@@ -570,6 +598,7 @@ int main(int argc, char **argv) {
   std::vector<benchmark::internal::Benchmark *> all;
   all.push_back(benchmark::RegisterBenchmark("bulk/spdy3.1", BM_bulk));
   all.push_back(benchmark::RegisterBenchmark("bulk_floor", BM_bulk_floor));
+  all.push_back(benchmark::RegisterBenchmark("bulk_floor_touch", BM_bulk_floor_touch));
   for (size_t k = 0; k < 3; ++k) {
     all.push_back(benchmark::RegisterBenchmark((std::string("rate/") + proto_names[k]).c_str(),
                                                BM_rate, protos[k]));
@@ -606,6 +635,11 @@ int main(int argc, char **argv) {
     if (fig > 0 && flo > 0) {
       row("bulk/spdy3.1 MB/s", 1e-6 / fig, "2x memcpy 4KiB MB/s", 1e-6 / flo, "", 1, flo / fig,
           ">=0.6", flo / fig >= 0.6);
+    }
+    const double flt = rep.get("bulk_floor_touch");
+    if (fig > 0 && flt > 0) {
+      row("bulk/spdy3.1 MB/s", 1e-6 / fig, "floor+read MB/s (info)", 1e-6 / flt, "", 1,
+          flt / fig, "-", true);
     }
   }
   for (size_t k = 0; k < 3; ++k) {
