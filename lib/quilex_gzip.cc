@@ -64,8 +64,11 @@ int quilex_gzip_inflate(quilex_gzip *inflater, uint8_t *out,
                         size_t *outlen_ptr, const uint8_t *in,
                         size_t *inlen_ptr) {
   // A stream that has ended takes no more input: bytes after the end are
-  // not part of the body.
+  // not part of the body.  The lengths say so too: nothing consumed, nothing
+  // written, so a caller that reads them after the error is not misled.
   if (inflater->finished) {
+    *outlen_ptr = 0;
+    *inlen_ptr = 0;
     return QUILEX_ERR_GZIP;
   }
   z_stream *zs = &inflater->zstream;

@@ -100,14 +100,16 @@ TEST(Gzip, WholeMemberWithAmpleOutput) {
   EXPECT_EQ(1, d.get()->finished);
 
   // After the end every call fails, even one with nothing in it, and the
-  // lengths are left as given.
-  outlen = 7;
-  inlen = 0;
-  EXPECT_EQ(QUILEX_ERR_GZIP,
-            quilex_gzip_inflate(d.get(), out.data(), &outlen, gz.data(),
-                                &inlen));
-  EXPECT_EQ(7u, outlen);
-  EXPECT_EQ(0u, inlen);
+  // lengths say that nothing was consumed or written.
+  for (size_t offered : {size_t{0}, gz.size()}) {
+    outlen = 7;
+    inlen = offered;
+    EXPECT_EQ(QUILEX_ERR_GZIP,
+              quilex_gzip_inflate(d.get(), out.data(), &outlen, gz.data(),
+                                  &inlen));
+    EXPECT_EQ(0u, outlen);
+    EXPECT_EQ(0u, inlen);
+  }
 }
 
 TEST(Gzip, GzipAndZlibWrappingAtEverySplit) {

@@ -628,7 +628,7 @@ QUILEX_EXTERN void quilex_gzip_inflate_del(quilex_gzip *inflater);
  * could not place for lack of room comes with the next call, with or
  * without new input.  0, or QUILEX_ERR_GZIP for corrupt input (the decoder
  * is then of no further use) and for every call after the stream's end,
- * which leaves both lengths as they were. */
+ * which consumes and writes nothing (both lengths become 0). */
 QUILEX_EXTERN int quilex_gzip_inflate(quilex_gzip *inflater, uint8_t *out,
                                       size_t *outlen_ptr, const uint8_t *in,
                                       size_t *inlen_ptr);
