@@ -48,9 +48,9 @@ void decode(const uint8_t *in, size_t inlen, size_t piece, size_t room,
     const bool ended = gz->finished != 0;
     int r = quilex_gzip_inflate(gz, buf, &outl, in + off, &inl);
     if (ended) {
-      // After the end of the stream every call fails at once and leaves the
-      // lengths as they were given: nothing was produced or consumed.
-      if (r != QUILEX_ERR_GZIP || outl != room || inl != give) {
+      // After the end of the stream every call fails at once and says that
+      // nothing was produced or consumed.
+      if (r != QUILEX_ERR_GZIP || outl != 0 || inl != 0) {
         abort();
       }
       run->failed = true;
