@@ -39,3 +39,8 @@ run_suite() {
 
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILEX_SANITIZE=ON -DQUILEX_BUILD_BENCH=OFF
+
+# Every fuzz target for a bounded time from its kept corpus (clang,
+# libFuzzer, ASan + UBSan); any crash, leak, UB or hang fails the run.
+echo "=== fuzz targets (${FUZZ_SECONDS:-30} s each) ==="
+FUZZ_BUILD_DIR=build/test-fuzz bash scripts/fuzz.sh

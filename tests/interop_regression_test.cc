@@ -165,8 +165,10 @@ class ForeignDeflater {
     z_.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(Z_OK, deflate(&z_, Z_SYNC_FLUSH));
     EXPECT_EQ(0u, z_.avail_in);
-    out.resize(out.size() - z_.avail_out);
-    return out;
+    // A copy of the produced part rather than resize(): resize's growth path
+    // trips a false -Wstringop-overflow in g++ 12 with the sanitizers at -O2.
+    const size_t produced = out.size() - z_.avail_out;
+    return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
   }
 
  private:
