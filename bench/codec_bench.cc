@@ -33,6 +33,7 @@
 #include "quilex_buffer.h"
 #include "quilex_frame.h"
 #include "quilex_zlib.h"
+#include "bench_summary.h"
 
 namespace {
 
@@ -301,37 +302,6 @@ void BM_zlib_inflate_wrapped(benchmark::State &state, uint16_t version, int leve
 
 // --- Summary ----------------------------------------------------------------
 
-// Keeps each benchmark's CPU time per iteration (the median when the run
-// has repetitions) for the ratio table printed at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = run.GetAdjustedCPUTime();
-          medians_[name] = true;
-        }
-      } else if (!medians_[name]) {
-        times_[name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  bool find(const std::string &name, double *t) const {
-    auto it = times_.find(name);
-    if (it == times_.end()) return false;
-    *t = it->second;
-    return true;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 std::string bench_name(const char *what, uint16_t version, int level) {
   return std::string(what) + "/spdy" + std::to_string(version) + "/level" + std::to_string(level);
 }
@@ -396,7 +366,7 @@ int main(int argc, char **argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  quilex_bench::SummaryReporter reporter({.by_function_name = true});
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\n%-26s %10s %10s %7s %7s %10s %7s\n", "figure (per call)", "figure ns",

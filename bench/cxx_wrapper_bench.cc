@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_summary.h"
+
 namespace {
 
 constexpr double kTarget = 1.05;
@@ -210,37 +212,6 @@ void BM_wrapper_gzip(benchmark::State &state) {
   benchmark::DoNotOptimize(total);
 }
 
-// Keeps each benchmark's CPU time per iteration (the median when the run
-// has repetitions) for the ratio table printed at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = run.GetAdjustedCPUTime();
-          medians_[name] = true;
-        }
-      } else if (!medians_[name]) {
-        times_[name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  bool find(const std::string &name, double *t) const {
-    auto it = times_.find(name);
-    if (it == times_.end()) return false;
-    *t = it->second;
-    return true;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -275,7 +246,7 @@ int main(int argc, char **argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  quilex_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\n%-20s %12s %12s %7s %7s\n", "figure (per iter)", "figure ns",

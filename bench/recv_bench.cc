@@ -34,6 +34,7 @@
 #include "quilex_helper.h"
 #include "quilex_session.h"
 #include "quilex_zlib.h"
+#include "bench_summary.h"
 
 namespace {
 
@@ -250,41 +251,6 @@ void BM_syn_floor(benchmark::State &state, long arg) {
   state.counters["frames"] = static_cast<double>(kSynFrames);
 }
 
-// --- Summary ----------------------------------------------------------------
-
-// Keeps each benchmark's per-frame time (the median when the run has
-// repetitions).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const std::string name = run.run_name.str();
-      auto c = run.counters.find("frames");
-      if (c == run.counters.end() || c->second.value <= 0) continue;
-      const double per_frame = run.GetAdjustedCPUTime() / c->second.value;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = per_frame;
-          medians_[name] = true;
-        }
-      } else if (!medians_[name]) {
-        times_[name] = per_frame;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  bool find(const std::string &name, double *t) const {
-    auto it = times_.find(name);
-    if (it == times_.end()) return false;
-    *t = it->second;
-    return true;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -304,7 +270,7 @@ int main(int argc, char **argv) {
   syn_workload(9);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  quilex_bench::SummaryReporter reporter({.per_counter = "frames"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   struct Row {

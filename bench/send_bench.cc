@@ -30,6 +30,7 @@
 #include "quilex_frame.h"
 #include "quilex_session.h"
 #include "quilex_zlib.h"
+#include "bench_summary.h"
 
 namespace {
 
@@ -214,40 +215,6 @@ void BM_codec_pack(benchmark::State &state, bool server) {
   for (char **nv : arrays) quilex_frame_nv_del(nv);
 }
 
-// --- Summary ----------------------------------------------------------------
-
-// Keeps each benchmark's CPU time per item (the median when the run has
-// repetitions) for the ratio table printed at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      const std::string name = run.run_name.str();
-      double per = run.GetAdjustedCPUTime();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = per;
-          medians_[name] = true;
-        }
-      } else if (!medians_[name]) {
-        times_[name] = per;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  bool find(const std::string &name, double *t) const {
-    auto it = times_.find(name);
-    if (it == times_.end()) return false;
-    *t = it->second;
-    return true;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -262,7 +229,7 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("codec_pack/level9", BM_codec_pack, true);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  quilex_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   struct Row {
