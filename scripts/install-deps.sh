@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang pkg-config zlib1g-dev libgtest-dev
           libgmock-dev libbenchmark-dev libssl-dev libevent-dev nodejs npm
-          openssl valgrind gcovr python3)
+          openssl valgrind gcovr python3 libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
