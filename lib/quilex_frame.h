@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <quilex/quilex.h>
+#include "quilex_helper.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -381,31 +382,15 @@ QUILEX_EXTERN int quilex_frame_unpack_credential(quilex_credential *frame,
 #ifdef __cplusplus
 }
 
-/* Wire helpers shared by the codec's source files.  Inline so that the hot
- * header-block paths do not call through the exported byte-order helpers. */
+/* Wire helpers shared by the codec's source files.  The byte-order ones are
+ * the inline helpers of quilex_helper.h, so the hot header-block paths do
+ * not call through the exported functions. */
 namespace quilex::frame {
 
-inline void put16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-inline void put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-inline uint32_t get16(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 8) | p[1];
-}
-
-inline uint32_t get32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) |
-         (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using quilex::internal::get16;
+using quilex::internal::get32;
+using quilex::internal::put16;
+using quilex::internal::put32;
 
 /* Writes the 8-byte control header: the version with the control bit, the
  * type, then the length word whose top byte is overwritten by the flags, so

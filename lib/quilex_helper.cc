@@ -66,27 +66,15 @@ const char *quilex_strerror(int error_code) {
   }
 }
 
-void quilex_put_uint16be(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+void quilex_put_uint16be(uint8_t *p, uint16_t v) { quilex::internal::put16(p, v); }
 
-void quilex_put_uint32be(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+void quilex_put_uint32be(uint8_t *p, uint32_t v) { quilex::internal::put32(p, v); }
 
 uint16_t quilex_get_uint16(const uint8_t *p) {
-  return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+  return static_cast<uint16_t>(quilex::internal::get16(p));
 }
 
-uint32_t quilex_get_uint32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) |
-         (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
+uint32_t quilex_get_uint32(const uint8_t *p) { return quilex::internal::get32(p); }
 
 int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
                           size_t min_length) {

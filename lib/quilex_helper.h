@@ -66,6 +66,31 @@ QUILEX_EXTERN int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
 
 namespace quilex::internal {
 
+/* Big-endian wire integers, inline for the codec and the session's hot
+ * paths; the exported quilex_get_uint16 and friends wrap these.  Byte by
+ * byte, so alignment never matters. */
+inline void put16(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t get16(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 8) | p[1];
+}
+
+inline uint32_t get32(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) |
+         (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
 /* Owns memory from malloc/realloc and frees it on scope exit unless
  * released.  Used by constructors that build several blocks: each early
  * return frees what was built, and the last line hands everything over. */

@@ -46,19 +46,19 @@ bool is_fatal(int rv) { return rv < QUILEX_ERR_FATAL; }
 
 /* Decoded fields of the 8-byte head.  Read inline: they are consulted a
  * few times for every frame, DATA included. */
-constexpr uint32_t be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-constexpr uint16_t be16(const uint8_t *p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+using quilex::internal::get16;
+using quilex::internal::get32;
 bool head_is_ctrl(const quilex_inbound_frame *in) { return (in->head[0] & 0x80) != 0; }
-uint16_t head_version(const quilex_inbound_frame *in) { return be16(&in->head[0]) & 0x7fff; }
-uint16_t head_type(const quilex_inbound_frame *in) { return be16(&in->head[2]); }
+uint16_t head_version(const quilex_inbound_frame *in) {
+  return static_cast<uint16_t>(get16(&in->head[0]) & 0x7fff);
+}
+uint16_t head_type(const quilex_inbound_frame *in) {
+  return static_cast<uint16_t>(get16(&in->head[2]));
+}
 uint8_t head_flags(const quilex_inbound_frame *in) { return in->head[4]; }
-size_t head_length(const quilex_inbound_frame *in) { return be32(&in->head[4]) & 0xffffff; }
+size_t head_length(const quilex_inbound_frame *in) { return get32(&in->head[4]) & 0xffffff; }
 int32_t head_data_stream_id(const quilex_inbound_frame *in) {
-  return static_cast<int32_t>(be32(&in->head[0]) & 0x7fffffff);
+  return static_cast<int32_t>(get32(&in->head[0]) & 0x7fffffff);
 }
 
 /* The length of the fixed part in front of a header block (head excluded),

@@ -766,17 +766,11 @@ ssize_t quilex_session_pack_data(quilex_session *session, uint8_t **buf_ptr,
     data->eof = 1;
     flags = data->flags & QUILEX_FLAG_FIN;
   }
-  // The DATA head: 31-bit stream ID, flags, 24-bit length, big-endian.
-  auto id = static_cast<uint32_t>(data->stream_id) & 0x7fffffffu;
-  auto len = static_cast<uint32_t>(n);
-  buf[0] = static_cast<uint8_t>(id >> 24);
-  buf[1] = static_cast<uint8_t>(id >> 16);
-  buf[2] = static_cast<uint8_t>(id >> 8);
-  buf[3] = static_cast<uint8_t>(id);
+  // The DATA head: 31-bit stream ID, then the 24-bit length whose top byte
+  // is overwritten by the flags.
+  quilex::internal::put32(buf, static_cast<uint32_t>(data->stream_id) & 0x7fffffffu);
+  quilex::internal::put32(buf + 4, static_cast<uint32_t>(n));
   buf[4] = flags;
-  buf[5] = static_cast<uint8_t>(len >> 16);
-  buf[6] = static_cast<uint8_t>(len >> 8);
-  buf[7] = static_cast<uint8_t>(len);
   return n + static_cast<ssize_t>(kHeadLength);
 }
 

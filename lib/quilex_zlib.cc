@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "quilex_buffer.h"
+#include "quilex_helper.h"
 
 namespace {
 
@@ -64,13 +65,6 @@ uint32_t dictionary_id(const uint8_t *dict, size_t len) {
   return static_cast<uint32_t>(adler32(adler32(0, Z_NULL, 0), dict, static_cast<uInt>(len)));
 }
 
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // The header zlib itself writes for these parameters: window 2^11, the level
 // class (0 for level 0, 3 for level 9) and FDICT.
 void make_header(uint8_t head[kDictHeader], int level, uint32_t dict_id) {
@@ -80,7 +74,7 @@ void make_header(uint8_t head[kDictHeader], int level, uint32_t dict_id) {
   flg += 31 - ((cmf << 8) | flg) % 31;
   head[0] = static_cast<uint8_t>(cmf);
   head[1] = static_cast<uint8_t>(flg);
-  put32(head + 2, dict_id);
+  quilex::internal::put32(head + 2, dict_id);
 }
 
 // Stops the stream for good: the caller cannot know how much of its input
