@@ -14,6 +14,7 @@
 
 #include "quilex_session.h"
 #include "quilex_session_recv.h"
+#include "support/trace.h"
 #include "support/frame_builder.h"
 #include "support/wire_peer.h"
 
@@ -34,34 +35,6 @@ std::string proto_name(const testing::TestParamInfo<uint16_t> &info) {
 
 ssize_t feed(quilex_session *s, const RawBytes &b) {
   return quilex_session_mem_recv(s, b.data(), b.size());
-}
-
-// Merges consecutive "data_chunk ID N" lines of one stream into one line
-// with the sum: how DATA is split is the one thing allowed to differ
-// between deliveries of the same bytes.
-Events merge_chunks(const Events &in) {
-  Events out;
-  std::string last_id;
-  size_t sum = 0;
-  auto flush = [&] {
-    if (!last_id.empty()) out.push_back("data_chunk " + last_id + " " + std::to_string(sum));
-    last_id.clear();
-    sum = 0;
-  };
-  for (const std::string &e : in) {
-    if (e.rfind("data_chunk ", 0) == 0) {
-      const size_t sp = e.find(' ', 11);
-      const std::string id = e.substr(11, sp - 11);
-      if (id != last_id) flush();
-      last_id = id;
-      sum += std::stoul(e.substr(sp + 1));
-      continue;
-    }
-    flush();
-    out.push_back(e);
-  }
-  flush();
-  return out;
 }
 
 // A session of the given role with the recorder's callbacks.
@@ -144,7 +117,7 @@ Events trace_with_cuts(uint16_t proto, const RawBytes &bytes,
   EXPECT_EQ(static_cast<ssize_t>(bytes.size() - pos),
             quilex_session_mem_recv(e.s(), bytes.data() + pos, bytes.size() - pos));
   EXPECT_EQ(QUILEX_INBOUND_READ_HEAD, e.s()->inbound.recv_state);
-  return merge_chunks(e.events());
+  return quilex_test::merge_data_chunks(e.events());
 }
 
 TEST_P(RecvTest, WholeInputGivesTheExpectedTrace) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <quilex/quilex.h>
+#include "support/trace.h"
 
 namespace quilex_test {
 
@@ -132,9 +133,6 @@ uint64_t body_hash(const std::string &s);
 // n bytes of a counting pattern that depends on seed.
 std::string pattern(size_t n, uint32_t seed = 0);
 
-// Merges consecutive "data_chunk ID N" lines of one stream into one: how
-// DATA is split is the one thing allowed to differ between deliveries.
-std::vector<std::string> merge_data_chunks(const std::vector<std::string> &trace);
 
 }  // namespace quilex_test
 
