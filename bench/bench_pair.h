@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client and a server session wired to each other in memory, for the
 // whole-exchange benchmarks.
 //

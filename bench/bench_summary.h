@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console reporter that also keeps each benchmark's time, so a benchmark
 // program can print its figure/floor ratio table after the run.  With
 // repetitions the median is kept, otherwise the single run's time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // codec_bench: the cost of a request's header block through the frame codec,
 // against the zlib work that cannot be avoided.
 //

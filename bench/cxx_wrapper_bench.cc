@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cxx_wrapper_bench: what the C++ wrapper (quilex.hpp) costs over the C API.
 //
 // Figures and their floors, measured in the same run:

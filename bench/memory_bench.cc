@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory_bench: bytes a session holds, counted by an allocation-counting
 // harness.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recv_bench: what the receive path costs on top of the work it cannot
 // avoid.
 //

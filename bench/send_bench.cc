@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // send_bench: the cost of the send path, against floors measured in the
 // same run.
 //

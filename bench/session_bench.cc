@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // session_bench: whole exchanges between a client and a server session
 // wired in memory (bench_pair.h), each against a floor measured in the same
 // run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: every control frame unpacker.
 //
 // Input: one selector byte, then the 8 header bytes and the payload of one

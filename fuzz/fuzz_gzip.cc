@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the streaming gzip/deflate body decoder.
 //
 // Input: one byte that chooses the output room and the input piece size of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: name/value header block parsing.
 //
 // Input: one mode byte, one split byte, then either an uncompressed header

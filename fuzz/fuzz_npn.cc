@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: NPN protocol selection from a server's advertised list.
 //
 // The input is the advertised list in NPN wire format.  Besides memory

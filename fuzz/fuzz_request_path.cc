@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: how quilex-server maps a peer's request path to a file.
 //
 // The path comes from a hostile peer (":path", or "url" with a whole URL on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a client and a server wired together, driven by the fuzz
 // input read as a script of application calls.
 //

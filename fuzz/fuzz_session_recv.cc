@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a session fed hostile bytes through quilex_session_mem_recv.
 //
 // Input layout:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry point every fuzz target defines.  The ordinary test suite
 // compiles the same sources under other names (tests/fuzz_regression_test.cc
 // renames the entry point with a macro) to replay kept inputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the fuzz targets from frames and streams the
 // library itself packs: fuzz/make_corpus.sh runs it as
 //   fuzz_make_corpus <corpus dir>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates the kept seed corpora (fuzz/corpus/<target>/) from frames and
 # streams the library itself packs.  Run after a wire-format change and
 # commit the result; keep the seeds few and small.

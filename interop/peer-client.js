@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: MIT
 'use strict'
 // The interop peer client: spdy-transport over plain TCP, or the `spdy`
 // package's agent over TLS with ALPN.

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: MIT
 'use strict'
 // The interop peer server: spdy-transport over plain TCP.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: MIT
 'use strict'
 // The interoperability matrix: quilex-get against the peer server and the
 // peer client against quilex-server, on SPDY/2, SPDY/3 and SPDY/3.1, with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the interoperability matrix (run.js) when its peers are installed;
 # exits 77 (skipped) when node or the npm packages are missing.
 #   interop/run.sh --server build/programs/quilex-server --get build/programs/quilex-get

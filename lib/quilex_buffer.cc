@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunked byte buffer for inflated header blocks, and its reader.
 //
 // The chain starts at an embedded sentinel chunk (root) with no data, so

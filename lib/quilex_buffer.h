@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_buffer: a growable byte buffer made of a chain of fixed-size
  * chunks, and quilex_buffer_reader, a sequential reader over it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Origins and the client certificate vector.
 //
 // Slots are filled in the order 1, 2, ... and reused round-robin, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_client_cert: the client's table of SPDY/3 CREDENTIAL slots.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_frame: frame records, the helpers the codec and the session share,
  * and the stream frames that carry a header block (SYN_STREAM, SYN_REPLY,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_frame: the SPDY/2 and SPDY/3 frame codec.
  *

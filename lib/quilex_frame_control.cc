@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_frame_control: the control frames without a header block:
  * RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE and CREDENTIAL.

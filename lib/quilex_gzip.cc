@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming gzip / deflate body decoder over zlib's inflate.
 //
 // HTTP's "gzip" content coding is a gzip member and "deflate" is, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_gzip: a streaming decoder for gzip- or deflate-coded bodies.  The
  * functions are public and declared in quilex.h; this header gives the

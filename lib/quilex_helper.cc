@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error messages, byte-order helpers and scratch-buffer growth.
 //
 // Every integer on the SPDY wire is big-endian and may sit at any offset of

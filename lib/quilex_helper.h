@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_helper: error messages, big-endian wire integers, grow-only scratch
  * buffers and the library's internal assertion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intrusive chained hash table keyed by stream ID.
 //
 // Stream lookup happens for nearly every frame sent or received, so find is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_map: the session's table of streams, keyed by 32-bit stream ID.
  *

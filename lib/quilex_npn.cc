@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protocol selection for TLS Next Protocol Negotiation.
 //
 // The server advertises a list of protocol identifiers in the NPN wire

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_npn: helpers for the TLS Next Protocol Negotiation extension.  The
  * functions (quilex_npn_get_proto_list, quilex_select_next_protocol,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outbound items: release of what an item owns, and the order of the
 // session's queues.
 #include "quilex_outbound_item.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_outbound_item: one frame waiting to be sent.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binary min-heap of untyped pointers.
 //
 // The send path takes the top of the outbound queues once per frame, so

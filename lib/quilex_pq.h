@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_pq: a binary min-heap of untyped element pointers, ordered by a
  * comparison function fixed at init.  The session's outbound frame queues

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Singly linked FIFO queue of untyped pointers; one heap cell per element.
 #include "quilex_queue.h"
 

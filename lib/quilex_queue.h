@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_queue: a singly linked first-in-first-out queue of untyped
  * pointers.  Cells are owned by the queue; the elements are not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session object: creation and deletion, options, the small queries, the
 // stream table, and the two session operations behind GOAWAY and SETTINGS
 // submission.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_session: one SPDY connection seen from one endpoint.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The receive path: an incremental state machine from transport bytes to
  * frames, and the dispatch of every complete frame to its handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex_session_recv: the receiving side of the session engine.
  *

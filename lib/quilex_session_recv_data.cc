@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Inbound DATA and the receiving side of flow control.
  *

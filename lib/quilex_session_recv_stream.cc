@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Handlers of inbound control frames: the stream frames (SYN_STREAM,
  * SYN_REPLY, HEADERS, RST_STREAM) and the connection frames (SETTINGS, PING,

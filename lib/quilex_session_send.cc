@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending side of the session engine: outbound scheduling (which item
 // goes next and at what priority), the send loop that turns items into bytes
 // for the application's send callback, DATA chunking under flow control, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream records: initial values, shut bits, the pushed-stream list and the
 // parked DATA item.
 #include "quilex_stream.h"

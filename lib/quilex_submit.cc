@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The submission API: argument checks, private copies, and queuing.  Nothing
 // is written here; stream existence and state are checked when the frame
 // reaches the head of the queue.

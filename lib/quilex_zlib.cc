@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quilex_zlib: one zlib stream per direction of a SPDY connection.
 //
 // SPDY (draft 2 and draft 3, section 2.6.10.1) compresses each name/value

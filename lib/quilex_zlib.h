@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* quilex_zlib: header-block compression with the SPDY preset dictionaries.
  *
  * SPDY compresses every name/value header block with zlib, primed with a

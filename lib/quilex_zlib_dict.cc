@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quilex_zlib_dict: the preset zlib dictionaries of SPDY/2 and SPDY/3.
 //
 // Both sides of a SPDY connection prime their header compressors with a fixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quilex-demo: packs a few SPDY frames with the library's codec, compresses
 // a request's header block and parses everything back through a fresh
 // inflater, printing each step.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release and runs all of them, then prints one
 # table: figure, floor, ratio, target, met/missed.  Every figure is a ratio
 # to a floor measured in the same run by the same program.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Line and branch coverage of lib/ by the whole test suite.
 #
 #   scripts/coverage.sh            build (build/coverage), run ctest, print

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job, end to end: installs what is missing, builds everything,
 # starts quilex-server on 127.0.0.1 over TLS with a freshly generated
 # certificate, serving a sample directory, fetches several files at once over

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, AddressSanitizer + UBSan) and runs each
 # one for a bounded time from its kept corpus (fuzz/corpus/<name>) with the
 # SPDY token dictionary (fuzz/spdy.dict).  Fails on any crash, leak,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, tests and programs need, when any
 # is missing.  Safe to run repeatedly.
 set -euo pipefail

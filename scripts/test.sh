@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole test suite twice from a fresh build: a normal build with
 # warnings as errors, then under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole-exchange tests (test_exchange) under valgrind memcheck, on
 # demand.  Fails on any memory error or leak (definite, indirect or possible).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweeps over whole client <-> server exchanges: every allocation of a clean run is made to fail in turn
 // (see alloc_failure_test.cc for what each run must show).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweeps.
 //
 // Each scenario is run once cleanly to count its allocation calls (library

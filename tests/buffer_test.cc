@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunked buffer and reader: chunk boundaries, reuse after reset, reads
 // that straddle chunks.
 #include "quilex_buffer.h"

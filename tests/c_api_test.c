@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled as C11: proves the public header is C and that a C program can
  * use the library: error messages, NPN selection, the gzip decoder (fed by a
  * plain C zlib stream) and a session that sends a request through C

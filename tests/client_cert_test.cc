@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Origins and the client certificate vector: refusal of long strings,
 // equality, round-robin slots and the resize rules.
 #include "quilex_client_cert.h"

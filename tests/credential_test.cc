@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client certificates: CREDENTIAL frames written ahead of the SYN_STREAMs
 // that need them, slot reuse, the initial origin, and the bounds on what the
 // credential callbacks may report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header-only C++ wrapper: RAII owners, handler callbacks, header
 // arrays from string_view pairs, data providers from callables.
 #include <quilex/quilex.hpp>

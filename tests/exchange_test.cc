@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole exchanges between a client and a server session wired back to back,
 // for every protocol version.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control frames without a header block: RST_STREAM, SETTINGS, PING,
 // GOAWAY, WINDOW_UPDATE and CREDENTIAL.  Known wire bytes in both
 // directions, and tables of malformed payloads with their truncated and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name/value header blocks: counting, packing (with the merge of equal
 // names), parsing with every structural and content rule, and the
 // header-array helpers.

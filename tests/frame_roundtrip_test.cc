@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random round trips: random header arrays in random stream frames
 // and random control frames are packed, then unpacked (header blocks
 // through the peer's inflater, fed in random pieces), and must come back as

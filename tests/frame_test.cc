@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame records and shared helpers, and the stream frames that carry a
 // header block: SYN_STREAM, SYN_REPLY and HEADERS, packed through a real
 // deflater and read back through a real inflater.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the frame codec tests: owners for the library's C
 // records, header arrays built from strings, wire blocks built by hand, and
 // byte spans that end right before an inaccessible page, so that a read past

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays the kept fuzz inputs in the ordinary test builds (plain and
 // sanitizer): every seed of fuzz/corpus/<target>/ and every input that once
 // made a fuzz target fail, kept in fuzz/regressions/<target>/, goes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gzip body decoder: gzip and zlib input, any input split, tiny output
 // buffers, corrupt trailers, calls after the end.
 #include "quilex_gzip.h"

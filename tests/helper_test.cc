@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error messages, wire integers and scratch-buffer growth.
 #include "quilex_helper.h"
 

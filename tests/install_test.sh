@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix, then builds a C consumer
 # against it twice: through pkg-config and through find_package(quilex).
 set -euo pipefail

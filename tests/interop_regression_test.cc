@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an independent SPDY implementation puts on the wire, fed to a client
 // session byte for byte.  The interop matrix (interop/) runs the real peer,
 // spdy-transport; these cases pin the frames it showed us, so a change that

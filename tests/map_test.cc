@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream map: unique keys, chains, growth, visitors.
 #include "quilex_map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NPN protocol selection: client preference, http/1.1 fallback, truncated
 // entries.
 #include <quilex/quilex.h>

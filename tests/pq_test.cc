@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Priority queue: heap order, growth of the slot array, empty-queue calls.
 #include "quilex_pq.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FIFO queue: order, front/back bookkeeping, assertions on empty queues.
 #include "quilex_queue.h"
 

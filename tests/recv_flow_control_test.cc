@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive-side flow control (automatic, manual window update and manual
 // consume modes), and the send windows that inbound SETTINGS and
 // WINDOW_UPDATE frames move.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path and the inbound control-frame handlers, driven through
 // quilex_session_mem_recv with hand-built wire bytes.
 #include <malloc.h>

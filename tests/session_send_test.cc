@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outbound scheduling and the send path, observed on the wire through the
 // in-test peer and through the exact sequence of callbacks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session object, streams, outbound items and the stream table.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The submission API: argument checks, the copies it queues, and what it
 // changes in the session right away.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header compression: the two SPDY dictionaries, the deflater's wire bytes,
 // and the inflater fed real zlib streams whole, in pieces and corrupted.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict'
 // Deterministic test bodies shared by the peer programs and the runner.
 // A body is named by its size: every byte is a function of its offset and

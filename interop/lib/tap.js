@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict'
 // A wire tap between a TCP socket and a spdy-transport connection.
 //

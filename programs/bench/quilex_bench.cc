@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quilex-bench: a SPDY load generator.
 //
 // Opens C connections to a SPDY server (TLS with NPN/ALPN, or plain TCP with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SPDY connection driven by libevent: a bufferevent (plain socket or
 // OpenSSL) carries the bytes of one quilex session.
 //

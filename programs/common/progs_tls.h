@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS for the programs: OpenSSL contexts that negotiate SPDY through NPN
 // and ALPN with the library's protocol list and selection, and a throwaway
 // self-signed certificate made in memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "progs_trace.h"
 
 #include "progs_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame tracing for -v: one line per frame sent or received (type, stream,
 // flags, length) followed by its decoded fields and headers.
 #ifndef QUILEX_PROGS_TRACE_H

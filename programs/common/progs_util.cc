@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "progs_util.h"
 
 #include <algorithm>

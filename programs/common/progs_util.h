@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by quilex-server and quilex-get: names of protocol
 // values, header-array access, path and URL handling, formatting.
 #ifndef QUILEX_PROGS_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quilex-get: fetches one or more URLs over a single SPDY connection, all at
 // once (up to the server's concurrent-stream limit), over TLS with NPN or
 // ALPN, or plain TCP with a fixed protocol.

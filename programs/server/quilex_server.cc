@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quilex-server: serves the files of a directory over SPDY/2, SPDY/3 and
 // SPDY/3.1, over TLS (protocol chosen through NPN or ALPN) or plain TCP.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Hostile and broken peers, for both programs.
 
 quilex-server (plain TCP and TLS) meets: garbage bytes, a frame cut off by

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """quilex-get against quilex-server over loopback, for one protocol version
 and one transport (plain TCP, TLS with NPN, TLS with ALPN):
 

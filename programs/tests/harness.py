@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the end-to-end tests: a quilex-server run on an
 ephemeral port that is always stopped, and quilex-get runs with a report."""
 import ctypes

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Creates the directory tree the end-to-end tests serve.
 
     DIR/root/            what quilex-server serves

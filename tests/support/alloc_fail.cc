@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interposing allocator of alloc_fail.h.
 //
 // Forwarding: when the executable is built with AddressSanitizer, its

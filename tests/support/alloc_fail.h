@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_fail: a test-side allocator that makes the k-th allocation fail.
 //
 // The test executable that links alloc_fail.cc defines malloc, calloc,

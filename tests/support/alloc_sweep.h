@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation-failure sweep harness shared by the sweep tests: see
 // alloc_failure_test.cc for what a sweep proves.
 #ifndef QUILEX_TESTS_ALLOC_SWEEP_H

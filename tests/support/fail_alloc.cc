@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FailAllocScope over the interposing allocator of alloc_fail.h, which
 // forwards to the sanitizer's allocator when there is one: injection works
 // in the plain and in the sanitizer build alike.  A program using this file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure injection for tests, as a scope.
 //
 // The test program replaces malloc, calloc, realloc and free (see

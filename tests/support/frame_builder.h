@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire bytes as a peer would send them, built by hand so that receive tests
 // control every field: lengths that lie, foreign versions, raw header blocks
 // (invalid ones included), oversized and expanding blocks.

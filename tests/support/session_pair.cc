@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two sessions wired back to back (see session_pair.h).
 #include "support/session_pair.h"
 

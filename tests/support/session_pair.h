@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two sessions, a client and a server, wired to each other by in-memory
 // byte queues, with a small application on each side.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for comparing callback traces across different deliveries of the
 // same bytes.
 #ifndef QUILEX_TEST_TRACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-test SPDY peer and callback recorder (see wire_peer.h).
 #include "support/wire_peer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-test SPDY peer built from the frame codec, and a callback recorder.
 //
 // WirePeer plays the other end of the connection without a session of its

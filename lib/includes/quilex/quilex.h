@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex: a SPDY/2, SPDY/3 and SPDY/3.1 protocol engine.
  *

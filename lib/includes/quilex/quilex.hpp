@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quilex.hpp: a header-only C++20 wrapper over the C API in quilex.h.
  *

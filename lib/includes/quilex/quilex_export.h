@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Symbol visibility for the quilex shared library.  The library is built
  * with hidden visibility by default; only declarations marked QUILEX_EXTERN
  * (all of them named quilex_*) are exported. */

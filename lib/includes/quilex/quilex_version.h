@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* quilex version: the single source of the library's version numbers.
  * CMake reads the three numbers below to set the shared library's VERSION and
  * SOVERSION (the major number). */
