@@ -6,7 +6,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang pkg-config zlib1g-dev libgtest-dev
           libgmock-dev libbenchmark-dev libssl-dev libevent-dev nodejs npm
-          openssl valgrind gcovr python3 libclang-rt-dev)
+          openssl valgrind gcovr python3 libclang-rt-dev
+          libhttp-parser-dev liburiparser-dev nlohmann-json3-dev
+          curl wget nginx-light wrk tmux doxygen scdoc
+          golang-go golang-github-docker-spdystream-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
