@@ -249,6 +249,14 @@ int quilex_session_set_option(quilex_session *session, int optname,
         session->option_flags &= ~uint32_t{QUILEX_OPTMASK_MANUAL_CONSUME};
       }
       return 0;
+    case QUILEX_OPT_UNLIMITED_PEER_WINDOW:
+      if (value) {
+        session->option_flags |= QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW;
+      } else {
+        session->option_flags &=
+            ~uint32_t{QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW};
+      }
+      return 0;
     default:
       return QUILEX_ERR_INVALID_ARGUMENT;
   }

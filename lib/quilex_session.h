@@ -62,7 +62,8 @@ typedef enum {
 /* Bits of option_flags. */
 typedef enum {
   QUILEX_OPTMASK_MANUAL_WINDOW_UPDATE = 0x01,
-  QUILEX_OPTMASK_MANUAL_CONSUME = 0x02
+  QUILEX_OPTMASK_MANUAL_CONSUME = 0x02,
+  QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW = 0x04
 } quilex_optmask;
 
 /* Defaults of both SETTINGS arrays until a SETTINGS frame says otherwise. */

@@ -88,9 +88,12 @@ int check_data_sendable(quilex_session *session, quilex_stream *stream) {
 
 // The payload the next chunk may carry: 4096 at most, and no more than the
 // stream's and (SPDY/3.1) the connection's send window.  May be 0 or less.
+// A peer without flow control never opens a window again, so for it the
+// windows are not consulted at all.
 int64_t data_chunk_length(quilex_session *session, quilex_stream *stream) {
   int64_t length = QUILEX_DATA_PAYLOAD_LENGTH;
-  if (session->flow_control) {
+  if (session->flow_control &&
+      !(session->option_flags & QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW)) {
     if (stream->send_window < length) length = stream->send_window;
     if ((session->flow_control & QUILEX_FLOW_CONNECTION) &&
         session->conn_send_window < length) {

@@ -157,7 +157,18 @@ typedef enum {
 typedef enum {
   QUILEX_OPT_MANUAL_WINDOW_UPDATE = 1,
   QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER = 2,
-  QUILEX_OPT_MANUAL_CONSUME = 3
+  QUILEX_OPT_MANUAL_CONSUME = 3,
+  /* Nonzero: for peers without flow control.  Some SPDY/3 stacks (the Go
+   * stream library under container tooling among them) keep no windows:
+   * they never send WINDOW_UPDATE and ignore ours.  With this option the
+   * session treats the peer's stream and connection send windows as
+   * unlimited, so DATA is never held back waiting for a WINDOW_UPDATE that
+   * will not come, and it does not police the peer's use of the receive
+   * windows either.  The application must then bound what it buffers
+   * itself (for example by not reading its transport while the data it
+   * holds is large).  Set it before the first DATA is submitted; zero
+   * turns the windows back on. */
+  QUILEX_OPT_UNLIMITED_PEER_WINDOW = 5
 } quilex_opt;
 
 /* ------------------------------------------------------------------------ */
