@@ -14,9 +14,17 @@ bash scripts/install-deps.sh
 
 build=build/demo
 echo "== building (Release) in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+# Quiet while it works; on failure the configure or compiler messages are
+# shown, since they are what the user needs to see.
+mkdir -p "$build"
+build_log=$build/build.log
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+         -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF &&
+       cmake --build "$build" -j "$(nproc)"; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  echo "== the build failed (messages above, also in $build_log)"
+  exit 1
+fi
 server_bin=$build/programs/quilex-server
 get_bin=$build/programs/quilex-get
 if [[ -x $build/programs/quilex-demo ]]; then

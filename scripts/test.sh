@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs the whole test suite twice from a fresh build: a normal build with
-# warnings as errors, then under AddressSanitizer + UndefinedBehaviorSanitizer.
+# warnings as errors, then under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then the reference documentation check and the fuzz targets.  The closing
+# line counts passed, failed and skipped tests, and every skipped test is
+# listed with its reason.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,6 +21,33 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 total_passed=0
 total_failed=0
+total_skipped=0
+skip_reasons=()
+
+# The reason a skipped test gave (ctest keeps every test's output in
+# LastTest.log): its "SKIP: ..." line, the message after a GoogleTest
+# "Skipped" line, else its last line of output.
+skip_reason() {
+  local log=$1 test=$2
+  awk -v test="$test" '
+    /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, "Test: ") + 6) == test {
+      inside = 1; next
+    }
+    inside && /^<end of output>$/ { exit }
+    inside && /^Output:$/ { out = 1; getline; next }
+    inside && out && NF {
+      if (gtest_next) { skip = $0; gtest_next = 0 }
+      if ($0 ~ /: Skipped$/ && skip == "") gtest_next = 1
+      if ($0 ~ /^SKIP: /) skip = $0
+      last = $0
+    }
+    END {
+      r = skip != "" ? skip : last
+      sub(/^SKIP: */, "", r)
+      print r == "" ? "no reason given" : r
+    }
+  ' "$log"
+}
 
 run_suite() {
   local name=$1; shift
@@ -36,12 +66,20 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
     2>&1 | tee "$dir/ctest.log" || rc=$?
   # "N% tests passed, F tests failed out of T" -> totals for the last line.
+  # ctest counts a skipped test (exit code 77) among the passed ones there
+  # and lists it under "The following tests did not run" as "NAME (Skipped)".
   local counts
   counts=$(sed -n 's/.* \([0-9][0-9]*\) tests failed out of \([0-9][0-9]*\).*/\1 \2/p' "$dir/ctest.log" | tail -n 1)
+  local skipped=() test
+  mapfile -t skipped < <(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$dir/ctest.log")
+  for test in "${skipped[@]+"${skipped[@]}"}"; do
+    skip_reasons+=("$name ${test%%  #*}: $(skip_reason "$dir/Testing/Temporary/LastTest.log" "$test")")
+  done
   if [[ -n $counts ]]; then
     read -r f t <<<"$counts"
     total_failed=$((total_failed + f))
-    total_passed=$((total_passed + t - f))
+    total_skipped=$((total_skipped + ${#skipped[@]}))
+    total_passed=$((total_passed + t - f - ${#skipped[@]}))
   else
     total_failed=$((total_failed + 1))
   fi
@@ -61,6 +99,16 @@ status=0
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILEX_SANITIZE=ON -DQUILEX_BUILD_BENCH=OFF || status=1
 
+# The HTML reference of the public header; any Doxygen warning (an
+# undocumented public name among them) fails it.
+echo "=== reference documentation ==="
+if bash scripts/docs.sh build/test-docs; then
+  total_passed=$((total_passed + 1))
+else
+  total_failed=$((total_failed + 1))
+  status=1
+fi
+
 # Every fuzz target for a bounded time from its kept corpus (clang,
 # libFuzzer, ASan + UBSan); any crash, leak, UB or hang fails the run.
 echo "=== fuzz targets (${FUZZ_SECONDS:-30} s each) ==="
@@ -71,7 +119,11 @@ else
   status=1
 fi
 
+if ((${#skip_reasons[@]})); then
+  echo "skipped:"
+  printf '  %s\n' "${skip_reasons[@]}"
+fi
 # Both suites' ctest counts (each includes the end-to-end and interop
-# runners) and the fuzz stage as one.
-echo "suites: $total_passed passed, $total_failed failed"
+# runners), the documentation check and the fuzz stage, one each.
+echo "suites: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
