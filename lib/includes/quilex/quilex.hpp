@@ -20,9 +20,14 @@
  * escaping one of them cannot cross the C library and ends the program
  * (std::terminate), so handlers must not throw.
  *
- * Handler member functions (all optional; each receives a non-owning
- * quilex::SessionRef first, the arguments of the C callback in C++ form
- * next, and never the user_data, which is the handler itself):
+ * Handler member functions (each receives a non-owning quilex::SessionRef
+ * first, the arguments of the C callback in C++ form next, and never the
+ * user_data, which is the handler itself).  on_send is required: a handler
+ * without it does not compile.  The others are optional, but a member named
+ * like one of them that cannot be called with its arguments (or, for the
+ * ssize_t ones, whose result does not convert to ssize_t) does not compile
+ * either, with a message giving the signature expected, so a typo in a
+ * parameter type never leaves a callback silently unset:
  *
  *   ssize_t on_send(SessionRef, std::span<const uint8_t> data);
  *   ssize_t on_recv(SessionRef, std::span<uint8_t> buf);
@@ -84,6 +89,7 @@
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quilex {
@@ -401,6 +407,56 @@ inline std::span<uint8_t> bytes(uint8_t *p, size_t n) noexcept {
   return p == nullptr ? std::span<uint8_t>() : std::span(p, n);
 }
 
+/*
+ * Whether a handler has a member of a given name, whatever its kind or
+ * signature (function, overload set, template, callable data member).  A
+ * class derived from both the handler and a probe holding a member of that
+ * name finds the name ambiguous exactly when the handler has it too.  (A
+ * final handler cannot be derived from; then only a name whose address can
+ * be taken is seen.)  With this a member named like a callback but not
+ * callable as one is reported instead of being silently left out.
+ */
+#define QUILEX_DETAIL_MEMBER_PROBE(name)                                     \
+  struct probe_base_##name {                                                 \
+    int name;                                                                \
+  };                                                                         \
+  template <typename H>                                                      \
+  struct probe_##name : H, probe_base_##name {};                             \
+  template <typename H>                                                      \
+  constexpr bool has_member_##name() noexcept {                              \
+    using C = std::remove_cv_t<H>;                                           \
+    if constexpr (std::is_class_v<C> && !std::is_final_v<C>) {               \
+      return !requires { &probe_##name<C>::name; };                          \
+    } else {                                                                 \
+      return requires { &C::name; };                                         \
+    }                                                                        \
+  }
+QUILEX_DETAIL_MEMBER_PROBE(on_send)
+QUILEX_DETAIL_MEMBER_PROBE(on_recv)
+QUILEX_DETAIL_MEMBER_PROBE(on_control_recv)
+QUILEX_DETAIL_MEMBER_PROBE(on_invalid_control_recv)
+QUILEX_DETAIL_MEMBER_PROBE(on_data_chunk_recv)
+QUILEX_DETAIL_MEMBER_PROBE(on_data_recv)
+QUILEX_DETAIL_MEMBER_PROBE(before_control_send)
+QUILEX_DETAIL_MEMBER_PROBE(on_control_send)
+QUILEX_DETAIL_MEMBER_PROBE(on_control_not_send)
+QUILEX_DETAIL_MEMBER_PROBE(on_data_send)
+QUILEX_DETAIL_MEMBER_PROBE(on_stream_close)
+QUILEX_DETAIL_MEMBER_PROBE(on_request_recv)
+QUILEX_DETAIL_MEMBER_PROBE(get_credential_proof)
+QUILEX_DETAIL_MEMBER_PROBE(get_credential_cert_count)
+QUILEX_DETAIL_MEMBER_PROBE(get_credential_cert)
+QUILEX_DETAIL_MEMBER_PROBE(on_control_parse_error)
+QUILEX_DETAIL_MEMBER_PROBE(on_unknown_control_recv)
+#undef QUILEX_DETAIL_MEMBER_PROBE
+
+/* A handler member named like a callback that cannot be called as that
+ * callback fails the build with the signature it should have. */
+#define QUILEX_DETAIL_MISMATCH(name, signature)                              \
+  static_assert(!has_member_##name<H>(),                                     \
+                "quilex: handler member '" #name "' does not match the "     \
+                "callback's signature: " signature)
+
 /* The callbacks table for Handler: a slot is set exactly when Handler has
  * the member function for it.  Each entry is a plain function that casts
  * user_data back to the handler; noexcept stops any exception at the C
@@ -409,6 +465,10 @@ template <typename H>
 quilex_session_callbacks make_callbacks() noexcept {
   using Span = std::span<const uint8_t>;
   using MSpan = std::span<uint8_t>;
+  static_assert(has_member_on_send<H>(),
+                "quilex: the handler has no on_send member; every session "
+                "writes through ssize_t on_send(quilex::SessionRef, "
+                "std::span<const uint8_t> data)");
   quilex_session_callbacks cb{};
   if constexpr (requires(H &h, SessionRef s, Span d) {
                   { h.on_send(s, d) } -> std::convertible_to<ssize_t>;
@@ -417,6 +477,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                           int, void *ud) noexcept -> ssize_t {
       return static_cast<H *>(ud)->on_send(SessionRef(s), bytes(data, len));
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_send,
+                           "ssize_t on_send(quilex::SessionRef, "
+                           "std::span<const uint8_t> data)");
   }
   if constexpr (requires(H &h, SessionRef s, MSpan d) {
                   { h.on_recv(s, d) } -> std::convertible_to<ssize_t>;
@@ -425,6 +489,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                           void *ud) noexcept -> ssize_t {
       return static_cast<H *>(ud)->on_recv(SessionRef(s), bytes(buf, len));
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_recv,
+                           "ssize_t on_recv(quilex::SessionRef, "
+                           "std::span<uint8_t> buf)");
   }
   if constexpr (requires(H &h, SessionRef s, quilex_frame &f) {
                   h.on_control_recv(s, 0, f);
@@ -433,6 +501,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                                      quilex_frame *f, void *ud) noexcept {
       static_cast<H *>(ud)->on_control_recv(SessionRef(s), type, *f);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_control_recv,
+                           "void on_control_recv(quilex::SessionRef, "
+                           "int type, quilex_frame &frame)");
   }
   if constexpr (requires(H &h, SessionRef s, quilex_frame &f) {
                   h.on_invalid_control_recv(s, 0, f, uint32_t{});
@@ -443,6 +515,11 @@ quilex_session_callbacks make_callbacks() noexcept {
           static_cast<H *>(ud)->on_invalid_control_recv(SessionRef(s), type,
                                                         *f, status);
         };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_invalid_control_recv,
+                           "void on_invalid_control_recv(quilex::SessionRef, "
+                           "int type, quilex_frame &frame, "
+                           "uint32_t status_code)");
   }
   if constexpr (requires(H &h, SessionRef s, Span d) {
                   h.on_data_chunk_recv(s, uint8_t{}, int32_t{}, d);
@@ -453,6 +530,11 @@ quilex_session_callbacks make_callbacks() noexcept {
           static_cast<H *>(ud)->on_data_chunk_recv(SessionRef(s), flags,
                                                    stream_id, bytes(data, len));
         };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_data_chunk_recv,
+                           "void on_data_chunk_recv(quilex::SessionRef, "
+                           "uint8_t flags, int32_t stream_id, "
+                           "std::span<const uint8_t> data)");
   }
   if constexpr (requires(H &h, SessionRef s) {
                   h.on_data_recv(s, uint8_t{}, int32_t{}, int32_t{});
@@ -463,6 +545,10 @@ quilex_session_callbacks make_callbacks() noexcept {
       static_cast<H *>(ud)->on_data_recv(SessionRef(s), flags, stream_id,
                                          length);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_data_recv,
+                           "void on_data_recv(quilex::SessionRef, "
+                           "uint8_t flags, int32_t stream_id, int32_t length)");
   }
   if constexpr (requires(H &h, SessionRef s, quilex_frame &f) {
                   h.before_control_send(s, 0, f);
@@ -471,6 +557,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                                          quilex_frame *f, void *ud) noexcept {
       static_cast<H *>(ud)->before_control_send(SessionRef(s), type, *f);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(before_control_send,
+                           "void before_control_send(quilex::SessionRef, "
+                           "int type, quilex_frame &frame)");
   }
   if constexpr (requires(H &h, SessionRef s, quilex_frame &f) {
                   h.on_control_send(s, 0, f);
@@ -479,6 +569,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                                      quilex_frame *f, void *ud) noexcept {
       static_cast<H *>(ud)->on_control_send(SessionRef(s), type, *f);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_control_send,
+                           "void on_control_send(quilex::SessionRef, "
+                           "int type, quilex_frame &frame)");
   }
   if constexpr (requires(H &h, SessionRef s, quilex_frame &f) {
                   h.on_control_not_send(s, 0, f, 0);
@@ -489,6 +583,10 @@ quilex_session_callbacks make_callbacks() noexcept {
       static_cast<H *>(ud)->on_control_not_send(SessionRef(s), type, *f,
                                                 error_code);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_control_not_send,
+                           "void on_control_not_send(quilex::SessionRef, "
+                           "int type, quilex_frame &frame, int error_code)");
   }
   if constexpr (requires(H &h, SessionRef s) {
                   h.on_data_send(s, uint8_t{}, int32_t{}, int32_t{});
@@ -499,6 +597,10 @@ quilex_session_callbacks make_callbacks() noexcept {
       static_cast<H *>(ud)->on_data_send(SessionRef(s), flags, stream_id,
                                          length);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_data_send,
+                           "void on_data_send(quilex::SessionRef, "
+                           "uint8_t flags, int32_t stream_id, int32_t length)");
   }
   if constexpr (requires(H &h, SessionRef s) {
                   h.on_stream_close(s, int32_t{}, uint32_t{});
@@ -507,6 +609,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                                      uint32_t status, void *ud) noexcept {
       static_cast<H *>(ud)->on_stream_close(SessionRef(s), stream_id, status);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_stream_close,
+                           "void on_stream_close(quilex::SessionRef, "
+                           "int32_t stream_id, uint32_t status_code)");
   }
   if constexpr (requires(H &h, SessionRef s) {
                   h.on_request_recv(s, int32_t{});
@@ -515,6 +621,10 @@ quilex_session_callbacks make_callbacks() noexcept {
                                      void *ud) noexcept {
       static_cast<H *>(ud)->on_request_recv(SessionRef(s), stream_id);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_request_recv,
+                           "void on_request_recv(quilex::SessionRef, "
+                           "int32_t stream_id)");
   }
   if constexpr (requires(H &h, SessionRef s, const quilex_origin &o,
                          MSpan d) {
@@ -527,6 +637,11 @@ quilex_session_callbacks make_callbacks() noexcept {
       return static_cast<H *>(ud)->get_credential_proof(SessionRef(s), *o,
                                                         bytes(proof, len));
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(get_credential_proof,
+                           "ssize_t get_credential_proof(quilex::SessionRef, "
+                           "const quilex_origin &origin, "
+                           "std::span<uint8_t> proof)");
   }
   if constexpr (requires(H &h, SessionRef s, const quilex_origin &o) {
                   { h.get_credential_cert_count(s, o) }
@@ -538,6 +653,10 @@ quilex_session_callbacks make_callbacks() noexcept {
       return static_cast<H *>(ud)->get_credential_cert_count(SessionRef(s),
                                                              *o);
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(get_credential_cert_count,
+                           "ssize_t get_credential_cert_count(quilex::SessionRef, "
+                           "const quilex_origin &origin)");
   }
   if constexpr (requires(H &h, SessionRef s, const quilex_origin &o,
                          MSpan d) {
@@ -550,6 +669,11 @@ quilex_session_callbacks make_callbacks() noexcept {
       return static_cast<H *>(ud)->get_credential_cert(SessionRef(s), *o,
                                                        index, bytes(cert, len));
     };
+  } else {
+    QUILEX_DETAIL_MISMATCH(get_credential_cert,
+                           "ssize_t get_credential_cert(quilex::SessionRef, "
+                           "const quilex_origin &origin, size_t index, "
+                           "std::span<uint8_t> cert)");
   }
   if constexpr (requires(H &h, SessionRef s, Span d) {
                   h.on_control_parse_error(s, 0, d, d, 0);
@@ -562,6 +686,11 @@ quilex_session_callbacks make_callbacks() noexcept {
               SessionRef(s), type, bytes(head, headlen),
               bytes(payload, payloadlen), error_code);
         };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_control_parse_error,
+                           "void on_control_parse_error(quilex::SessionRef, "
+                           "int type, std::span<const uint8_t> head, "
+                           "std::span<const uint8_t> payload, int error_code)");
   }
   if constexpr (requires(H &h, SessionRef s, Span d) {
                   h.on_unknown_control_recv(s, d, d);
@@ -572,9 +701,15 @@ quilex_session_callbacks make_callbacks() noexcept {
           static_cast<H *>(ud)->on_unknown_control_recv(
               SessionRef(s), bytes(head, headlen), bytes(payload, payloadlen));
         };
+  } else {
+    QUILEX_DETAIL_MISMATCH(on_unknown_control_recv,
+                           "void on_unknown_control_recv(quilex::SessionRef, "
+                           "std::span<const uint8_t> head, "
+                           "std::span<const uint8_t> payload)");
   }
   return cb;
 }
+#undef QUILEX_DETAIL_MISMATCH
 
 }  // namespace detail
 
