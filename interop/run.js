@@ -265,7 +265,7 @@ const quilexGet = {
     const report = path.join(tmp, 'report.jsonl')
     const argv = ['--no-tls', '--proto', `spdy/${version}`, '--no-progress', '--timeout', '30', '--report', report]
     for (const h of headers) argv.push('-H', h)
-    if (requests.some((r) => r.post)) argv.push('--data', postFile)
+    if (requests.some((r) => r.post)) argv.push('--data', '@' + postFile)
     argv.push(...extra)
     const outs = requests.map((r, i) => path.join(tmp, `out-${i}`))
     requests.forEach((r, i) => argv.push('-o', outs[i], `http://127.0.0.1:${port}${r.path}`))
@@ -399,7 +399,7 @@ function checkResults (got, expected) {
   const mustFail = expected.some((e) => e.failed)
   if (mustFail) {
     if (got.run.timedOut) fail('client timed out')
-    if (got.run.code !== 1) fail(`client exit status ${got.run.code}, expected 1 (one request reset)`)
+    if (got.run.code !== 56) fail(`client exit status ${got.run.code}, expected 56 (one request reset)`)
   } else if (!got.ok) {
     fail(`client failed (exit ${got.run.code}${got.run.timedOut ? ', timed out' : ''}): ${lastLine(got.run.stderr)}`)
   }

@@ -44,10 +44,15 @@ Connection::~Connection() {
 
 bool Connection::limit_read_rate(size_t bytes_per_second) {
   if (bev_ == nullptr || bytes_per_second == 0) return false;
-  // Ticks of 50 ms keep the flow smooth; the burst is one tick's worth.
-  size_t per_tick = bytes_per_second / 20;
-  if (per_tick < 4096) per_tick = 4096;
-  struct timeval tick = {0, 50000};
+  // Ticks of 100 ms keep the flow smooth, with a burst of one tick's worth;
+  // below 10 bytes per second the tick is a second.  No minimum read size:
+  // one would set a floor under the rate.
+  struct timeval tick = {0, 100000};
+  size_t per_tick = bytes_per_second / 10;
+  if (per_tick == 0) {
+    tick = {1, 0};
+    per_tick = bytes_per_second;
+  }
   ev_token_bucket_cfg *cfg = ev_token_bucket_cfg_new(per_tick, per_tick, EV_RATE_LIMIT_MAX,
                                                      EV_RATE_LIMIT_MAX, &tick);
   if (cfg == nullptr || bufferevent_set_rate_limit(bev_, cfg) != 0) {
@@ -86,7 +91,8 @@ void Connection::pump() {
   if (closed_ || flushing_ || session_ == nullptr) return;
   int r = quilex_session_send(session_);
   if (r < 0) {
-    close_after_flush(std::string("session error: ") + quilex_strerror(r));
+    close_after_flush(std::string("session error: ") + quilex_strerror(r),
+                      CloseCause::kSession);
     return;
   }
   if (quilex_session_want_read(session_) == 0 &&
@@ -120,7 +126,8 @@ void Connection::handle_read() {
         session_, static_cast<const uint8_t *>(v.iov_base), v.iov_len);
     if (r < 0) {
       close_after_flush(std::string("session error: ") +
-                        quilex_strerror(static_cast<int>(r)));
+                            quilex_strerror(static_cast<int>(r)),
+                        CloseCause::kSession);
       return;
     }
     evbuffer_drain(in, v.iov_len);
@@ -168,9 +175,12 @@ void Connection::begin_linger() {
   arm_timer(linger_seconds_);
 }
 
-void Connection::close_after_flush(const std::string &reason) {
+void Connection::close_after_flush(const std::string &reason, CloseCause cause) {
   if (closed_ || flushing_) return;
-  if (close_reason_.empty()) close_reason_ = reason;
+  if (close_cause_ == CloseCause::kNone) {
+    close_reason_ = reason;
+    close_cause_ = cause;
+  }
   flushing_ = true;
   bufferevent_disable(bev_, EV_READ);
   if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
@@ -181,9 +191,12 @@ void Connection::close_after_flush(const std::string &reason) {
   bufferevent_enable(bev_, EV_WRITE);
 }
 
-void Connection::close_now(const std::string &reason) {
+void Connection::close_now(const std::string &reason, CloseCause cause) {
   if (closed_) return;
-  if (close_reason_.empty()) close_reason_ = reason;
+  if (close_cause_ == CloseCause::kNone) {
+    close_reason_ = reason;
+    close_cause_ = cause;
+  }
   finish();
 }
 
@@ -235,27 +248,35 @@ void Connection::event_cb(bufferevent *bev, short what, void *arg) {
       c->handle_read();
       if (c->closed_) return;
     }
-    c->close_now("connection closed by peer");
+    if (c->ssl_ != nullptr && !SSL_is_init_finished(c->ssl_)) {
+      c->close_now("the peer closed the connection during the TLS handshake",
+                   CloseCause::kTlsHandshake);
+    } else {
+      c->close_now("connection closed by peer", CloseCause::kPeerClosed);
+    }
     return;
   }
   if (what & BEV_EVENT_ERROR) {
-    std::string reason;
     if (c->ssl_ != nullptr) {
-      unsigned long e;
-      while ((e = bufferevent_get_openssl_error(bev)) != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!reason.empty()) reason += "; ";
-        reason += buf;
+      // Only the first queued OpenSSL error names the cause; the rest is
+      // the library's call stack.
+      unsigned long first = bufferevent_get_openssl_error(bev);
+      while (bufferevent_get_openssl_error(bev) != 0) {
+      }
+      if (first != 0 || !SSL_is_init_finished(c->ssl_)) {
+        TlsFailure f = describe_tls_failure(c->ssl_, first);
+        c->close_now(f.message, f.certificate ? CloseCause::kTlsCertificate
+                                : f.handshake ? CloseCause::kTlsHandshake
+                                              : CloseCause::kTls);
+        return;
       }
     }
     int err = EVUTIL_SOCKET_ERROR();
-    if (reason.empty() && err != 0) reason = evutil_socket_error_to_string(err);
-    if (reason.empty()) reason = "connection error";
-    c->close_now(reason);
+    c->close_now(err != 0 ? evutil_socket_error_to_string(err) : "connection error",
+                 CloseCause::kTransport);
     return;
   }
-  if (what & BEV_EVENT_TIMEOUT) c->close_now("timed out");
+  if (what & BEV_EVENT_TIMEOUT) c->close_now("timed out", CloseCause::kTimeout);
 }
 
 void Connection::idle_cb(evutil_socket_t, short, void *arg) {
@@ -268,7 +289,8 @@ void Connection::idle_cb(evutil_socket_t, short, void *arg) {
   double idle = now_seconds() - c->last_activity_;
   if (idle >= c->timeout_seconds_) {
     c->close_now("timed out: no traffic for " +
-                 std::to_string(c->timeout_seconds_) + " s");
+                     std::to_string(c->timeout_seconds_) + " s",
+                 CloseCause::kTimeout);
     return;
   }
   c->arm_timer(c->timeout_seconds_ - idle);

@@ -25,6 +25,19 @@
 
 namespace progs {
 
+// Why a connection ended, for exit statuses and messages.
+enum class CloseCause {
+  kNone,            // still open
+  kDone,            // the session finished (or the owner closed it)
+  kPeerClosed,      // the peer closed the connection
+  kTimeout,         // no traffic for the idle limit
+  kTransport,       // a socket error
+  kTlsHandshake,    // the TLS handshake failed
+  kTlsCertificate,  // ... because the peer's certificate did not verify
+  kTls,             // a TLS error after the handshake
+  kSession,         // the session failed (a protocol error, out of memory)
+};
+
 class Connection {
  public:
   static constexpr size_t kOutputHigh = 256 * 1024;
@@ -49,7 +62,10 @@ class Connection {
   SSL *ssl() const { return ssl_; }
   uint16_t version() const { return version_; }
   bool closed() const { return closed_; }
+  // Words such as "connection closed by peer"
+  // or "TLS handshake failed: wrong version number"; empty after a clean end.
   const std::string &close_reason() const { return close_reason_; }
+  CloseCause close_cause() const { return close_cause_; }
 
   // Creates the session (user_data is this object) and starts reading.
   // false after calling close_now() with the reason.
@@ -65,9 +81,10 @@ class Connection {
   bool limit_read_rate(size_t bytes_per_second);
 
   // Flushes what is already in the output, then closes.
-  void close_after_flush(const std::string &reason);
+  void close_after_flush(const std::string &reason,
+                         CloseCause cause = CloseCause::kDone);
   // Closes at once.  on_closed() runs once, from here or from an event.
-  void close_now(const std::string &reason);
+  void close_now(const std::string &reason, CloseCause cause = CloseCause::kDone);
 
   // The library's send callback for every session made by start_session.
   static ssize_t send_callback(quilex_session *session, const uint8_t *data,
@@ -109,6 +126,7 @@ class Connection {
   event *idle_timer_ = nullptr;
   ev_token_bucket_cfg *rate_cfg_ = nullptr;
   std::string close_reason_;
+  CloseCause close_cause_ = CloseCause::kNone;
 };
 
 }  // namespace progs

@@ -203,15 +203,41 @@ std::string proto_wire_list(const ProtoSet &protos) {
 }
 
 std::string openssl_errors() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return "unknown TLS error";
+  const char *reason = ERR_reason_error_string(first);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(first, buf, sizeof buf);
+  return buf;
+}
+
+TlsFailure describe_tls_failure(SSL *ssl, unsigned long first_error) {
+  TlsFailure f;
+  f.handshake = !SSL_is_init_finished(ssl);
+  std::string reason;
+  if (first_error != 0) {
+    const char *r = ERR_reason_error_string(first_error);
+    if (r != nullptr) {
+      reason = r;
+    } else {
+      char buf[256];
+      ERR_error_string_n(first_error, buf, sizeof buf);
+      reason = buf;
+    }
   }
-  return out.empty() ? std::string("unknown TLS error") : out;
+  long verify = SSL_get_verify_result(ssl);
+  if (f.handshake && (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 &&
+      verify != X509_V_OK) {
+    f.certificate = true;
+    f.message = std::string("the server certificate could not be verified: ") +
+                X509_verify_cert_error_string(verify);
+    return f;
+  }
+  if (reason.empty()) reason = "the connection failed";
+  f.message = (f.handshake ? "TLS handshake failed: " : "TLS error: ") + reason;
+  return f;
 }
 
 SSL_CTX *make_server_ctx(const std::string &cert_file,

@@ -46,8 +46,18 @@ bool prepare_client_ssl(SSL *ssl, const std::string &host, bool verify);
 // which extension ("ALPN" or "NPN").
 uint16_t negotiated_version(SSL *ssl, const char **how);
 
-// The queued OpenSSL errors as one line (and clears them).
+// The queued OpenSSL errors as one line (and clears them): the reason of the
+// first error, which names the cause (the rest is OpenSSL's call stack).
 std::string openssl_errors();
+
+// What went wrong on a TLS connection, in words: first_error is the first
+// OpenSSL error queued for it (0: none).
+struct TlsFailure {
+  std::string message;  // "TLS handshake failed: wrong version number"
+  bool handshake = false;
+  bool certificate = false;  // the peer's certificate did not verify
+};
+TlsFailure describe_tls_failure(SSL *ssl, unsigned long first_error);
 
 }  // namespace progs
 

@@ -5,12 +5,15 @@
 //
 // Each completed request prints a status line on stderr, then a summary;
 // a progress bar is drawn on stderr while downloading when it is a
-// terminal.  The exit status is 0 when every request got a complete 2xx/3xx
-// response, 1 when any failed (with the reason), 2 for a usage error.
+// terminal.  Exit statuses follow curl's (get_options.h has the table).
+#include "get_options.h"
+#include "get_request.h"
+#include "get_url.h"
 #include "progs_conn.h"
 #include "progs_tls.h"
 #include "progs_trace.h"
 #include "progs_util.h"
+#include "progs_window.h"
 
 #include <quilex/quilex.h>
 
@@ -18,10 +21,10 @@
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,155 +39,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace {
+namespace get {
 
-struct Options {
-  std::vector<std::string> urls;
-  std::vector<std::string> outputs;  // -o, in URL order
-  bool remote_name = false;          // -O
-  std::string output_dir;
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string data_file;
-  bool compressed = false;
-  bool verbose = false;
-  bool silent = false;
-  int progress = -1;  // -1: when stderr is a terminal
-  bool tls = true;
-  bool proto_given = false;
-  progs::ProtoSet protos = progs::all_protos();
-  progs::Negotiation negotiation = progs::Negotiation::kBoth;
-  bool verify = true;
-  std::string ca_file;
-  int timeout = 60;
-  size_t max_concurrent = 100;
-  int retries = 3;
-  std::string report;
-  uint32_t window = 16u << 20;
-  size_t limit_rate = 0;
-};
-
-struct Url {
-  std::string scheme, host, port, path;
-  std::string authority() const {
-    bool v6 = host.find(':') != std::string::npos;
-    std::string h = v6 ? "[" + host + "]" : host;
-    bool default_port = (scheme == "https" && port == "443") ||
-                        (scheme == "http" && port == "80");
-    return default_port ? h : h + ":" + port;
-  }
-};
-
-bool parse_url(const std::string &s, Url *u, std::string *err) {
-  size_t p = s.find("://");
-  if (p == std::string::npos) {
-    *err = "not an absolute URL (http:// or https://)";
-    return false;
-  }
-  u->scheme = s.substr(0, p);
-  std::transform(u->scheme.begin(), u->scheme.end(), u->scheme.begin(), ::tolower);
-  if (u->scheme != "http" && u->scheme != "https") {
-    *err = "unsupported scheme " + u->scheme;
-    return false;
-  }
-  std::string rest = s.substr(p + 3);
-  size_t slash = rest.find_first_of("/?#");
-  std::string auth = rest.substr(0, slash);
-  // The path goes out exactly as written (no normalisation: a client must
-  // not hide "..", the server has to cope with it).
-  u->path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!u->path.empty() && u->path[0] != '/') u->path = "/" + u->path;
-  size_t hash = u->path.find('#');
-  if (hash != std::string::npos) u->path.resize(hash);
-  if (auth.find('@') != std::string::npos) {
-    *err = "user information in URLs is not supported";
-    return false;
-  }
-  if (!auth.empty() && auth[0] == '[') {
-    size_t close = auth.find(']');
-    if (close == std::string::npos) {
-      *err = "bad IPv6 address";
-      return false;
-    }
-    u->host = auth.substr(1, close - 1);
-    std::string after = auth.substr(close + 1);
-    if (!after.empty() && after[0] == ':') u->port = after.substr(1);
-    else if (!after.empty()) {
-      *err = "bad authority";
-      return false;
-    }
-  } else {
-    size_t colon = auth.rfind(':');
-    u->host = auth.substr(0, colon);
-    if (colon != std::string::npos) u->port = auth.substr(colon + 1);
-  }
-  if (u->host.empty()) {
-    *err = "no host";
-    return false;
-  }
-  if (u->port.empty()) u->port = u->scheme == "https" ? "443" : "80";
-  char *end = nullptr;
-  long port = strtol(u->port.c_str(), &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) {
-    *err = "bad port " + u->port;
-    return false;
-  }
-  return true;
+Body::~Body() {
+  if (fd >= 0) close(fd);
 }
 
-struct Request {
-  size_t index = 0;
-  std::string url;
-  Url parsed;
-  std::string method;
-  int32_t stream_id = 0;
-  int attempts = 0;
-  bool started = false;
-  bool done = false;
-  bool failed = false;
-  bool reply = false;
-  std::string error;
-  int status = 0;
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> resp_headers;
-  long long content_length = -1;
-  uint64_t raw_bytes = 0;   // DATA payload received
-  uint64_t body_bytes = 0;  // after decoding
-  quilex_gzip *gz = nullptr;
-  bool gz_maybe_done = false;
-  EVP_MD_CTX *sha = nullptr;
-  std::string digest;
-  // Output.
-  bool to_stdout = false;
-  std::string out_path;
-  FILE *out = nullptr;
-  std::string held;  // stdout bytes waiting for earlier responses
-  // Upload.
-  int body_fd = -1;
-  off_t body_size = 0, body_offset = 0;
-  double start = 0, end = 0;
+Request::~Request() {
+  if (gz != nullptr) quilex_gzip_inflate_del(gz);
+  if (sha != nullptr) EVP_MD_CTX_free(sha);
+  if (out != nullptr) fclose(out);
+}
 
-  ~Request() {
-    if (gz != nullptr) quilex_gzip_inflate_del(gz);
-    if (sha != nullptr) EVP_MD_CTX_free(sha);
-    if (out != nullptr) fclose(out);
-    if (body_fd >= 0) close(body_fd);
-  }
-};
+namespace {
 
 class Client;
 
 class ClientConn : public progs::Connection {
  public:
   ClientConn(Client *client, event_base *base, bufferevent *bev, SSL *ssl,
-             int timeout)
-      : Connection(base, bev, ssl, timeout, 0.5), client_(client) {}
+             int timeout, uint32_t window)
+      : Connection(base, bev, ssl, timeout, 0.5), client_(client), windows_(window) {}
   void begin() { on_transport_ready(); }
   Client *client_;
+  progs::ReceiveWindows windows_;
 
  protected:
   void on_transport_ready() override;
@@ -200,11 +83,15 @@ class Client {
   // Session events.
   void on_syn_reply(int32_t stream_id, char **nv);
   void on_headers(int32_t stream_id, char **nv);
-  void on_data(int32_t stream_id, const uint8_t *data, size_t len);
+  void on_data(int32_t stream_id, uint8_t flags, const uint8_t *data, size_t len);
   void on_close(int32_t stream_id, uint32_t status);
+  void on_rst(int32_t stream_id, uint32_t status, bool sent);
+  void on_goaway(const quilex_goaway &g);
+  void on_refused_frame(int type, const quilex_frame *frame, uint32_t status);
   void on_not_sent(quilex_session *session, int type, quilex_frame *frame, int error);
   void transport_ready();
   void connection_closed();
+  void interrupted();
   void heard_from_peer() {
     if (peer_heard_) return;
     peer_heard_ = true;
@@ -213,6 +100,7 @@ class Client {
 
   const Options &opts() const { return opts_; }
   progs::Tracer &tracer() { return tracer_; }
+  progs::ReceiveWindows *windows() { return conn_ != nullptr ? &conn_->windows_ : nullptr; }
   // The request of a stream: the stream's user data, set at submission.
   Request *by_stream(int32_t stream_id) {
     if (conn_ == nullptr || conn_->session() == nullptr) return nullptr;
@@ -225,20 +113,29 @@ class Client {
 
  private:
   bool prepare();
+  bool load_body();
   bool connect();
   static void begin_cb(evutil_socket_t, short, void *arg);
+  static void reconnect_cb(evutil_socket_t, short, void *arg);
+  static void signal_cb(evutil_socket_t, short, void *arg);
   void submit_more();
-  void maybe_goaway();
+  void maybe_close();
   bool submit(Request &r);
-  void finish(Request &r, const std::string &error);
+  void fail(Request &r, int code, const std::string &error);
+  void finish(Request &r, int code, const std::string &error);
+  void close_output(Request &r, bool complete);
+  bool open_output(Request &r);
   void emit(Request &r, const uint8_t *data, size_t len);
   void write_out(Request &r, const char *data, size_t len);
+  void acknowledge(Request &r, size_t n);
   void advance_stdout();
   void decode(Request &r, const uint8_t *data, size_t len);
+  std::string header_text(const Request &r) const;
+  std::string reset_reason(const Request &r, uint32_t status) const;
   void status_line(Request &r);
   void progress(bool force);
   void clear_progress();
-  void write_report();
+  bool write_report();
   bool all_done() const { return finished_ == reqs_.size(); }
 
   Options opts_;
@@ -246,14 +143,23 @@ class Client {
   event_base *base_ = nullptr;
   SSL_CTX *ctx_ = nullptr;
   ClientConn *conn_ = nullptr;
+  ClientConn *old_conn_ = nullptr;  // closed, deleted from the loop
+  event *sigint_ = nullptr;
+  event *sigterm_ = nullptr;
+  Body body_;
+  FILE *report_ = nullptr;
+  FILE *dump_ = nullptr;  // -D
   std::vector<std::unique_ptr<Request>> reqs_;
+  std::deque<Request *> pending_;   // to submit, in order
   std::vector<Request *> waiting_;  // SYN_STREAMs queued, stream ID not known yet
-  size_t next_ = 0;                 // next request to submit
   size_t active_ = 0;               // submitted, not finished
   size_t finished_ = 0;
   size_t stdout_head_ = 0;          // earliest unfinished stdout request
   bool goaway_sent_ = false;
+  bool goaway_received_ = false;
   bool peer_heard_ = false;
+  bool interrupted_ = false;
+  int connections_ = 0;
   double start_ = 0;
   double last_draw_ = 0;
   bool bar_shown_ = false;
@@ -274,28 +180,40 @@ void cb_ctrl_recv(quilex_session *session, int type, quilex_frame *frame, void *
   Client *c = client_of(ud);
   if (c->opts().verbose) c->tracer().control("recv", type, frame);
   c->heard_from_peer();
-  if (type == QUILEX_SYN_STREAM) {
-    // A pushed stream: nothing here asked for it.
-    quilex_submit_rst_stream(session, frame->syn_stream.stream_id, QUILEX_CANCEL);
-  } else if (type == QUILEX_SYN_REPLY) {
-    c->on_syn_reply(frame->syn_reply.stream_id, frame->syn_reply.nv);
-  } else if (type == QUILEX_HEADERS) {
-    c->on_headers(frame->headers.stream_id, frame->headers.nv);
+  switch (type) {
+    case QUILEX_SYN_STREAM:
+      // A pushed stream: nothing here asked for it.
+      quilex_submit_rst_stream(session, frame->syn_stream.stream_id, QUILEX_CANCEL);
+      break;
+    case QUILEX_SYN_REPLY: c->on_syn_reply(frame->syn_reply.stream_id, frame->syn_reply.nv); break;
+    case QUILEX_HEADERS: c->on_headers(frame->headers.stream_id, frame->headers.nv); break;
+    case QUILEX_RST_STREAM:
+      c->on_rst(frame->rst_stream.stream_id, frame->rst_stream.status_code, false);
+      break;
+    case QUILEX_GOAWAY: c->on_goaway(frame->goaway); break;
+    case QUILEX_PING:
+      if (c->windows() != nullptr) {
+        c->windows()->ping_received(frame->ping.unique_id, progs::now_seconds());
+      }
+      break;
+    default: break;
   }
 }
 
 void cb_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame,
                           uint32_t status, void *ud) {
   Client *c = client_of(ud);
-  if (!c->opts().verbose) return;
-  std::string note = std::string("refused, answered ") + progs::rst_status_name(status);
-  c->tracer().control("recv", type, frame, note.c_str());
+  if (c->opts().verbose) {
+    std::string note = std::string("refused, answered ") + progs::rst_status_name(status);
+    c->tracer().control("recv", type, frame, note.c_str());
+  }
+  c->on_refused_frame(type, frame, status);
 }
 
-void cb_data_chunk(quilex_session *, uint8_t, int32_t stream_id,
+void cb_data_chunk(quilex_session *, uint8_t flags, int32_t stream_id,
                    const uint8_t *data, size_t len, void *ud) {
   client_of(ud)->heard_from_peer();
-  client_of(ud)->on_data(stream_id, data, len);
+  client_of(ud)->on_data(stream_id, flags, data, len);
 }
 
 void cb_data_recv(quilex_session *, uint8_t flags, int32_t stream_id,
@@ -313,6 +231,11 @@ void cb_before_ctrl_send(quilex_session *session, int type, quilex_frame *frame,
 void cb_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
   Client *c = client_of(ud);
   if (c->opts().verbose) c->tracer().control("send", type, frame);
+  if (type == QUILEX_RST_STREAM) {
+    c->on_rst(frame->rst_stream.stream_id, frame->rst_stream.status_code, true);
+  } else if (type == QUILEX_PING && c->windows() != nullptr) {
+    c->windows()->ping_sent(frame->ping.unique_id, progs::now_seconds());
+  }
 }
 
 void cb_ctrl_not_send(quilex_session *session, int type, quilex_frame *frame,
@@ -380,28 +303,83 @@ quilex_session_callbacks make_callbacks() {
 
 void ClientConn::on_transport_ready() { client_->transport_ready(); }
 
-void ClientConn::on_closed() {
-  client_->connection_closed();
-}
+void ClientConn::on_closed() { client_->connection_closed(); }
 
 // ---- Client ------------------------------------------------------------
 
 Client::~Client() {
   reqs_.clear();
   delete conn_;
+  delete old_conn_;
+  if (report_ != nullptr) fclose(report_);
+  if (dump_ != nullptr && dump_ != stdout) fclose(dump_);
+  if (sigint_ != nullptr) event_free(sigint_);
+  if (sigterm_ != nullptr) event_free(sigterm_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   if (base_ != nullptr) event_base_free(base_);
 }
 
+// curl's -d: literal data, @FILE, - or @- for standard input; several are
+// joined with '&'.  A single regular file is sent from the file itself.
+bool Client::load_body() {
+  if (opts_.data.empty()) return true;
+  body_.present = true;
+  if (opts_.data.size() == 1 && opts_.data[0].kind == DataPart::kFile) {
+    const std::string &path = opts_.data[0].text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      body_.fd = fd;
+      body_.size = st.st_size;
+      return true;
+    }
+    if (fd < 0) {
+      fprintf(stderr, "quilex-get: -d @%s: %s\n", path.c_str(), strerror(errno));
+      return false;
+    }
+    close(fd);  // a pipe or device: read it whole below
+  }
+  for (size_t i = 0; i < opts_.data.size(); ++i) {
+    const DataPart &d = opts_.data[i];
+    if (i > 0) body_.bytes.push_back('&');
+    if (d.kind == DataPart::kLiteral) {
+      body_.bytes += d.text;
+      continue;
+    }
+    int fd = d.kind == DataPart::kStdin ? 0 : open(d.text.c_str(), O_RDONLY | O_CLOEXEC);
+    const char *name = d.kind == DataPart::kStdin ? "standard input" : d.text.c_str();
+    if (fd < 0) {
+      fprintf(stderr, "quilex-get: -d @%s: %s\n", name, strerror(errno));
+      return false;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        fprintf(stderr, "quilex-get: reading %s: %s\n", name, strerror(errno));
+        if (fd != 0) close(fd);
+        return false;
+      }
+      body_.bytes.append(buf, static_cast<size_t>(n));
+    }
+    if (fd != 0) close(fd);
+  }
+  body_.size = static_cast<off_t>(body_.bytes.size());
+  return true;
+}
+
 bool Client::prepare() {
   Url first;
-  for (size_t i = 0; i < opts_.urls.size(); ++i) {
+  for (size_t i = 0; i < opts_.targets.size(); ++i) {
+    const Target &t = opts_.targets[i];
     auto r = std::make_unique<Request>();
     r->index = i;
-    r->url = opts_.urls[i];
+    r->url = t.url;
     std::string err;
     if (!parse_url(r->url, &r->parsed, &err)) {
-      fprintf(stderr, "quilex-get: %s: %s\n", r->url.c_str(), err.c_str());
+      fprintf(stderr, "quilex-get: %s: %s (try 'quilex-get --help')\n", r->url.c_str(),
+              err.c_str());
       return false;
     }
     if (i == 0) {
@@ -415,28 +393,15 @@ bool Client::prepare() {
       return false;
     }
     r->method = !opts_.method.empty() ? opts_.method
-                : !opts_.data_file.empty() ? "POST" : "GET";
-    if (!opts_.data_file.empty()) {
-      r->body_fd = open(opts_.data_file.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      if (r->body_fd < 0 || fstat(r->body_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "quilex-get: %s: %s\n", opts_.data_file.c_str(),
-                r->body_fd < 0 ? strerror(errno) : "not a regular file");
-        return false;
-      }
-      r->body_size = st.st_size;
-    }
-    if (i < opts_.outputs.size() && opts_.outputs[i] != "-") {
-      r->out_path = opts_.outputs[i];
-    } else if (i >= opts_.outputs.size() && opts_.remote_name) {
-      std::string path = r->parsed.path.substr(0, r->parsed.path.find('?'));
-      std::string base = path.substr(path.rfind('/') + 1);
-      if (base.empty() || base == "." || base == "..") base = "index.html";
-      std::optional<std::string> dec = progs::percent_decode(base);
-      if (dec && dec->find('/') == std::string::npos && *dec != "." && *dec != "..") {
-        base = *dec;
-      }
+                : opts_.head          ? "HEAD"
+                : !opts_.data.empty() ? "POST"
+                                      : "GET";
+    if (!t.output.empty() && t.output != "-") {
+      r->out_path = t.output;
+    } else if (t.output.empty() && opts_.remote_name) {
+      std::string base = remote_name(r->parsed);
       r->out_path = opts_.output_dir.empty() ? base : opts_.output_dir + "/" + base;
+      r->remote_named = true;
     } else {
       r->to_stdout = true;
     }
@@ -448,8 +413,9 @@ bool Client::prepare() {
 }
 
 // Connects to one address, waiting at most timeout_ms (negative: no limit).
-// The socket is left non-blocking for the event loop.  -1 with *err set.
-static int connect_one(const addrinfo *ai, int timeout_ms, std::string *err) {
+// The socket is left non-blocking for the event loop.  -1 with *err set;
+// *timed_out tells a timeout from a refusal.
+int connect_one(const addrinfo *ai, int timeout_ms, std::string *err, bool *timed_out) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                   ai->ai_protocol);
   if (fd < 0) {
@@ -474,6 +440,7 @@ static int connect_one(const addrinfo *ai, int timeout_ms, std::string *err) {
     socklen_t len = sizeof soerr;
     if (n == 0) {
       *err = "timed out";
+      *timed_out = true;
     } else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
       *err = strerror(errno);
     } else if (soerr != 0) {
@@ -500,6 +467,11 @@ void Client::begin_cb(evutil_socket_t, short, void *arg) {
 // reported per request.
 bool Client::connect() {
   const Url &u = reqs_.front()->parsed;
+  ++connections_;
+  peer_heard_ = false;
+  goaway_sent_ = false;
+  goaway_received_ = false;
+  waiting_.clear();
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -507,26 +479,34 @@ bool Client::connect() {
   addrinfo *res = nullptr;
   int rv = getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res);
   if (rv != 0) {
-    for (auto &r : reqs_) finish(*r, std::string("cannot resolve ") + u.host + ": " + gai_strerror(rv));
+    for (Request *r : pending_) {
+      finish(*r, kExitResolve, "cannot resolve " + u.host + ": " + gai_strerror(rv));
+    }
+    pending_.clear();
     return true;
   }
   int fd = -1;
   std::string err;
+  bool timed_out = false;
   for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
     err.clear();
-    fd = connect_one(ai, opts_.timeout > 0 ? opts_.timeout * 1000 : -1, &err);
+    fd = connect_one(ai, opts_.timeout > 0 ? opts_.timeout * 1000 : -1, &err, &timed_out);
   }
   freeaddrinfo(res);
   if (fd < 0) {
-    for (auto &r : reqs_) {
-      finish(*r, "cannot connect to " + u.authority() + ": " + err);
+    for (Request *r : pending_) {
+      finish(*r, timed_out ? kExitTimeout : kExitConnect,
+             "cannot connect to " + u.authority() + ": " + err);
     }
+    pending_.clear();
     return true;
   }
   SSL *ssl = nullptr;
   bufferevent *bev;
   if (opts_.tls) {
-    ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file, opts_.negotiation, opts_.protos);
+    if (ctx_ == nullptr) {
+      ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file, opts_.negotiation, opts_.protos);
+    }
     if (ctx_ == nullptr) {
       close(fd);
       return false;
@@ -549,7 +529,16 @@ bool Client::connect() {
     fprintf(stderr, "quilex-get: cannot create a connection\n");
     return false;
   }
-  conn_ = new ClientConn(this, base_, bev, ssl, opts_.timeout);
+  conn_ = new ClientConn(this, base_, bev, ssl, opts_.timeout, opts_.window);
+  if (opts_.verbose) {
+    conn_->windows_.on_grow = [this](int32_t id, uint32_t from, uint32_t to) {
+      if (id == 0) {
+        tracer_.note("connection receive window %u -> %u", from, to);
+      } else {
+        tracer_.note("stream %d receive window %u -> %u", id, from, to);
+      }
+    };
+  }
   if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
   if (ssl == nullptr) {
     // Already connected: start from inside the loop.  (TLS starts when its
@@ -569,7 +558,8 @@ void Client::transport_ready() {
     tls_version_ = SSL_get_version(ssl);
     negotiated_via_ = how;
     if (version == 0) {
-      conn_->close_now("the server negotiated no SPDY protocol (NPN or ALPN)");
+      conn_->close_now("the server negotiated no SPDY protocol (NPN or ALPN)",
+                       progs::CloseCause::kTlsHandshake);
       return;
     }
     if (opts_.verbose) {
@@ -581,37 +571,30 @@ void Client::transport_ready() {
     if (opts_.verbose) tracer_.note("plain TCP, speaking %s", progs::proto_name(version));
   }
   if (!conn_->start_session(version, false, make_callbacks())) return;
-  quilex_session *s = conn_->session();
-  // This library has no flow control on SPDY/2 and so never acknowledges
-  // DATA there; a server that keeps per-stream windows anyway would stop
-  // sending after its initial window.  Announce the largest window.
-  uint32_t window = version == QUILEX_PROTO_SPDY2 ? 0x7fffffffu : opts_.window;
-  quilex_settings_entry iv[1];
-  iv[0].settings_id = QUILEX_SETTINGS_INITIAL_WINDOW_SIZE;
-  iv[0].flags = QUILEX_ID_FLAG_SETTINGS_NONE;
-  iv[0].value = window;
-  int rv = quilex_submit_settings(s, QUILEX_FLAG_SETTINGS_NONE, iv, 1);
-  if (rv == 0 && version == QUILEX_PROTO_SPDY3_1 && window > 65536) {
-    // The connection window starts at 64 KiB whatever SETTINGS say.
-    rv = quilex_submit_window_update(s, 0, static_cast<int32_t>(window - 65536));
-  }
+  int rv = conn_->windows_.start(conn_->session(), version, false, progs::now_seconds());
   if (rv != 0) {
-    conn_->close_now(std::string("cannot queue SETTINGS: ") + quilex_strerror(rv));
+    conn_->close_now(std::string("cannot queue SETTINGS: ") + quilex_strerror(rv),
+                     progs::CloseCause::kSession);
     return;
   }
-  start_ = progs::now_seconds();
+  if (connections_ == 1) start_ = progs::now_seconds();
   submit_more();
-  maybe_goaway();
+  maybe_close();
   conn_->pump();
 }
 
 void Client::submit_more() {
+  if (conn_ == nullptr || conn_->session() == nullptr || goaway_received_) return;
   // Until the server has said anything (its SETTINGS come first), only one
   // stream is opened: its concurrent-stream limit is not known yet, and
   // streams over it would only be refused.
   size_t limit = peer_heard_ ? opts_.max_concurrent : 1;
-  while (next_ < reqs_.size() && active_ < limit) {
-    Request &r = *reqs_[next_++];
+  while (!pending_.empty() && active_ < limit) {
+    Request &r = *pending_.front();
+    // SPDY/2 has no flow control to hold a later body back with, so a
+    // body for standard output waits until the earlier ones are done.
+    if (conn_->version() == QUILEX_PROTO_SPDY2 && r.to_stdout && r.index > stdout_head_) break;
+    pending_.pop_front();
     if (submit(r)) ++active_;
   }
 }
@@ -627,9 +610,9 @@ bool Client::submit(Request &r) {
   h.add("user-agent", std::string("quilex-get/") + quilex_version());
   h.add("accept", "*/*");
   if (opts_.compressed) h.add("accept-encoding", "gzip, deflate");
-  if (r.body_fd >= 0) {
-    h.add("content-length", std::to_string(static_cast<long long>(r.body_size)));
-    h.add("content-type", "application/octet-stream");
+  if (body_.present) {
+    h.add("content-length", std::to_string(static_cast<long long>(body_.size)));
+    h.add("content-type", "application/x-www-form-urlencoded");
   }
   // A header given once replaces the default of that name; given again, it
   // adds values (sent NUL-joined in one header, as SPDY carries them).
@@ -645,17 +628,20 @@ bool Client::submit(Request &r) {
   quilex_data_provider prd;
   prd.source.ptr = &r;
   prd.read_callback = cb_upload_read;
-  bool with_body = r.body_fd >= 0 && r.body_size > 0;
+  bool with_body = body_.present && body_.size > 0;
   r.body_offset = 0;
   r.started = true;
+  r.closed = false;
   r.stream_id = 0;
   r.attempts += 1;
+  r.rst_sent = r.rst_received = 0;
+  r.rst_why.clear();
   if (r.start == 0) r.start = progs::now_seconds();
   uint8_t pri = static_cast<uint8_t>(quilex_session_get_pri_lowest(s) / 2);
   int rv = quilex_submit_request(s, pri, h.nv(), with_body ? &prd : nullptr, &r);
   if (rv != 0) {
     r.started = false;
-    finish(r, std::string("cannot submit the request: ") + quilex_strerror(rv));
+    finish(r, kExitFailed, std::string("cannot submit the request: ") + quilex_strerror(rv));
     return false;
   }
   waiting_.push_back(&r);
@@ -674,22 +660,27 @@ void Client::assign_stream(quilex_session *session, const quilex_syn_stream &syn
 
 ssize_t Client::read_upload(int32_t stream_id, uint8_t *buf, size_t length, int *eof) {
   Request *r = by_stream(stream_id);
-  if (r == nullptr || r->body_fd < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t want = static_cast<size_t>(r->body_size - r->body_offset);
+  if (r == nullptr || !body_.present) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t want = static_cast<size_t>(body_.size - r->body_offset);
   if (want > length) want = length;
   ssize_t n;
-  do {
-    n = pread(r->body_fd, buf, want, r->body_offset);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (body_.fd >= 0) {
+    do {
+      n = pread(body_.fd, buf, want, r->body_offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  } else {
+    memcpy(buf, body_.bytes.data() + r->body_offset, want);
+    n = static_cast<ssize_t>(want);
+  }
   r->body_offset += n;
-  if (n == 0 || r->body_offset >= r->body_size) *eof = 1;
+  if (n == 0 || r->body_offset >= body_.size) *eof = 1;
   return n;
 }
 
 // The library hands out a header with several values as several pairs of
 // one name, adjacent; they are kept NUL-joined, the way SPDY carries them.
-static void add_headers(Request &r, char **nv) {
+void add_headers(Request &r, char **nv) {
   for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
     auto it = std::find_if(r.resp_headers.begin(), r.resp_headers.end(),
                            [&](const auto &h) { return h.first == nv[i]; });
@@ -702,6 +693,41 @@ static void add_headers(Request &r, char **nv) {
   }
 }
 
+// The reply's headers as HTTP/1.1 writes them, for -i, -I and -D.
+std::string Client::header_text(const Request &r) const {
+  std::string out = (r.version.empty() ? std::string("HTTP/1.1") : r.version) + " " +
+                    r.status_line + "\r\n";
+  for (const auto &[name, value] : r.resp_headers) {
+    if (!name.empty() && name[0] == ':') continue;
+    size_t from = 0;
+    while (true) {  // one line per value
+      size_t nul = value.find('\0', from);
+      out += name + ": " + value.substr(from, nul - from) + "\r\n";
+      if (nul == std::string::npos) break;
+      from = nul + 1;
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+bool Client::open_output(Request &r) {
+  if (r.to_stdout || r.out != nullptr) return true;
+  // A download is written under FILE.part and renamed when complete, so an
+  // interrupted or failed one never stands under its final name.  Paths
+  // that are not plain files (/dev/null, a pipe) are written directly.
+  struct stat st;
+  bool plain = stat(r.out_path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+  r.part_path = plain ? r.out_path + ".part" : std::string();
+  const std::string &path = plain ? r.part_path : r.out_path;
+  r.out = fopen(path.c_str(), "wb");
+  if (r.out == nullptr) {
+    fail(r, kExitWrite, path + ": " + strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 void Client::on_syn_reply(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
@@ -709,6 +735,7 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
   std::string_view status = progs::nv_find(nv, ":status").value_or("");
   r->status_line = std::string(status);
   r->status = atoi(r->status_line.c_str());
+  r->version = std::string(progs::nv_find(nv, ":version").value_or(""));
   add_headers(*r, nv);
   std::string_view cl = progs::nv_find(nv, "content-length").value_or("");
   if (!cl.empty()) {
@@ -721,17 +748,24 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
   if (opts_.compressed && (ce == "gzip" || ce == "deflate" || ce == "x-gzip")) {
     if (quilex_gzip_inflate_new(&r->gz) != 0) {
       r->gz = nullptr;
-      r->error = "cannot create a gzip decoder";
+      fail(*r, kExitFailed, "cannot create a gzip decoder");
+      return;
     }
   }
   r->sha = EVP_MD_CTX_new();
   if (r->sha != nullptr) EVP_DigestInit_ex(r->sha, EVP_sha256(), nullptr);
-  if (!r->to_stdout && r->out == nullptr && r->error.empty()) {
-    r->out = fopen(r->out_path.c_str(), "wb");
-    if (r->out == nullptr) r->error = r->out_path + ": " + strerror(errno);
+  // An error page is not what -O was asked to save under the URL's name.
+  r->discard = r->remote_named && (r->status >= 400 || r->status < 100);
+  if (!r->discard && !open_output(*r)) return;
+  if (opts_.include_headers || opts_.head) {
+    std::string text = header_text(*r);
+    write_out(*r, text.data(), text.size());
   }
-  if (!r->error.empty()) {
-    quilex_submit_rst_stream(conn_->session(), stream_id, QUILEX_CANCEL);
+  if (dump_ != nullptr) {
+    std::string text = header_text(*r);
+    if (fwrite(text.data(), 1, text.size(), dump_) != text.size() || fflush(dump_) != 0) {
+      fail(*r, kExitWrite, opts_.dump_headers + ": " + strerror(errno));
+    }
   }
 }
 
@@ -741,27 +775,54 @@ void Client::on_headers(int32_t stream_id, char **nv) {
   add_headers(*r, nv);
 }
 
+// Marks a running request as failed and cancels its stream; it finishes
+// when the stream closes.
+void Client::fail(Request &r, int code, const std::string &error) {
+  if (!r.error.empty()) return;
+  r.error = error;
+  r.error_code = code;
+  if (r.stream_id != 0 && conn_ != nullptr && conn_->session() != nullptr) {
+    r.rst_why = error;
+    quilex_submit_rst_stream(conn_->session(), r.stream_id, QUILEX_CANCEL);
+  }
+}
+
 void Client::write_out(Request &r, const char *data, size_t len) {
-  if (len == 0) return;
+  if (len == 0 || r.discard) return;
   if (r.to_stdout) {
     if (r.index != stdout_head_) {
       r.held.append(data, len);
       return;
     }
-    if (fwrite(data, 1, len, stdout) != len && r.error.empty()) {
-      r.error = std::string("writing to standard output: ") + strerror(errno);
+    if (fwrite(data, 1, len, stdout) != len) {
+      fail(r, kExitWrite, std::string("writing to standard output: ") + strerror(errno));
     }
     return;
   }
-  if (r.out != nullptr && fwrite(data, 1, len, r.out) != len && r.error.empty()) {
-    r.error = r.out_path + ": " + strerror(errno);
+  if (r.out != nullptr) {
+    if (fwrite(data, 1, len, r.out) != len) {
+      fail(r, kExitWrite, r.out_path + ": " + strerror(errno));
+    }
+    r.written += len;
   }
 }
 
 void Client::emit(Request &r, const uint8_t *data, size_t len) {
   r.body_bytes += len;
   if (r.sha != nullptr) EVP_DigestUpdate(r.sha, data, len);
+  if (opts_.head) return;
   write_out(r, reinterpret_cast<const char *>(data), len);
+}
+
+// Tells the stream's receive window that n bytes are used, so the server
+// may send more.
+void Client::acknowledge(Request &r, size_t n) {
+  if (r.closed || n == 0 || r.stream_id == 0 || windows() == nullptr) return;
+  int rv = windows()->consumed(r.stream_id, n, progs::now_seconds());
+  if (rv < QUILEX_ERR_FATAL) {
+    conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
+                     progs::CloseCause::kSession);
+  }
 }
 
 // Decodes a gzip- or deflate-coded piece.  The decoder writes at most the
@@ -769,7 +830,7 @@ void Client::emit(Request &r, const uint8_t *data, size_t len) {
 // stopped filling the buffer.
 void Client::decode(Request &r, const uint8_t *data, size_t len) {
   if (r.gz_maybe_done && len > 0) {
-    r.error = "data after the end of the compressed body";
+    fail(r, kExitFailed, "data after the end of the compressed body");
     return;
   }
   uint8_t out[16384];
@@ -788,66 +849,152 @@ void Client::decode(Request &r, const uint8_t *data, size_t len) {
         r.gz_maybe_done = true;
         return;
       }
-      r.error = "corrupt compressed body";
+      fail(r, kExitFailed, "corrupt compressed body");
       return;
     }
     data += inlen;
     len -= inlen;
     full = outlen == sizeof out;
     if (inlen == 0 && outlen == 0) {
-      if (len > 0) r.error = "data after the end of the compressed body";
+      if (len > 0) fail(r, kExitFailed, "data after the end of the compressed body");
       return;
     }
   }
 }
 
-void Client::on_data(int32_t stream_id, const uint8_t *data, size_t len) {
+void Client::on_data(int32_t stream_id, uint8_t flags, const uint8_t *data, size_t len) {
+  // Every byte counts against the connection window, whatever its stream.
+  if (windows() != nullptr) {
+    int rv = windows()->received(len, progs::now_seconds());
+    if (rv < QUILEX_ERR_FATAL) {
+      conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
+                       progs::CloseCause::kSession);
+      return;
+    }
+  }
   Request *r = by_stream(stream_id);
   if (r == nullptr || !r->error.empty()) return;
   r->raw_bytes += len;
   total_bytes_ += len;
+  size_t held_before = r->held.size();
   if (r->gz != nullptr) {
     decode(*r, data, len);
   } else {
     emit(*r, data, len);
   }
-  if (!r->error.empty()) {
-    quilex_submit_rst_stream(conn_->session(), stream_id, QUILEX_CANCEL);
+  // A body held back for standard output is acknowledged when it is
+  // written: its stream window, not memory, makes the server wait.  After
+  // the stream's FIN nothing needs acknowledging.
+  if ((flags & QUILEX_FLAG_FIN) == 0) {
+    if (r->held.size() > held_before) {
+      r->unacked += len;
+    } else {
+      acknowledge(*r, len);
+    }
   }
   progress(false);
+}
+
+void Client::on_rst(int32_t stream_id, uint32_t status, bool sent) {
+  Request *r = by_stream(stream_id);
+  if (r == nullptr) return;
+  (sent ? r->rst_sent : r->rst_received) = status;
+}
+
+// The library answered a frame of the server's with RST_STREAM: remember
+// why, to say so when the stream closes.
+void Client::on_refused_frame(int type, const quilex_frame *frame, uint32_t status) {
+  int32_t id = 0;
+  if (type == QUILEX_SYN_REPLY) id = frame->syn_reply.stream_id;
+  if (type == QUILEX_HEADERS) id = frame->headers.stream_id;
+  if (type == QUILEX_SYN_STREAM) id = frame->syn_stream.stream_id;
+  Request *r = id != 0 ? by_stream(id) : nullptr;
+  if (r == nullptr) return;
+  r->rst_why = std::string("the server's ") + progs::frame_type_name(type) + " was refused (" +
+               progs::rst_status_name(status) + ")";
+}
+
+// Who reset a stream and why, in one phrase.
+std::string Client::reset_reason(const Request &r, uint32_t status) const {
+  const char *name = progs::rst_status_name(status);
+  if (r.rst_received != 0 && r.rst_sent == 0) {
+    return std::string("the server reset the stream (") + name + ")";
+  }
+  if (r.rst_sent != 0) {
+    std::string why;
+    switch (r.rst_sent) {
+      case QUILEX_PROTOCOL_ERROR: why = "the server broke the protocol on it"; break;
+      case QUILEX_FRAME_TOO_LARGE: why = "a header block from the server was too large"; break;
+      case QUILEX_STREAM_IN_USE: why = "the server answered it twice"; break;
+      case QUILEX_FLOW_CONTROL_ERROR: why = "the server sent past its receive window"; break;
+      case QUILEX_INVALID_STREAM: why = "the server sent on a stream it may not use"; break;
+      default: break;
+    }
+    if (!r.rst_why.empty()) why = r.rst_why;
+    return std::string("quilex-get reset the stream (") + name + ")" +
+           (why.empty() ? "" : ": " + why);
+  }
+  return std::string("the stream was closed (") + name + ")";
 }
 
 void Client::on_close(int32_t stream_id, uint32_t status) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
+  r->closed = true;
+  if (windows() != nullptr) windows()->stream_closed(stream_id);
   --active_;
   if (!r->error.empty()) {
-    finish(*r, r->error);
-  } else if (status == QUILEX_REFUSED_STREAM && !r->reply &&
+    finish(*r, r->error_code, r->error);
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
+             r->rst_sent == 0 && goaway_received_ && !r->goaway_retried) {
+    // Closed by the server's GOAWAY before it processed the request: it is
+    // safe to ask again, once, on a new connection.
+    r->goaway_retried = true;
+    r->started = false;
+    r->stream_id = 0;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: refused by the server's GOAWAY, will retry on a new connection",
+                   r->method.c_str(), r->url.c_str());
+    }
+    pending_.push_back(r);
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received != 0 &&
              r->attempts <= opts_.retries) {
     // Refused before any processing (the server was at its stream limit, or
     // saw the request before our SETTINGS exchange settled): ask again.
     r->started = false;
     r->stream_id = 0;
-    if (submit(*r)) ++active_;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: refused by the server, asking again", r->method.c_str(),
+                   r->url.c_str());
+    }
+    pending_.push_front(r);
   } else if (status != QUILEX_OK) {
-    finish(*r, std::string("stream reset by the server: ") + progs::rst_status_name(status));
+    finish(*r, kExitRecv, reset_reason(*r, status));
   } else if (!r->reply) {
-    finish(*r, "the stream ended without a reply");
+    finish(*r, kExitRecv, "the stream ended without a reply");
   } else if (r->method != "HEAD" && r->content_length >= 0 &&
              static_cast<uint64_t>(r->content_length) != r->raw_bytes) {
-    finish(*r, (r->raw_bytes < static_cast<uint64_t>(r->content_length)
-                    ? "incomplete body: " : "body longer than announced: ") +
-                   std::to_string(r->raw_bytes) + " bytes, content-length " +
-                   std::to_string(r->content_length));
+    bool short_body = r->raw_bytes < static_cast<uint64_t>(r->content_length);
+    finish(*r, short_body ? kExitPartial : kExitRecv,
+           (short_body ? "incomplete body: " : "body longer than announced: ") +
+               std::to_string(r->raw_bytes) + " bytes, content-length " +
+               std::to_string(r->content_length));
   } else if (r->status >= 400 || r->status < 100) {
-    finish(*r, "HTTP " + (r->status_line.empty() ? std::string("status missing")
-                                                   : r->status_line));
+    finish(*r, kExitHttpError,
+           "HTTP " + (r->status_line.empty() ? std::string("status missing") : r->status_line));
   } else {
-    finish(*r, "");
+    finish(*r, kExitOk, "");
   }
   submit_more();
-  maybe_goaway();
+  maybe_close();
+}
+
+void Client::on_goaway(const quilex_goaway &g) {
+  goaway_received_ = true;
+  if (opts_.verbose) {
+    tracer_.note("the server is going away; streams above %d will not be processed",
+                 g.last_good_stream_id);
+  }
 }
 
 void Client::on_not_sent(quilex_session *, int type, quilex_frame *, int error) {
@@ -859,19 +1006,57 @@ void Client::on_not_sent(quilex_session *, int type, quilex_frame *, int error) 
   Request *r = waiting_.front();
   waiting_.erase(waiting_.begin());
   --active_;
-  finish(*r, std::string("request not sent: ") + quilex_strerror(error));
+  if (error == QUILEX_ERR_SYN_STREAM_NOT_ALLOWED && goaway_received_ && !r->goaway_retried) {
+    r->goaway_retried = true;
+    r->started = false;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: not sent before the server's GOAWAY, will retry on a new connection",
+                   r->method.c_str(), r->url.c_str());
+    }
+    pending_.push_back(r);
+  } else {
+    finish(*r, kExitRecv, std::string("request not sent: ") + quilex_strerror(error));
+  }
   submit_more();
-  maybe_goaway();
+  maybe_close();
 }
 
-void Client::maybe_goaway() {
-  if (all_done() && !goaway_sent_ && conn_->session() != nullptr) {
+// Ends the connection when it has nothing more to carry: every request is
+// done, or the server said GOAWAY and no stream is left on it.
+void Client::maybe_close() {
+  if (conn_ == nullptr || conn_->session() == nullptr || goaway_sent_) return;
+  if (all_done() || (goaway_received_ && active_ == 0)) {
     goaway_sent_ = true;
     quilex_submit_goaway(conn_->session(), QUILEX_GOAWAY_OK);
+    if (!all_done()) conn_->close_after_flush("");
   }
 }
 
-void Client::finish(Request &r, const std::string &error) {
+void Client::close_output(Request &r, bool complete) {
+  if (r.out == nullptr) return;
+  bool ok = fclose(r.out) == 0;
+  r.out = nullptr;
+  if (!ok && !r.failed) {
+    r.failed = true;
+    r.code = kExitWrite;
+    r.error = r.out_path + ": " + strerror(errno);
+    complete = false;
+  }
+  if (r.part_path.empty()) return;
+  if (complete) {
+    if (rename(r.part_path.c_str(), r.out_path.c_str()) != 0 && !r.failed) {
+      r.failed = true;
+      r.code = kExitWrite;
+      r.error = r.out_path + ": " + strerror(errno);
+    }
+  } else if (r.written == 0) {
+    unlink(r.part_path.c_str());
+  } else {
+    r.error += " (partial body kept in " + r.part_path + ")";
+  }
+}
+
+void Client::finish(Request &r, int code, const std::string &error) {
   if (r.done) return;
   r.done = true;
   r.end = progs::now_seconds();
@@ -879,6 +1064,7 @@ void Client::finish(Request &r, const std::string &error) {
   if (!error.empty()) {
     r.failed = true;
     r.error = error;
+    r.code = code == 0 ? kExitFailed : code;
   }
   if (r.sha != nullptr) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -886,13 +1072,9 @@ void Client::finish(Request &r, const std::string &error) {
     EVP_DigestFinal_ex(r.sha, md, &mdlen);
     r.digest = progs::hex(md, mdlen);
   }
-  if (r.out != nullptr) {
-    if (fclose(r.out) != 0 && !r.failed) {
-      r.failed = true;
-      r.error = r.out_path + ": " + strerror(errno);
-    }
-    r.out = nullptr;
-  }
+  // An error status still delivered its whole body, which -o keeps (as
+  // curl does); anything else that failed is not a complete download.
+  close_output(r, !r.failed || r.code == kExitHttpError);
   if (r.to_stdout) advance_stdout();
   status_line(r);
 }
@@ -909,10 +1091,17 @@ void Client::advance_stdout() {
       h.held.clear();
       h.held.shrink_to_fit();
     }
+    if (h.unacked > 0) {
+      size_t n = static_cast<size_t>(h.unacked);
+      h.unacked = 0;
+      acknowledge(h, n);
+    }
     if (!h.done) break;
     ++stdout_head_;
   }
   fflush(stdout);
+  // On SPDY/2 a later stdout request may have been waiting for this one.
+  submit_more();
 }
 
 void Client::status_line(Request &r) {
@@ -926,10 +1115,11 @@ void Client::status_line(Request &r) {
   if (!r.failed) {
     fprintf(stderr, "%-7s %s %s  %s  %.3f s\n", r.status_line.c_str(), r.method.c_str(),
             r.url.c_str(), size.c_str(), secs);
-  } else if (r.status != 0 && r.error.compare(0, 5, "HTTP ") == 0) {
+  } else if (r.code == kExitHttpError) {
     // An error status: the same line as a success, marked as failed.
-    fprintf(stderr, "%-7s %s %s  %s  %.3f s  FAILED\n", r.status_line.c_str(),
-            r.method.c_str(), r.url.c_str(), size.c_str(), secs);
+    fprintf(stderr, "%-7s %s %s  %s  %.3f s  FAILED%s\n", r.status_line.c_str(),
+            r.method.c_str(), r.url.c_str(), size.c_str(), secs,
+            r.discard ? " (not saved)" : "");
   } else {
     fprintf(stderr, "FAILED  %s %s: %s\n", r.method.c_str(), r.url.c_str(), r.error.c_str());
   }
@@ -982,65 +1172,129 @@ void Client::progress(bool force) {
 }
 
 void Client::connection_closed() {
-  std::string why = conn_->close_reason();
-  for (auto &r : reqs_) {
-    if (r->done) continue;
-    finish(*r, why.empty() ? std::string("connection closed") : "connection closed: " + why);
+  progs::CloseCause cause = conn_->close_cause();
+  const std::string &why = conn_->close_reason();
+  int code = kExitRecv;
+  std::string text;
+  switch (cause) {
+    case progs::CloseCause::kTimeout: code = kExitTimeout; text = why; break;
+    case progs::CloseCause::kTlsHandshake: code = kExitTls; text = why; break;
+    case progs::CloseCause::kTlsCertificate:
+      code = kExitCertificate;
+      text = why + " (use --cacert FILE to trust its issuer, or -k/--insecure to skip the check)";
+      break;
+    case progs::CloseCause::kPeerClosed: text = "the server closed the connection"; break;
+    case progs::CloseCause::kDone:
+      text = why.empty() ? "the connection was closed" : why;
+      if (interrupted_) code = kExitInterrupted;
+      break;
+    default: text = why.empty() ? "connection failed" : why; break;
   }
+  for (auto &r : reqs_) {
+    if (r->done || !r->started) continue;
+    finish(*r, code, text);
+  }
+  // Requests the server's GOAWAY turned away go out on a new connection,
+  // started from the loop (this runs inside the old connection's teardown).
+  bool retry = !interrupted_ && !pending_.empty() &&
+               std::any_of(pending_.begin(), pending_.end(),
+                           [](const Request *r) { return r->goaway_retried; });
+  if (retry) {
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, reconnect_cb, this, &now);
+    return;
+  }
+  for (Request *r : pending_) finish(*r, code, text.empty() ? "not sent" : text);
+  pending_.clear();
   event_base_loopexit(base_, nullptr);
 }
 
-std::string json_escape(const std::string &s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", ch);
-          out += buf;
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out;
+void Client::reconnect_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  delete c->old_conn_;
+  c->old_conn_ = c->conn_;
+  c->conn_ = nullptr;
+  if (c->opts_.verbose) c->tracer_.note("opening a new connection for %zu request(s)", c->pending_.size());
+  if (!c->connect() || c->conn_ == nullptr) event_base_loopexit(c->base_, nullptr);
 }
 
-// One JSON object per line and request, for scripts and tests.
-void Client::write_report() {
-  if (opts_.report.empty()) return;
-  FILE *f = fopen(opts_.report.c_str(), "w");
-  if (f == nullptr) {
-    perror(opts_.report.c_str());
-    return;
+// Ctrl-C: every unfinished request ends as interrupted (a partial download
+// stays FILE.part), the progress line is completed, and the run ends with
+// its summary.
+void Client::interrupted() {
+  if (interrupted_) return;
+  interrupted_ = true;
+  if (bar_shown_) {
+    progress(true);
+    fputc('\n', stderr);
+    bar_shown_ = false;
   }
+  show_progress_ = false;
+  for (auto &r : reqs_) {
+    if (!r->done) finish(*r, kExitInterrupted, "interrupted");
+  }
+  pending_.clear();
+  if (conn_ != nullptr && !conn_->closed()) {
+    conn_->close_now("interrupted");
+  } else {
+    event_base_loopexit(base_, nullptr);
+  }
+}
+
+void Client::signal_cb(evutil_socket_t, short, void *arg) {
+  static_cast<Client *>(arg)->interrupted();
+}
+
+// One JSON object per line and request, for scripts and tests.  Bytes that
+// are not UTF-8 (a URL or header may hold any) are replaced, so that every
+// line stays valid JSON.
+bool Client::write_report() {
+  if (report_ == nullptr) return true;
+  bool ok = true;
   for (const auto &r : reqs_) {
-    fprintf(f, "{\"url\": \"%s\", \"method\": \"%s\", \"status\": %d, \"bytes\": %llu, "
-               "\"raw_bytes\": %llu, \"sha256\": \"%s\", \"error\": %s%s%s, \"headers\": {",
-            json_escape(r->url).c_str(), json_escape(r->method).c_str(), r->status,
-            static_cast<unsigned long long>(r->body_bytes),
-            static_cast<unsigned long long>(r->raw_bytes), r->digest.c_str(),
-            r->failed ? "\"" : "", r->failed ? json_escape(r->error).c_str() : "null",
-            r->failed ? "\"" : "");
-    bool first = true;
-    for (const auto &[n, v] : r->resp_headers) {
-      fprintf(f, "%s\"%s\": \"%s\"", first ? "" : ", ", json_escape(n).c_str(),
-              json_escape(v).c_str());
-      first = false;
-    }
-    fprintf(f, "}}\n");
+    nlohmann::ordered_json j;
+    j["url"] = r->url;
+    j["method"] = r->method;
+    j["status"] = r->status;
+    j["bytes"] = r->body_bytes;
+    j["raw_bytes"] = r->raw_bytes;
+    j["sha256"] = r->digest;
+    j["error"] = r->failed ? nlohmann::ordered_json(r->error) : nlohmann::ordered_json(nullptr);
+    j["exit_code"] = r->failed ? r->code : 0;
+    j["attempts"] = r->attempts;
+    nlohmann::ordered_json h = nlohmann::ordered_json::object();
+    for (const auto &[n, v] : r->resp_headers) h[n] = v;
+    j["headers"] = h;
+    std::string line =
+        j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (fwrite(line.data(), 1, line.size(), report_) != line.size()) ok = false;
   }
-  fclose(f);
+  if (fclose(report_) != 0) ok = false;
+  report_ = nullptr;
+  if (!ok) fprintf(stderr, "quilex-get: %s: %s\n", opts_.report.c_str(), strerror(errno));
+  return ok;
 }
 
 int Client::run() {
-  if (!prepare()) return 2;
+  if (!prepare()) return kExitUsage;
+  if (!load_body()) return kExitRead;
+  // Files named on the command line are opened before any traffic, so that
+  // a typo does not cost a whole transfer.
+  if (!opts_.report.empty()) {
+    report_ = fopen(opts_.report.c_str(), "w");
+    if (report_ == nullptr) {
+      fprintf(stderr, "quilex-get: %s: %s\n", opts_.report.c_str(), strerror(errno));
+      return kExitWrite;
+    }
+  }
+  if (!opts_.dump_headers.empty()) {
+    dump_ = opts_.dump_headers == "-" ? stdout : fopen(opts_.dump_headers.c_str(), "w");
+    if (dump_ == nullptr) {
+      fprintf(stderr, "quilex-get: %s: %s\n", opts_.dump_headers.c_str(), strerror(errno));
+      return kExitWrite;
+    }
+  }
+  for (auto &r : reqs_) pending_.push_back(r.get());
   advance_stdout();  // skips leading requests that write to files
   // No bar by default when bodies are printed on the same terminal.
   bool body_on_tty = isatty(1) && std::any_of(reqs_.begin(), reqs_.end(),
@@ -1050,21 +1304,31 @@ int Client::run() {
   base_ = event_base_new();
   if (base_ == nullptr) {
     fprintf(stderr, "quilex-get: cannot create an event base\n");
-    return 1;
+    return kExitFailed;
   }
+  sigint_ = evsignal_new(base_, SIGINT, signal_cb, this);
+  sigterm_ = evsignal_new(base_, SIGTERM, signal_cb, this);
+  if (sigint_ != nullptr) evsignal_add(sigint_, nullptr);
+  if (sigterm_ != nullptr) evsignal_add(sigterm_, nullptr);
   start_ = progs::now_seconds();
-  if (!connect()) return 1;
+  if (!connect()) return kExitFailed;
   if (conn_ != nullptr) event_base_dispatch(base_);
   clear_progress();
   fflush(stdout);
   size_t failed = 0;
   uint64_t bytes = 0;
+  int rc = kExitOk;
   for (const auto &r : reqs_) {
-    if (!r->done) finish(*r, "not completed");
-    if (r->failed) ++failed;
+    if (!r->done) finish(*r, kExitFailed, "not completed");
+    if (r->failed) {
+      ++failed;
+      if (rc == kExitOk) rc = r->code;
+    }
     bytes += r->body_bytes;
   }
-  write_report();
+  if (!write_report() && rc == kExitOk) rc = kExitWrite;
+  if (dump_ != nullptr && dump_ != stdout && fclose(dump_) != 0 && rc == kExitOk) rc = kExitWrite;
+  dump_ = nullptr;
   if (!opts_.silent) {
     double secs = progs::now_seconds() - start_;
     std::string via = conn_ != nullptr && conn_->version() != 0
@@ -1075,196 +1339,27 @@ int Client::run() {
     } else if (!opts_.tls) {
       via += " (plain TCP)";
     }
-    fprintf(stderr, "quilex-get: %zu request%s, %zu ok, %zu failed; %s in %.3f s (%s/s) over %s\n",
-            reqs_.size(), reqs_.size() == 1 ? "" : "s", reqs_.size() - failed, failed,
-            progs::human_bytes(static_cast<double>(bytes)).c_str(), secs,
-            progs::human_bytes(secs > 0 ? static_cast<double>(bytes) / secs : 0).c_str(),
+    if (connections_ > 1) via += ", " + std::to_string(connections_) + " connections";
+    fprintf(stderr,
+            "quilex-get: %s%zu request%s, %zu ok, %zu failed; %s in %.3f s (%s/s) over %s\n",
+            interrupted_ ? "interrupted; " : "", reqs_.size(), reqs_.size() == 1 ? "" : "s",
+            reqs_.size() - failed, failed, progs::human_bytes(static_cast<double>(bytes)).c_str(),
+            secs, progs::human_bytes(secs > 0 ? static_cast<double>(bytes) / secs : 0).c_str(),
             via.c_str());
   }
-  return failed == 0 ? 0 : 1;
-}
-
-void usage(FILE *out) {
-  fprintf(out,
-          "Usage: quilex-get [options] URL...\n"
-          "Fetches the URLs over one SPDY connection, all at once.  Every URL must\n"
-          "name the same scheme, host and port.\n"
-          "\n"
-          "  -o, --output FILE       write the body of the next URL to FILE (repeat\n"
-          "                          once per URL; \"-\" is standard output)\n"
-          "  -O, --remote-name       write each body to a file named like the URL's\n"
-          "                          last path segment\n"
-          "      --output-dir DIR    directory for -O files\n"
-          "                          (bodies without a file go to standard output,\n"
-          "                          in URL order)\n"
-          "  -X, --request METHOD    method (default GET, or POST with --data)\n"
-          "  -I, --head              send HEAD requests\n"
-          "  -H, --header 'N: V'     add a header; replaces a default one of that\n"
-          "                          name (\":path: /x\" too); 'N:' removes it;\n"
-          "                          repeated names give several values\n"
-          "  -d, --data FILE         send FILE as the request body (POST; also\n"
-          "                          --data-file)\n"
-          "      --compressed        ask for gzip and decode it\n"
-          "      --no-tls            plain TCP (also implied by http:// URLs)\n"
-          "      --proto P           spdy/3.1, spdy/3 or spdy/2: without TLS, speak P\n"
-          "                          (default spdy/3.1); with TLS, offer only P\n"
-          "      --npn               negotiate through NPN only (TLS 1.2)\n"
-          "      --alpn              negotiate through ALPN only\n"
-          "  -k, --insecure          do not verify the server certificate\n"
-          "      --cacert FILE       trust the certificates in FILE\n"
-          "      --timeout SEC       give up after SEC seconds without traffic\n"
-          "                          (default 60)\n"
-          "      --max-concurrent N  requests in flight at once (default 100; the\n"
-          "                          server's own limit also applies)\n"
-          "      --window BYTES      receive window on SPDY/3 and 3.1 (default 16 MiB;\n"
-          "                          SPDY/2 announces 2^31-1)\n"
-          "      --limit-rate R      read at most R bytes per second (K and M\n"
-          "                          suffixes allowed)\n"
-          "      --report FILE       write one JSON line per request (status,\n"
-          "                          bytes, sha256, headers, error) to FILE\n"
-          "  -v, --verbose           trace every frame sent and received on stderr\n"
-          "  -s, --silent            no status lines, summary or progress bar\n"
-          "      --progress / --no-progress\n"
-          "                          force the progress bar on or off (default: on\n"
-          "                          when stderr is a terminal that bodies are\n"
-          "                          not printed on)\n"
-          "  -h, --help              this text\n"
-          "\n"
-          "Exit status: 0 when every request got a complete response with a status\n"
-          "below 400, 1 when any failed, 2 for a usage error.\n");
+  return rc;
 }
 
 }  // namespace
+}  // namespace get
 
 int main(int argc, char **argv) {
-  enum {
-    kOutputDir = 1000, kCompressed, kNoTls, kProto, kNpn, kAlpn, kCacert,
-    kTimeout, kMaxConcurrent, kReport, kProgress, kNoProgress, kWindow,
-    kLimitRate
-  };
-  static const option longopts[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"remote-name", no_argument, nullptr, 'O'},
-      {"output-dir", required_argument, nullptr, kOutputDir},
-      {"request", required_argument, nullptr, 'X'},
-      {"head", no_argument, nullptr, 'I'},
-      {"header", required_argument, nullptr, 'H'},
-      {"data", required_argument, nullptr, 'd'},
-      {"data-file", required_argument, nullptr, 'd'},
-      {"compressed", no_argument, nullptr, kCompressed},
-      {"no-tls", no_argument, nullptr, kNoTls},
-      {"proto", required_argument, nullptr, kProto},
-      {"npn", no_argument, nullptr, kNpn},
-      {"alpn", no_argument, nullptr, kAlpn},
-      {"insecure", no_argument, nullptr, 'k'},
-      {"cacert", required_argument, nullptr, kCacert},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"max-concurrent", required_argument, nullptr, kMaxConcurrent},
-      {"window", required_argument, nullptr, kWindow},
-      {"limit-rate", required_argument, nullptr, kLimitRate},
-      {"report", required_argument, nullptr, kReport},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"silent", no_argument, nullptr, 's'},
-      {"progress", no_argument, nullptr, kProgress},
-      {"no-progress", no_argument, nullptr, kNoProgress},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  Options o;
-  int ch;
-  while ((ch = getopt_long(argc, argv, "o:OX:IH:d:kvsh", longopts, nullptr)) != -1) {
-    switch (ch) {
-      case 'o': o.outputs.push_back(optarg); break;
-      case 'O': o.remote_name = true; break;
-      case kOutputDir: o.output_dir = optarg; break;
-      case 'X': o.method = optarg; break;
-      case 'I': o.method = "HEAD"; break;
-      case 'H': {
-        std::string hv = optarg;
-        // A leading ':' belongs to the name (":path: /x").
-        size_t colon = hv.find(':', hv.empty() || hv[0] != ':' ? 0 : 1);
-        if (colon == std::string::npos || colon == 0) {
-          fprintf(stderr, "quilex-get: bad header (want 'Name: value'): %s\n", optarg);
-          return 2;
-        }
-        std::string name = hv.substr(0, colon);
-        std::string value = hv.substr(colon + 1);
-        size_t b = value.find_first_not_of(" \t");
-        value = b == std::string::npos ? std::string() : value.substr(b);
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        o.headers.emplace_back(name, value);
-        break;
-      }
-      case 'd': o.data_file = optarg; break;
-      case kCompressed: o.compressed = true; break;
-      case kNoTls: o.tls = false; break;
-      case kProto: {
-        uint16_t v = progs::parse_proto(optarg);
-        if (v == 0) {
-          fprintf(stderr, "quilex-get: unknown protocol %s (spdy/3.1, spdy/3, spdy/2)\n", optarg);
-          return 2;
-        }
-        o.protos = {v};
-        o.proto_given = true;
-        break;
-      }
-      case kNpn: o.negotiation = progs::Negotiation::kNpnOnly; break;
-      case kAlpn: o.negotiation = progs::Negotiation::kAlpnOnly; break;
-      case 'k': o.verify = false; break;
-      case kCacert: o.ca_file = optarg; break;
-      case kTimeout: o.timeout = atoi(optarg); break;
-      case kMaxConcurrent: {
-        long n = atol(optarg);
-        if (n < 1) {
-          fprintf(stderr, "quilex-get: --max-concurrent wants a positive number\n");
-          return 2;
-        }
-        o.max_concurrent = static_cast<size_t>(n);
-        break;
-      }
-      case kWindow: {
-        long long n = atoll(optarg);
-        if (n < 65536 || n > 0x7fffffff) {
-          fprintf(stderr, "quilex-get: bad window (65536 to 2147483647): %s\n", optarg);
-          return 2;
-        }
-        o.window = static_cast<uint32_t>(n);
-        break;
-      }
-      case kLimitRate: {
-        char *end = nullptr;
-        double v = strtod(optarg, &end);
-        if (end != nullptr && (*end == 'k' || *end == 'K')) {
-          v *= 1024;
-          ++end;
-        } else if (end != nullptr && (*end == 'm' || *end == 'M')) {
-          v *= 1024 * 1024;
-          ++end;
-        }
-        if (end == optarg || *end != '\0' || !(v >= 1024)) {
-          fprintf(stderr, "quilex-get: bad rate (bytes per second, suffix K or M): %s\n", optarg);
-          return 2;
-        }
-        o.limit_rate = static_cast<size_t>(v);
-        break;
-      }
-      case kReport: o.report = optarg; break;
-      case 'v': o.verbose = true; break;
-      case 's': o.silent = true; break;
-      case kProgress: o.progress = 1; break;
-      case kNoProgress: o.progress = 0; break;
-      case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
-    }
-  }
-  for (int i = optind; i < argc; ++i) o.urls.push_back(argv[i]);
-  if (o.urls.empty()) {
-    usage(stderr);
-    return 2;
-  }
+  get::Options o;
+  int rc = get::parse_options(argc, argv, &o);
+  if (rc >= 0) return rc;
   signal(SIGPIPE, SIG_IGN);
-  int rc;
   {
-    Client client(std::move(o));
+    get::Client client(std::move(o));
     rc = client.run();
   }
   libevent_global_shutdown();

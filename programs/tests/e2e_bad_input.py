@@ -94,9 +94,9 @@ def server_side(server_bin, client_bin, data, work):
         # POST bodies over the connection's limit are answered 413, without
         # being kept.
         res = run_get(client_bin, ["--no-tls", "--proto", "spdy/3", "-s", "--data",
-                                   os.path.join(data, "upload.bin"),
+                                   "@" + os.path.join(data, "upload.bin"),
                                    "http://127.0.0.1:%d/echo" % port], work)
-        check(res.rc == 1 and res.report[0]["status"] == 413, "413: %r" % res)
+        check(res.rc == 22 and res.report[0]["status"] == 413, "413: %r" % res)
         healthy(server, False, "413")
 
         s = connect(port)
@@ -215,8 +215,10 @@ def server_side(server_bin, client_bin, data, work):
         check(res.rc == 0, "certificate by host name: %r" % res)
         for args in (["--cacert", other], []):
             res = run_get(client_bin, args + [url], work)
-            check(res.rc == 1 and "certificate verify failed" in res.stderr,
+            check(res.rc == 60 and "certificate could not be verified" in res.stderr,
                   "untrusted certificate accepted (%r): %r" % (args, res))
+            check("--cacert" in res.stderr and "-k/--insecure" in res.stderr,
+                  "certificate failure does not name --cacert and -k: %r" % res)
         check(server.alive(), "server died after failed handshakes")
         rc = server.stop()
         check(rc == 0, "files server exit status %d" % rc)
@@ -315,16 +317,18 @@ def client_side(client_bin, work):
         conn.sendall(settings_frame() + struct.pack(">II", 1, 4000) + b"z" * 100)
         time.sleep(0.2)
 
-    cases = [("garbage", garbage), ("close at once", close_at_once),
-             ("stall", stall), ("close mid-frame", cut_body)]
-    for name, behaviour in cases:
+    # (name, behaviour, exit status: 56 receive failure, 28 timeout)
+    cases = [("garbage", garbage, 28), ("close at once", close_at_once, 56),
+             ("stall", stall, 28), ("close mid-frame", cut_body, 56)]
+    for name, behaviour, code in cases:
         fake = FakeServer(behaviour)
         try:
             t0 = time.time()
             res = run_get(client_bin, ["--no-tls", "--proto", "spdy/3", "--timeout", "2",
                                        "http://127.0.0.1:%d/a" % fake.port,
                                        "http://127.0.0.1:%d/b" % fake.port], work, timeout=60)
-            check(res.rc == 1, "client vs %s: exit status %d\n%s" % (name, res.rc, res.stderr))
+            check(res.rc == code, "client vs %s: exit status %d, not %d\n%s" % (
+                name, res.rc, code, res.stderr))
             check("FAILED" in res.stderr, "client vs %s: no failure message:\n%s" % (name, res.stderr))
             check(time.time() - t0 < 30, "client vs %s: took too long" % name)
         finally:
@@ -337,7 +341,7 @@ def client_side(client_bin, work):
     s.close()
     res = run_get(client_bin, ["--no-tls", "--timeout", "5", "http://127.0.0.1:%d/" % port],
                   work, timeout=60)
-    check(res.rc == 1 and "FAILED" in res.stderr, "refused: %r" % res)
+    check(res.rc == 7 and "FAILED" in res.stderr, "refused: %r" % res)
 
 
 def main():

@@ -124,18 +124,18 @@ def run(server_bin, client_bin, data, root, manifest, proto, transport, work):
 
         # 404 and 405 fail the run with a clear message.
         res = get([base + "/missing.txt", base + "/f004.txt"])
-        check(res.rc == 1, "404: exit status %d" % res.rc)
+        check(res.rc == 22, "404: exit status %d" % res.rc)
         check(res.report[0]["status"] == 404, "404: %r" % res.report[0])
         check(res.report[1]["status"] == 200 and
               res.report[1]["sha256"] == manifest["root/f004.txt"], "404: neighbour damaged")
         check("404" in res.stderr and "missing.txt" in res.stderr, "404: message %r" % res.stderr)
         res = get(["-X", "DELETE", base + "/f004.txt"])
-        check(res.rc == 1 and res.report[0]["status"] == 405, "405: %r" % res)
+        check(res.rc == 22 and res.report[0]["status"] == 405, "405: %r" % res)
         check(res.report[0]["headers"].get("allow") == "GET, HEAD, POST", "405: allow")
 
         # POST: the server echoes the body.
         upload = os.path.join(data, "upload.bin")
-        res = get(["--data", upload, base + "/echo", base + "/echo2"])
+        res = get(["--data", "@" + upload, base + "/echo", base + "/echo2"])
         check(res.rc == 0, "POST: %r" % res)
         for line in res.report:
             check(line["status"] == 200, "POST: status %s" % line["status"])
@@ -169,7 +169,7 @@ def run(server_bin, client_bin, data, root, manifest, proto, transport, work):
                 "/sub/%2e%2e/%2e%2e/secret.txt", "/link-out/inner.txt",
                 "/link-file-out", "/link-out/", "/%00secret.txt", "/%zz"]
         raw_paths = ["../secret.txt", "..%2fsecret.txt", secret, "/" + secret,
-                     "http://127.0.0.1" + "/../secret.txt", "", "*"]
+                     "http://127.0.0.1" + "/../secret.txt", "", "*", "/%zz"]
         res = get([base + u for u in urls])
         check(len(res.report) == len(urls), "traversal: report")
         for u, line in zip(urls, res.report):

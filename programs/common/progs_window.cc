@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+#include "progs_window.h"
+
+#include <algorithm>
+
+namespace progs {
+namespace {
+
+constexpr uint32_t kDefaultWindow = 65536;  // what SPDY/3 starts every window at
+constexpr uint32_t kLargestWindow = 0x7fffffff;
+
+}  // namespace
+
+ReceiveWindows::ReceiveWindows(uint32_t forced, WindowLimits limits)
+    : forced_(forced), limits_(limits) {
+  if (forced_ != 0) {
+    limits_.stream_initial = limits_.stream_max = forced_;
+    limits_.connection_initial = limits_.connection_max = forced_;
+  }
+}
+
+int ReceiveWindows::start(quilex_session *session, uint16_t version,
+                          bool server, double now) {
+  session_ = session;
+  version_ = version;
+  server_ = server;
+  quilex_settings_entry iv[1];
+  iv[0].settings_id = QUILEX_SETTINGS_INITIAL_WINDOW_SIZE;
+  iv[0].flags = QUILEX_ID_FLAG_SETTINGS_NONE;
+  iv[0].value = version == QUILEX_PROTO_SPDY2 ? kLargestWindow : limits_.stream_initial;
+  int rv = quilex_submit_settings(session, QUILEX_FLAG_SETTINGS_NONE, iv, 1);
+  if (rv != 0 || version == QUILEX_PROTO_SPDY2) return rv;
+  const int on = 1;
+  rv = quilex_session_set_option(session, QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on,
+                                 sizeof on);
+  if (rv != 0) return rv;
+  if (version == QUILEX_PROTO_SPDY3_1) {
+    conn_.window = kDefaultWindow;
+    uint32_t want = std::max(limits_.connection_initial, kDefaultWindow);
+    if (want > kDefaultWindow) {
+      rv = quilex_submit_window_update(session, 0,
+                                       static_cast<int32_t>(want - kDefaultWindow));
+      if (rv != 0) return rv;
+      conn_.window = want;
+    }
+  }
+  if (forced_ == 0) probe(now);
+  return 0;
+}
+
+void ReceiveWindows::probe(double) {
+  if (ping_sent_ >= 0 || session_ == nullptr) return;
+  if (quilex_submit_ping(session_) == 0) ping_sent_ = 0;  // time set when written
+}
+
+void ReceiveWindows::ping_sent(uint32_t unique_id, double now) {
+  // Our own PINGs have this endpoint's parity: odd for a client.
+  if ((unique_id % 2 == 1) == server_ || ping_sent_ != 0) return;
+  ping_id_ = unique_id;
+  ping_sent_ = now;
+}
+
+void ReceiveWindows::ping_received(uint32_t unique_id, double now) {
+  if (unique_id != ping_id_ || ping_sent_ <= 0) return;
+  double sample = now - ping_sent_;
+  rtt_ = rtt_ == 0 ? sample : std::min(rtt_, sample);
+  ping_sent_ = -1;
+  ping_id_ = 0;
+}
+
+uint32_t ReceiveWindows::stream_window(int32_t stream_id) const {
+  auto it = streams_.find(stream_id);
+  return it != streams_.end() ? it->second.window : limits_.stream_initial;
+}
+
+// Counts n used bytes on w; once half the window is used, acknowledges them,
+// doubling the window when that half came in under one round trip.
+int ReceiveWindows::use(Window &w, int32_t stream_id, size_t n, uint32_t max,
+                        double now) {
+  if (w.since < 0) w.since = now;
+  uint64_t unacked = static_cast<uint64_t>(w.unacked) + n;
+  w.unacked = static_cast<uint32_t>(std::min<uint64_t>(unacked, kLargestWindow));
+  if (w.unacked < w.window / 2) return 0;
+  uint32_t grown = w.window;
+  if (forced_ == 0 && rtt_ > 0 && now - w.since < rtt_ && w.window < max) {
+    grown = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{w.window} * 2, max));
+  }
+  uint64_t delta = uint64_t{w.unacked} + (grown - w.window);
+  int rv = quilex_submit_window_update(
+      session_, stream_id, static_cast<int32_t>(std::min<uint64_t>(delta, kLargestWindow)));
+  if (rv != 0) return rv < QUILEX_ERR_FATAL ? rv : 0;  // a closed stream needs none
+  uint32_t before = w.window;
+  w.window = grown;
+  w.unacked = 0;
+  w.since = now;
+  if (grown != before) {
+    if (on_grow) on_grow(stream_id, before, grown);
+    // Measure again: the round trip may have changed since the last sample.
+    probe(now);
+  }
+  return 0;
+}
+
+int ReceiveWindows::grow_connection(uint32_t at_least, double now) {
+  if (version_ != QUILEX_PROTO_SPDY3_1 || conn_.window >= at_least) return 0;
+  uint32_t target = std::min(at_least, std::max(limits_.connection_max, conn_.window));
+  if (target <= conn_.window) return 0;
+  int rv = quilex_submit_window_update(session_, 0,
+                                       static_cast<int32_t>(target - conn_.window));
+  if (rv != 0) return rv;
+  uint32_t before = conn_.window;
+  conn_.window = target;
+  if (on_grow) on_grow(0, before, target);
+  (void)now;
+  return 0;
+}
+
+int ReceiveWindows::received(size_t n, double now) {
+  if (version_ != QUILEX_PROTO_SPDY3_1 || session_ == nullptr) return 0;
+  return use(conn_, 0, n, std::max(limits_.connection_max, conn_.window), now);
+}
+
+int ReceiveWindows::consumed(int32_t stream_id, size_t n, double now) {
+  if (!flow_control() || n == 0) return 0;
+  auto [it, fresh] = streams_.try_emplace(stream_id);
+  if (fresh) it->second.window = limits_.stream_initial;
+  Window &w = it->second;
+  uint32_t before = w.window;
+  int rv = use(w, stream_id, n, limits_.stream_max, now);
+  if (rv != 0 || w.window == before) return rv;
+  // A stream window the connection window cannot carry is no use.
+  uint64_t want = uint64_t{w.window} * 3 / 2;
+  return grow_connection(static_cast<uint32_t>(std::min<uint64_t>(want, kLargestWindow)), now);
+}
+
+void ReceiveWindows::stream_closed(int32_t stream_id) { streams_.erase(stream_id); }
+
+}  // namespace progs

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// Receive windows that start modest and grow with measured need.
+//
+// A large fixed receive window costs memory at a slow reader and trips
+// flow-control bugs in some deployed servers; a small one caps throughput at
+// window / round-trip time.  So a session starts with modest windows and
+// the application acknowledges DATA itself (QUILEX_OPT_MANUAL_WINDOW_UPDATE):
+// each time half a window has been used it sends a WINDOW_UPDATE, and when
+// that half took less than one round trip (a whole window in less than about
+// two, so the window and not the link limits the peer) the same frame also
+// doubles the window, up to a ceiling.  The round trip is measured with
+// PINGs.  A forced size (--window) disables growth.
+//
+// SPDY/2 has no flow control: the largest window is announced (peers that
+// keep send windows there anyway would otherwise stall) and nothing else is
+// done.  SPDY/3 has stream windows only; SPDY/3.1 adds the connection
+// window, which is kept at least 1.5 times the largest stream window.
+#ifndef QUILEX_PROGS_WINDOW_H
+#define QUILEX_PROGS_WINDOW_H
+
+#include <quilex/quilex.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+namespace progs {
+
+struct WindowLimits {
+  uint32_t stream_initial = 1u << 20;
+  uint32_t connection_initial = 4u << 20;
+  uint32_t stream_max = 16u << 20;
+  uint32_t connection_max = 64u << 20;
+};
+
+class ReceiveWindows {
+ public:
+  // forced: one fixed size for stream and connection windows; 0 autotunes
+  // within limits.
+  explicit ReceiveWindows(uint32_t forced = 0, WindowLimits limits = {});
+
+  // Right after the session is created: puts it in manual window update
+  // mode (SPDY/3 and 3.1) and queues SETTINGS INITIAL_WINDOW_SIZE, on
+  // SPDY/3.1 the connection window's widening, and a PING.
+  // 0 or the library's error.
+  int start(quilex_session *session, uint16_t version, bool server,
+            double now);
+
+  // A PING was written / an echo arrived: PINGs with this endpoint's
+  // parity give round-trip samples.
+  void ping_sent(uint32_t unique_id, double now);
+  void ping_received(uint32_t unique_id, double now);
+
+  // n DATA bytes arrived on the connection: they are acknowledged on the
+  // connection window at once (what a stream holds back is bounded by its
+  // own window).
+  int received(size_t n, double now);
+  // n bytes of the stream's DATA have been used (written out, hashed):
+  // acknowledged on the stream's window.  The owner must not call this for
+  // bytes received after the stream's FIN.
+  int consumed(int32_t stream_id, size_t n, double now);
+  void stream_closed(int32_t stream_id);
+
+  uint32_t stream_window(int32_t stream_id) const;
+  uint32_t connection_window() const { return conn_.window; }
+  double rtt() const { return rtt_; }
+  bool flow_control() const { return session_ != nullptr && version_ >= QUILEX_PROTO_SPDY3; }
+
+  // Called after a window grew (stream 0: the connection), for traces.
+  std::function<void(int32_t stream_id, uint32_t from, uint32_t to)> on_grow;
+
+ private:
+  struct Window {
+    uint32_t window = 0;
+    uint32_t unacked = 0;  // used, not acknowledged yet
+    double since = -1;     // start of the current half window
+  };
+  int use(Window &w, int32_t stream_id, size_t n, uint32_t max, double now);
+  int grow_connection(uint32_t at_least, double now);
+  void probe(double now);
+
+  uint32_t forced_;
+  WindowLimits limits_;
+  quilex_session *session_ = nullptr;
+  uint16_t version_ = 0;
+  bool server_ = false;
+  Window conn_;
+  std::unordered_map<int32_t, Window> streams_;
+  uint32_t ping_id_ = 0;
+  double ping_sent_ = -1;
+  double rtt_ = 0;  // smallest sample; 0 until one arrives
+};
+
+}  // namespace progs
+
+#endif  // QUILEX_PROGS_WINDOW_H

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+#include "get_options.h"
+
+#include "progs_cli.h"
+#include "progs_util.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace get {
+namespace {
+
+constexpr const char *kProgram = "quilex-get";
+
+void usage(FILE *out) {
+  fprintf(out,
+          "Usage: quilex-get [options] URL...\n"
+          "Fetches the URLs over one SPDY connection, all at once.  Every URL must\n"
+          "name the same scheme, host and port.\n"
+          "\n"
+          "  -o, --output FILE       write a body to FILE (\"-\": standard output);\n"
+          "                          the n-th -o is for the n-th URL, so\n"
+          "                          \"-o a URL1 -o b URL2\" pairs each -o with the\n"
+          "                          URL it precedes; more -o than URLs is an error.\n"
+          "                          A download goes to FILE.part until complete\n"
+          "  -O, --remote-name       write each body to a file named like the URL's\n"
+          "                          last path segment (not for error statuses)\n"
+          "      --output-dir DIR    directory for -O files\n"
+          "                          (bodies without a file go to standard output,\n"
+          "                          in URL order)\n"
+          "  -i, --include           write the response headers before the body\n"
+          "  -D, --dump-header FILE  write the response headers to FILE (\"-\":\n"
+          "                          standard output)\n"
+          "  -I, --head              send HEAD requests and print the headers\n"
+          "  -X, --request METHOD    method (default GET, or POST with --data)\n"
+          "  -H, --header 'N: V'     add a header; replaces a default one of that\n"
+          "                          name (\":path: /x\" too); 'N:' removes it;\n"
+          "                          repeated names give several values\n"
+          "  -d, --data DATA         send DATA as the request body (POST); @FILE\n"
+          "                          sends a file, - or @- standard input; several\n"
+          "                          -d are joined with '&' (also --data-binary)\n"
+          "      --compressed        ask for gzip and decode it\n"
+          "      --no-tls            plain TCP (also implied by http:// URLs)\n"
+          "      --proto P           spdy/3.1, spdy/3 or spdy/2: without TLS, speak P\n"
+          "                          (default spdy/3.1); with TLS, offer only P\n"
+          "      --npn               negotiate through NPN only (TLS 1.2)\n"
+          "      --alpn              negotiate through ALPN only\n"
+          "  -k, --insecure          do not verify the server certificate\n"
+          "      --cacert FILE       trust the certificates in FILE\n"
+          "      --timeout SEC       give up after SEC seconds without traffic\n"
+          "                          (default 60; 0: never)\n"
+          "      --max-concurrent N  requests in flight at once (default 100; the\n"
+          "                          server's own limit also applies)\n"
+          "      --window BYTES      fixed receive window on SPDY/3 and 3.1 (default:\n"
+          "                          1 MiB per stream and 4 MiB for the connection,\n"
+          "                          grown while the window limits the transfer;\n"
+          "                          SPDY/2 announces 2^31-1)\n"
+          "      --limit-rate R      read at most R bytes per second (K, M and G\n"
+          "                          suffixes allowed)\n"
+          "      --report FILE       write one JSON line per request (status,\n"
+          "                          bytes, sha256, headers, error) to FILE\n"
+          "  -v, --verbose           trace every frame sent and received on stderr\n"
+          "  -s, --silent            no status lines, summary or progress bar\n"
+          "      --progress / --no-progress\n"
+          "                          force the progress bar on or off (default: on\n"
+          "                          when stderr is a terminal that bodies are\n"
+          "                          not printed on)\n"
+          "  -V, --version           versions of the program and its libraries\n"
+          "  -h, --help              this text\n"
+          "\n"
+          "Exit status (curl's where curl has one; with several failed requests,\n"
+          "that of the first in URL order):\n"
+          "    0  every request got a complete response with a status below 400\n"
+          "    1  another failure (the reason is printed)\n"
+          "    2  usage error\n"
+          "    6  the host name could not be resolved\n"
+          "    7  could not connect\n"
+          "   18  the body ended before its content-length\n"
+          "   22  HTTP status 400 or more\n"
+          "   23  an output, header or report file could not be written\n"
+          "   26  the request body could not be read\n"
+          "   28  timed out\n"
+          "   35  TLS handshake failed\n"
+          "   56  receive failure (connection closed or reset, stream reset)\n"
+          "   60  the server certificate could not be verified\n"
+          "  130  interrupted (Ctrl-C)\n");
+}
+
+bool parse_header(const char *arg, Options *o) {
+  std::string hv = arg;
+  // A leading ':' belongs to the name (":path: /x").
+  size_t colon = hv.find(':', hv.empty() || hv[0] != ':' ? 0 : 1);
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string name = hv.substr(0, colon);
+  std::string value = hv.substr(colon + 1);
+  size_t b = value.find_first_not_of(" \t");
+  value = b == std::string::npos ? std::string() : value.substr(b);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  o->headers.emplace_back(name, value);
+  return true;
+}
+
+DataPart parse_data(const char *arg) {
+  DataPart d;
+  if (strcmp(arg, "-") == 0 || strcmp(arg, "@-") == 0) {
+    d.kind = DataPart::kStdin;
+  } else if (arg[0] == '@') {
+    d.kind = DataPart::kFile;
+    d.text = arg + 1;
+  } else {
+    d.text = arg;
+  }
+  return d;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, Options *o) {
+  enum {
+    kOutputDir = 1000, kCompressed, kNoTls, kProto, kNpn, kAlpn, kCacert,
+    kTimeout, kMaxConcurrent, kReport, kProgress, kNoProgress, kWindow,
+    kLimitRate
+  };
+  static const option longopts[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"remote-name", no_argument, nullptr, 'O'},
+      {"output-dir", required_argument, nullptr, kOutputDir},
+      {"include", no_argument, nullptr, 'i'},
+      {"dump-header", required_argument, nullptr, 'D'},
+      {"request", required_argument, nullptr, 'X'},
+      {"head", no_argument, nullptr, 'I'},
+      {"header", required_argument, nullptr, 'H'},
+      {"data", required_argument, nullptr, 'd'},
+      {"data-binary", required_argument, nullptr, 'd'},
+      {"compressed", no_argument, nullptr, kCompressed},
+      {"no-tls", no_argument, nullptr, kNoTls},
+      {"proto", required_argument, nullptr, kProto},
+      {"npn", no_argument, nullptr, kNpn},
+      {"alpn", no_argument, nullptr, kAlpn},
+      {"insecure", no_argument, nullptr, 'k'},
+      {"cacert", required_argument, nullptr, kCacert},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"max-concurrent", required_argument, nullptr, kMaxConcurrent},
+      {"window", required_argument, nullptr, kWindow},
+      {"limit-rate", required_argument, nullptr, kLimitRate},
+      {"report", required_argument, nullptr, kReport},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"silent", no_argument, nullptr, 's'},
+      {"progress", no_argument, nullptr, kProgress},
+      {"no-progress", no_argument, nullptr, kNoProgress},
+      {"version", no_argument, nullptr, 'V'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  // As in curl, the n-th -o names the output of the n-th URL, wherever it
+  // stands ("-o a URL", "URL -o a", "-o a URL1 -o b URL2").
+  std::vector<std::string> outputs;
+  opterr = 0;
+  int ch;
+  int64_t n;
+  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVh", longopts, nullptr)) != -1) {
+    switch (ch) {
+      case 1: o->targets.push_back(Target{optarg, std::string()}); break;
+      case 'o': outputs.push_back(optarg); break;
+      case 'O': o->remote_name = true; break;
+      case kOutputDir: o->output_dir = optarg; break;
+      case 'i': o->include_headers = true; break;
+      case 'D': o->dump_headers = optarg; break;
+      case 'X': o->method = optarg; break;
+      case 'I': o->head = true; break;
+      case 'H':
+        if (!parse_header(optarg, o)) {
+          return progs::usage_error(kProgram, "bad header (want 'Name: value'): %s", optarg);
+        }
+        break;
+      case 'd': o->data.push_back(parse_data(optarg)); break;
+      case kCompressed: o->compressed = true; break;
+      case kNoTls: o->tls = false; break;
+      case kProto: {
+        uint16_t v = progs::parse_proto(optarg);
+        if (v == 0) {
+          return progs::usage_error(kProgram, "unknown protocol %s (spdy/3.1, spdy/3, spdy/2)",
+                                    optarg);
+        }
+        o->protos = {v};
+        o->proto_given = true;
+        break;
+      }
+      case kNpn: o->negotiation = progs::Negotiation::kNpnOnly; break;
+      case kAlpn: o->negotiation = progs::Negotiation::kAlpnOnly; break;
+      case 'k': o->verify = false; break;
+      case kCacert: o->ca_file = optarg; break;
+      case kTimeout:
+        if (!progs::number_option(kProgram, "--timeout", optarg, 0, 86400, &n)) return kExitUsage;
+        o->timeout = static_cast<int>(n);
+        break;
+      case kMaxConcurrent:
+        if (!progs::number_option(kProgram, "--max-concurrent", optarg, 1, 1000000, &n)) {
+          return kExitUsage;
+        }
+        o->max_concurrent = static_cast<size_t>(n);
+        break;
+      case kWindow:
+        if (!progs::number_option(kProgram, "--window", optarg, 65536, 0x7fffffff, &n,
+                                  progs::Suffixes::kBytes)) {
+          return kExitUsage;
+        }
+        o->window = static_cast<uint32_t>(n);
+        break;
+      case kLimitRate:
+        if (!progs::number_option(kProgram, "--limit-rate", optarg, 1, int64_t{1} << 40, &n,
+                                  progs::Suffixes::kBytes)) {
+          return kExitUsage;
+        }
+        o->limit_rate = static_cast<size_t>(n);
+        break;
+      case kReport: o->report = optarg; break;
+      case 'v': o->verbose = true; break;
+      case 's': o->silent = true; break;
+      case kProgress: o->progress = 1; break;
+      case kNoProgress: o->progress = 0; break;
+      case 'V': progs::print_version(stdout, kProgram); return 0;
+      case 'h': usage(stdout); return 0;
+      default: return progs::bad_option(kProgram, argv, ch);
+    }
+  }
+  for (int i = optind; i < argc; ++i) {  // after "--"
+    o->targets.push_back(Target{argv[i], std::string()});
+  }
+  if (o->targets.empty()) return progs::usage_error(kProgram, "no URL given");
+  if (outputs.size() > o->targets.size()) {
+    return progs::usage_error(kProgram, "-o %s: more -o than URLs (a second -o for one URL)",
+                              outputs[o->targets.size()].c_str());
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) o->targets[i].output = outputs[i];
+  if (o->head && !o->data.empty()) {
+    return progs::usage_error(kProgram, "-I and -d do not go together");
+  }
+  return -1;
+}
+
+}  // namespace get
