@@ -160,11 +160,14 @@ def held_back(client_bin, work, base, files):
     in its stream window while the first is written, so the client's peak
     memory grows by far less than a body."""
     peaks = {}
+    env = sanitizer_env()
+    # The address sanitizer keeps freed blocks aside, which would count
+    # every byte that passed through; memory actually held is what counts.
+    env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     for urls in (1, 2):
         p = subprocess.Popen([client_bin, "-s", "--no-tls", "--proto", "spdy/3.1"] +
                              [base + "/medium.bin"] * urls,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=sanitizer_env())
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         h = hashlib.sha256()
         peak = 0
         try:
