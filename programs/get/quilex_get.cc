@@ -968,6 +968,9 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
                    r->url.c_str());
     }
     pending_.push_front(r);
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
+             r->rst_sent == 0 && goaway_received_) {
+    finish(*r, kExitRecv, "refused by the server's GOAWAY again");
   } else if (status != QUILEX_OK) {
     finish(*r, kExitRecv, reset_reason(*r, status));
   } else if (!r->reply) {
