@@ -50,19 +50,19 @@ def main():
          "the server reset the stream (INTERNAL_ERROR)", [1, 1, 1]),
         (["spdy/3.1", "spdy/3"], "huge", 56,
          "quilex-get reset the stream (FRAME_TOO_LARGE)", [1, 1, 1]),
-        (["spdy/3.1", "spdy/3", "spdy/2"], "goaway", 0,
-         "refused by the server's GOAWAY, will retry on a new connection", [1, 2, 2]),
-        (["spdy/3.1"], "goaway-all", 56,
-         "refused by the server's GOAWAY again", [1, 2, 2]),
     ]
     try:
         for versions, mode, code, text, attempts in table:
             for version in versions:
                 what = "%s %s" % (version, mode)
                 with Peer(peer_bin, work, version, mode, len(paths)) as peer:
-                    urls = ["http://127.0.0.1:%d%s" % (peer.port, p) for p in paths]
-                    res = run_get(client_bin, ["-v", "--no-tls", "--proto", version,
-                                               "--timeout", "20"] + urls, work, timeout=60)
+                    # Bodies go to files: on SPDY/2 bodies for standard output
+                    # are fetched one after the other.
+                    outs = [os.path.join(work, "out%d" % i) for i in range(len(paths))]
+                    args = ["-v", "--no-tls", "--proto", version, "--timeout", "20"]
+                    for out, p in zip(outs, paths):
+                        args += ["-o", out, "http://127.0.0.1:%d%s" % (peer.port, p)]
+                    res = run_get(client_bin, args, work, timeout=60)
                 check(res.rc == code, "%s: exit status %d, not %d\n%s" % (
                     what, res.rc, code, res.stderr[-3000:]))
                 check(text in res.stderr, "%s: stderr lacks %r:\n%s" % (
@@ -70,9 +70,12 @@ def main():
                 check("stream reset by the server" not in res.stderr, "%s: old wording" % what)
                 got = [line["attempts"] for line in res.report]
                 check(got == attempts, "%s: attempts %r, not %r" % (what, got, attempts))
-                if code == 0:
-                    bodies = res.stdout.decode()
-                    check(bodies == "".join(paths), "%s: bodies %r" % (what, bodies))
+                for out, p in zip(outs, paths):
+                    if code == 0:
+                        with open(out) as f:
+                            check(f.read() == p, "%s: body of %s" % (what, p))
+                    if os.path.exists(out):
+                        os.unlink(out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

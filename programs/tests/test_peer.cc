@@ -11,7 +11,8 @@
 //                whose last-good stream ID is the first request's, then
 //                that request alone is answered; later connections answer
 //                every request
-//   goaway-all N as goaway, on every connection
+//   goaway-all N as goaway, on every connection (each waiting for the
+//                requests the previous one turned away)
 //
 // An answered request gets 200 with its path as the body.  Ends when it is
 // killed.
@@ -211,6 +212,8 @@ int main(int argc, char **argv) {
     p.goaway_done = false;
     serve(&p, version);
     close(fd);
+    // The requests turned away come back on the next connection.
+    if (p.goaway_done) p.expect = p.requests.size() - 1;
     for (std::string *b : g_bodies) delete b;
     g_bodies.clear();
     printf("connection %d done\n", p.connection);
