@@ -59,7 +59,8 @@ class Server:
             args += ["--no-tls"]
         if proto:
             args += ["--proto", proto]
-        args += list(extra) + [root]
+        # root None: no directory argument (a server run with --proxy).
+        args += list(extra) + ([root] if root else [])
         if os.path.exists(self.port_file):
             os.unlink(self.port_file)
         self.log = open(self.log_path, "wb")

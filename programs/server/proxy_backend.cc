@@ -1,0 +1,727 @@
+// SPDX-License-Identifier: MIT
+#include "proxy_backend.h"
+
+#include "progs_util.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/dns.h>
+#include <http_parser.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace proxy {
+
+std::optional<BackendTarget> parse_backend_url(std::string_view url, std::string *error) {
+  http_parser_url u;
+  http_parser_url_init(&u);
+  auto bad = [&](const char *why) -> std::optional<BackendTarget> {
+    if (error != nullptr) *error = why;
+    return std::nullopt;
+  };
+  if (http_parser_parse_url(url.data(), url.size(), 0, &u) != 0) return bad("not a URL");
+  if (!(u.field_set & (1 << UF_SCHEMA)) || !(u.field_set & (1 << UF_HOST))) {
+    return bad("not an absolute URL with a host");
+  }
+  std::string_view scheme = url.substr(u.field_data[UF_SCHEMA].off, u.field_data[UF_SCHEMA].len);
+  if (!name_equal(scheme, "http")) return bad("only http:// backends are supported");
+  if ((u.field_set & (1 << UF_PATH)) &&
+      url.substr(u.field_data[UF_PATH].off, u.field_data[UF_PATH].len) != "/") {
+    return bad("a backend URL has no path");
+  }
+  if (u.field_set & ((1 << UF_QUERY) | (1 << UF_FRAGMENT) | (1 << UF_USERINFO))) {
+    return bad("a backend URL has no query, fragment or user");
+  }
+  BackendTarget t;
+  t.host = url.substr(u.field_data[UF_HOST].off, u.field_data[UF_HOST].len);
+  if (u.field_set & (1 << UF_PORT)) {
+    if (u.port == 0) return bad("port 0");
+    t.port = u.port;
+  }
+  bool v6 = t.host.find(':') != std::string::npos;
+  t.authority = (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+  return t;
+}
+
+const char *backend_failure_name(BackendFailure f) {
+  switch (f) {
+    case BackendFailure::kUnavailable: return "unavailable";
+    case BackendFailure::kTimeout: return "timeout";
+    case BackendFailure::kBrokenBody: return "broken-body";
+  }
+  return "?";
+}
+
+// ---- One connection ------------------------------------------------------
+
+// One TCP connection to the backend, carrying one exchange at a time.  It
+// is owned by its pool and deleted only from the pool's reaper event, so a
+// callback further up the stack never sees it freed.
+class BackendConn {
+ public:
+  BackendConn(BackendPool *pool, uint64_t id) : pool_(pool), id_(id) {}
+  ~BackendConn();
+
+  bool open();
+  void attach(Exchange *x);
+  // The exchange is gone (cancelled, failed, timed out): close.
+  void abandon();
+  // The exchange's buffer drained: read again (from the loop, not here).
+  void want_more() { kick(); }
+  void write_out(const char *data, size_t len) {
+    if (bev_ != nullptr) evbuffer_add(bufferevent_get_output(bev_), data, len);
+  }
+  // The pool is going away: let go of the exchange without a word.
+  void abandon_for_shutdown() {
+    if (x_ != nullptr) {
+      x_->conn_ = nullptr;
+      x_->state_ = Exchange::State::kFailed;
+      x_ = nullptr;
+    }
+    closed_ = true;
+  }
+  uint64_t id() const { return id_; }
+  bool closed() const { return closed_; }
+
+ private:
+  static void read_cb(bufferevent *, void *arg);
+  static void event_cb(bufferevent *, short what, void *arg);
+  static void out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg);
+  static void kick_cb(evutil_socket_t, short, void *arg);
+  static int on_message_begin(http_parser *p);
+  static int on_status(http_parser *p, const char *at, size_t len);
+  static int on_header_field(http_parser *p, const char *at, size_t len);
+  static int on_header_value(http_parser *p, const char *at, size_t len);
+  static int on_headers_complete(http_parser *p);
+  static int on_body(http_parser *p, const char *at, size_t len);
+  static int on_message_complete(http_parser *p);
+  static const http_parser_settings kSettings;
+
+  void kick() {
+    if (kick_ != nullptr) event_active(kick_, 0, 0);
+  }
+  void process();
+  void report_sent();
+  void end_of_input();
+  void close();
+  void fail_exchange(BackendFailure f);
+  void finish_exchange();
+
+  BackendPool *pool_;
+  uint64_t id_;
+  bufferevent *bev_ = nullptr;
+  event *kick_ = nullptr;
+  http_parser parser_;
+  Exchange *x_ = nullptr;
+  bool closed_ = false;
+  bool served_ = false;      // carried an exchange to its end before
+  bool paused_ = false;      // reading stopped: the exchange's buffer is full
+  bool eof_ = false;         // the backend closed (input may still be queued)
+  bool connect_failed_ = false;
+  // Per exchange.
+  bool any_byte_ = false;    // a response byte arrived
+  bool got_head_ = false, head_delivered_ = false, got_body_ = false, message_done_ = false;
+  bool interim_ = false;     // parsing a 1xx response
+  bool in_value_ = false;
+  std::string field_, value_;
+  BackendResponseHead head_;
+  std::string parse_error_;
+  uint64_t out_drained_ = 0;  // request bytes of the exchange written out
+};
+
+const http_parser_settings BackendConn::kSettings = [] {
+  http_parser_settings s;
+  http_parser_settings_init(&s);
+  s.on_message_begin = on_message_begin;
+  s.on_status = on_status;
+  s.on_header_field = on_header_field;
+  s.on_header_value = on_header_value;
+  s.on_headers_complete = on_headers_complete;
+  s.on_body = on_body;
+  s.on_message_complete = on_message_complete;
+  return s;
+}();
+
+BackendConn::~BackendConn() {
+  if (kick_ != nullptr) event_free(kick_);
+  if (bev_ != nullptr) bufferevent_free(bev_);
+}
+
+bool BackendConn::open() {
+  kick_ = event_new(pool_->base_, -1, 0, kick_cb, this);
+  bev_ = bufferevent_socket_new(pool_->base_, -1, BEV_OPT_CLOSE_ON_FREE);
+  if (kick_ == nullptr || bev_ == nullptr) return false;
+  bufferevent_setcb(bev_, read_cb, nullptr, event_cb, this);
+  evbuffer_add_cb(bufferevent_get_output(bev_), out_cb, this);
+  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+  const BackendTarget &t = pool_->target_;
+  // Numeric addresses connect at once; names go through the asynchronous
+  // resolver so that a slow DNS server never stalls the worker.
+  if (bufferevent_socket_connect_hostname(bev_, pool_->dns_, AF_UNSPEC, t.host.c_str(),
+                                          t.port) != 0) {
+    // Reported from the loop, like every other failure.
+    connect_failed_ = true;
+    kick();
+  }
+  return true;
+}
+
+void BackendConn::attach(Exchange *x) {
+  x_ = x;
+  x->conn_ = this;
+  x->conn_id_ = id_;
+  x->state_ = Exchange::State::kActive;
+  any_byte_ = got_head_ = head_delivered_ = got_body_ = message_done_ = interim_ = false;
+  in_value_ = false;
+  field_.clear();
+  value_.clear();
+  head_ = BackendResponseHead();
+  out_drained_ = 0;
+  http_parser_init(&parser_, HTTP_RESPONSE);
+  parser_.data = this;
+  if (bev_ == nullptr) return;
+  // The request head and whatever body came while it waited.
+  evbuffer_add_buffer(bufferevent_get_output(bev_), x->pending_out_);
+  // A stalled backend in the middle of a body is given up after the same
+  // time as one that never answers; while reading is paused for a slow
+  // client, the timer does not run.
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(pool_->timeout_seconds_);
+  tv.tv_usec = static_cast<suseconds_t>(
+      (pool_->timeout_seconds_ - static_cast<double>(tv.tv_sec)) * 1e6);
+  bufferevent_set_timeouts(bev_, &tv, nullptr);
+  bufferevent_enable(bev_, EV_READ);
+  // Input that was already there (a backend talking out of turn) is
+  // handled like any other.
+  if (evbuffer_get_length(bufferevent_get_input(bev_)) > 0 || eof_ || connect_failed_) kick();
+}
+
+void BackendConn::abandon() {
+  if (x_ != nullptr) {
+    x_->conn_ = nullptr;
+    x_ = nullptr;
+  }
+  close();
+}
+
+void BackendConn::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (bev_ != nullptr) {
+    bufferevent_free(bev_);  // safe from inside its own callbacks
+    bev_ = nullptr;
+  }
+  pool_->conn_closed(this);
+}
+
+void BackendConn::fail_exchange(BackendFailure f) {
+  Exchange *x = x_;
+  if (x == nullptr) {
+    close();
+    return;
+  }
+  // A request without a body that met a kept-alive connection the backend
+  // had just closed never reached it: try once more on a fresh connection.
+  bool retry = f == BackendFailure::kUnavailable && x->replayable_ && served_ && !any_byte_ &&
+               !x->retried_;
+  x->conn_ = nullptr;
+  x_ = nullptr;
+  close();
+  if (retry) {
+    x->retried_ = true;
+    evbuffer_drain(x->pending_out_, evbuffer_get_length(x->pending_out_));
+    evbuffer_add(x->pending_out_, x->request_head_.data(), x->request_head_.size());
+    x->state_ = Exchange::State::kQueued;
+    pool_->queue_.push_front(x);
+    pool_->attach_next();
+    return;
+  }
+  x->fail(f);
+}
+
+// The response is complete.  The connection goes back to the pool only
+// when the exchange left nothing behind on it in either direction.
+void BackendConn::finish_exchange() {
+  Exchange *x = x_;
+  bool reusable = bev_ != nullptr && http_should_keep_alive(&parser_) && !eof_ &&
+                  x->body_ended_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0 &&
+                  evbuffer_get_length(bufferevent_get_input(bev_)) == 0;
+  x->conn_ = nullptr;
+  x_ = nullptr;
+  served_ = true;
+  if (reusable) {
+    bufferevent_set_timeouts(bev_, nullptr, nullptr);
+    pool_->conn_idle(this);
+  } else {
+    close();
+  }
+}
+
+void BackendConn::read_cb(bufferevent *, void *arg) {
+  static_cast<BackendConn *>(arg)->process();
+}
+
+void BackendConn::kick_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<BackendConn *>(arg);
+  if (c->closed_) return;
+  if (c->connect_failed_) {
+    c->fail_exchange(BackendFailure::kUnavailable);
+    return;
+  }
+  c->report_sent();
+  if (c->closed_ || c->x_ == nullptr) return;
+  if (c->paused_ && c->x_->buffered_body() < Exchange::kResponseLow) {
+    c->paused_ = false;
+    http_parser_pause(&c->parser_, 0);
+    if (c->bev_ != nullptr) bufferevent_enable(c->bev_, EV_READ);
+  }
+  c->process();
+}
+
+void BackendConn::event_cb(bufferevent *, short what, void *arg) {
+  auto *c = static_cast<BackendConn *>(arg);
+  if (c->closed_) return;
+  if (what & BEV_EVENT_CONNECTED) {
+    int one = 1;
+    setsockopt(bufferevent_getfd(c->bev_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return;
+  }
+  if (what & BEV_EVENT_TIMEOUT) {
+    c->fail_exchange(c->got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kTimeout);
+    return;
+  }
+  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+    if (c->x_ == nullptr) {
+      c->close();  // an idle connection the backend closed
+      return;
+    }
+    c->eof_ = true;
+    c->process();
+  }
+}
+
+void BackendConn::out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg) {
+  auto *c = static_cast<BackendConn *>(arg);
+  if (info->n_deleted == 0 || c->x_ == nullptr) return;
+  c->out_drained_ += info->n_deleted;
+  // Told from the loop: this runs in the middle of the bufferevent's write.
+  c->kick();
+}
+
+void BackendConn::report_sent() {
+  Exchange *x = x_;
+  if (x == nullptr) return;
+  size_t body = 0;
+  while (!x->sent_marks_.empty() && x->sent_marks_.front().first <= out_drained_) {
+    body += x->sent_marks_.front().second;
+    x->sent_marks_.pop_front();
+  }
+  if (body > 0) x->observer_->on_body_sent(body);
+}
+
+// Runs the parser over what has arrived, then tells the exchange.
+void BackendConn::process() {
+  if (closed_) return;
+  if (x_ == nullptr) {
+    // Bytes from a backend that owes nothing: it is confused; drop it.
+    if (bev_ != nullptr && evbuffer_get_length(bufferevent_get_input(bev_)) > 0) close();
+    return;
+  }
+  evbuffer *in = bufferevent_get_input(bev_);
+  bool parse_failed = false;
+  while (!paused_ && !message_done_ && evbuffer_get_length(in) > 0) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    any_byte_ = true;
+    size_t n = http_parser_execute(&parser_, &kSettings, static_cast<const char *>(v.iov_base),
+                                   v.iov_len);
+    evbuffer_drain(in, n);
+    http_errno err = HTTP_PARSER_ERRNO(&parser_);
+    if (err == HPE_PAUSED) {
+      if (!message_done_) {
+        paused_ = true;
+        bufferevent_disable(bev_, EV_READ);
+      }
+    } else if (err != HPE_OK || n < v.iov_len) {
+      parse_error_ = http_errno_description(err);
+      parse_failed = true;
+      break;
+    }
+  }
+  if (!parse_failed && !paused_ && !message_done_ && eof_ && evbuffer_get_length(in) == 0) {
+    // The end of input ends a body delimited by the close; anything else
+    // is a response cut short.
+    http_parser_execute(&parser_, &kSettings, nullptr, 0);
+    if (!message_done_) parse_failed = true;
+  }
+  Exchange *x = x_;
+  if (got_head_ && !head_delivered_) {
+    head_delivered_ = true;
+    x->deliver_head(std::move(head_));
+    if (x_ != x) return;  // cancelled by the front end
+  }
+  if (parse_failed) {
+    fail_exchange(got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kUnavailable);
+    return;
+  }
+  if (message_done_) {
+    x->response_ended_ = true;
+    finish_exchange();  // may hand the connection to the next exchange
+    x->deliver_end();
+    return;
+  }
+  if (got_body_) {
+    got_body_ = false;
+    x->observer_->on_body_ready();
+  }
+}
+
+int BackendConn::on_message_begin(http_parser *p) {
+  auto *c = static_cast<BackendConn *>(p->data);
+  c->head_ = BackendResponseHead();
+  c->field_.clear();
+  c->value_.clear();
+  c->in_value_ = false;
+  return 0;
+}
+
+int BackendConn::on_status(http_parser *p, const char *at, size_t len) {
+  static_cast<BackendConn *>(p->data)->head_.reason.append(at, len);
+  return 0;
+}
+
+int BackendConn::on_header_field(http_parser *p, const char *at, size_t len) {
+  auto *c = static_cast<BackendConn *>(p->data);
+  if (c->in_value_) {
+    c->head_.headers.emplace_back(std::move(c->field_), std::move(c->value_));
+    c->field_.clear();
+    c->value_.clear();
+    c->in_value_ = false;
+  }
+  c->field_.append(at, len);
+  return 0;
+}
+
+int BackendConn::on_header_value(http_parser *p, const char *at, size_t len) {
+  auto *c = static_cast<BackendConn *>(p->data);
+  c->in_value_ = true;
+  c->value_.append(at, len);
+  return 0;
+}
+
+int BackendConn::on_headers_complete(http_parser *p) {
+  auto *c = static_cast<BackendConn *>(p->data);
+  if (c->in_value_ || !c->field_.empty()) {
+    c->head_.headers.emplace_back(std::move(c->field_), std::move(c->value_));
+    c->field_.clear();
+    c->value_.clear();
+    c->in_value_ = false;
+  }
+  c->head_.status = p->status_code;
+  c->head_.http_major = p->http_major;
+  c->head_.http_minor = p->http_minor;
+  if (p->status_code == 101) return -1;  // never asked for: Upgrade is not forwarded
+  if (p->status_code >= 100 && p->status_code < 200) {
+    c->interim_ = true;  // 100 Continue and friends: the real head follows
+    return 0;
+  }
+  c->got_head_ = true;
+  // 1: the response to a HEAD request has no body, whatever it declares.
+  return c->x_ != nullptr && c->x_->head_request_ ? 1 : 0;
+}
+
+int BackendConn::on_body(http_parser *p, const char *at, size_t len) {
+  auto *c = static_cast<BackendConn *>(p->data);
+  c->x_->deliver_body(at, len);
+  c->got_body_ = true;
+  if (c->x_->buffered_body() >= Exchange::kResponseHigh) http_parser_pause(p, 1);
+  return 0;
+}
+
+int BackendConn::on_message_complete(http_parser *p) {
+  auto *c = static_cast<BackendConn *>(p->data);
+  if (c->interim_) {
+    c->interim_ = false;
+    return 0;
+  }
+  c->message_done_ = true;
+  // Stop here: bytes after the response belong to no request.
+  http_parser_pause(p, 1);
+  return 0;
+}
+
+// ---- Exchange ----------------------------------------------------------
+
+Exchange::Exchange(ExchangeObserver *observer, std::string request_head, BodyFraming framing,
+                   uint64_t content_length, bool head_request)
+    : observer_(observer),
+      request_head_(std::move(request_head)),
+      framing_(framing),
+      content_length_(content_length),
+      head_request_(head_request),
+      body_ended_(framing == BodyFraming::kNone ||
+                  (framing == BodyFraming::kContentLength && content_length == 0)),
+      replayable_(body_ended_) {
+  pending_out_ = evbuffer_new();
+  response_ = evbuffer_new();
+  if (pending_out_ != nullptr) {
+    evbuffer_add(pending_out_, request_head_.data(), request_head_.size());
+  }
+  out_total_ = request_head_.size();
+}
+
+Exchange::~Exchange() {
+  cancel();
+  if (timer_ != nullptr) event_free(timer_);
+  if (pending_out_ != nullptr) evbuffer_free(pending_out_);
+  if (response_ != nullptr) evbuffer_free(response_);
+}
+
+bool Exchange::ok() const { return pending_out_ != nullptr && response_ != nullptr; }
+
+void Exchange::append_out(const char *data, size_t len) {
+  out_total_ += len;
+  if (conn_ != nullptr) {
+    conn_->write_out(data, len);
+  } else {
+    evbuffer_add(pending_out_, data, len);
+  }
+}
+
+Exchange::Write Exchange::write_body(const uint8_t *data, size_t len) {
+  if (state_ == State::kFailed || body_ended_) return Write::kRefused;
+  if (framing_ == BodyFraming::kContentLength && body_written_ + len > content_length_) {
+    return Write::kRefused;
+  }
+  if (len == 0) return Write::kQueued;
+  body_written_ += len;
+  if (state_ == State::kDone) {
+    // The backend answered before taking the whole body; its connection is
+    // closed, so the rest goes nowhere.
+    return Write::kDropped;
+  }
+  if (framing_ == BodyFraming::kChunked) {
+    char size[24];
+    int n = snprintf(size, sizeof size, "%zx\r\n", len);
+    append_out(size, static_cast<size_t>(n));
+    append_out(reinterpret_cast<const char *>(data), len);
+    append_out("\r\n", 2);
+  } else {
+    append_out(reinterpret_cast<const char *>(data), len);
+  }
+  sent_marks_.emplace_back(out_total_, len);
+  if (framing_ == BodyFraming::kContentLength && body_written_ == content_length_) {
+    body_ended_ = true;
+  }
+  return Write::kQueued;
+}
+
+bool Exchange::end_body() {
+  if (framing_ == BodyFraming::kContentLength) {
+    if (body_written_ != content_length_) {
+      cancel();
+      return false;
+    }
+    body_ended_ = true;
+    return true;
+  }
+  if (body_ended_) return true;
+  body_ended_ = true;
+  if (framing_ == BodyFraming::kChunked && state_ != State::kDone && state_ != State::kFailed) {
+    append_out("0\r\n\r\n", 5);
+  }
+  return true;
+}
+
+size_t Exchange::buffered_body() const {
+  return response_ == nullptr ? 0 : evbuffer_get_length(response_);
+}
+
+size_t Exchange::read_body(uint8_t *buf, size_t len, bool *eof) {
+  *eof = false;
+  size_t before = buffered_body();
+  int n = before == 0 ? 0 : evbuffer_remove(response_, buf, len);
+  size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  if (response_ended_ && got == before) *eof = true;
+  // Crossing the low mark lets the connection read again.
+  if (conn_ != nullptr && before >= kResponseLow && before - got < kResponseLow) {
+    conn_->want_more();
+  }
+  return got;
+}
+
+void Exchange::cancel() {
+  stop_timer();
+  if (state_ == State::kQueued && pool_ != nullptr) pool_->dequeue(this);
+  if (conn_ != nullptr) conn_->abandon();  // clears conn_
+  if (state_ != State::kDone) state_ = State::kFailed;
+  failure_pending_ = false;
+}
+
+double Exchange::backend_seconds() const {
+  if (started_ == 0) return 0;
+  return (head_at_ != 0 ? head_at_ : progs::now_seconds()) - started_;
+}
+
+void Exchange::start_timer(event_base *base, double seconds) {
+  if (timer_ == nullptr) timer_ = evtimer_new(base, timeout_cb, this);
+  if (timer_ == nullptr) return;
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  evtimer_add(timer_, &tv);
+}
+
+void Exchange::stop_timer() {
+  if (timer_ != nullptr) evtimer_del(timer_);
+}
+
+void Exchange::timeout_cb(evutil_socket_t, short, void *arg) {
+  auto *x = static_cast<Exchange *>(arg);
+  if (x->finished()) return;
+  x->fail(x->failure_pending_ ? BackendFailure::kUnavailable : BackendFailure::kTimeout);
+}
+
+void Exchange::fail(BackendFailure f) {
+  if (finished()) return;
+  head_at_ = head_at_ != 0 ? head_at_ : progs::now_seconds();
+  cancel();
+  state_ = State::kFailed;
+  observer_->on_failed(f);
+}
+
+void Exchange::deliver_head(BackendResponseHead head) {
+  stop_timer();
+  head_seen_ = true;
+  head_at_ = progs::now_seconds();
+  observer_->on_head(head);
+}
+
+void Exchange::deliver_body(const char *data, size_t len) {
+  body_bytes_in_ += len;
+  evbuffer_add(response_, data, len);
+}
+
+void Exchange::deliver_end() {
+  state_ = State::kDone;
+  observer_->on_body_ready();
+}
+
+// ---- Pool --------------------------------------------------------------
+
+BackendPool::BackendPool(event_base *base, BackendTarget target, size_t max_connections,
+                         double timeout_seconds)
+    : base_(base),
+      target_(std::move(target)),
+      max_connections_(max_connections == 0 ? 1 : max_connections),
+      timeout_seconds_(timeout_seconds) {}
+
+BackendPool::~BackendPool() {
+  for (Exchange *x : queue_) {
+    x->pool_ = nullptr;
+    x->state_ = Exchange::State::kFailed;
+  }
+  for (auto &c : conns_) c->abandon_for_shutdown();
+  conns_.clear();
+  dead_.clear();
+  if (reaper_ != nullptr) event_free(reaper_);
+  if (dns_ != nullptr) evdns_base_free(dns_, 0);
+}
+
+bool BackendPool::init() {
+  reaper_ = event_new(base_, -1, 0, reap_cb, this);
+  if (reaper_ == nullptr) return false;
+  in6_addr a6;
+  in_addr a4;
+  if (inet_pton(AF_INET, target_.host.c_str(), &a4) != 1 &&
+      inet_pton(AF_INET6, target_.host.c_str(), &a6) != 1) {
+    // A name: resolved for each new connection, without blocking the loop.
+    // Without a usable resolver configuration, libevent falls back to the
+    // blocking system resolver.
+    dns_ = evdns_base_new(base_, EVDNS_BASE_INITIALIZE_NAMESERVERS |
+                                     EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+  }
+  return true;
+}
+
+void BackendPool::start(Exchange *x) {
+  x->pool_ = this;
+  x->started_ = progs::now_seconds();
+  x->state_ = Exchange::State::kQueued;
+  if (!x->ok()) {
+    // Out of memory: reported from the loop like any failure.
+    x->failure_pending_ = true;
+    x->start_timer(base_, 0);
+    return;
+  }
+  x->start_timer(base_, timeout_seconds_);
+  queue_.push_back(x);
+  attach_next();
+}
+
+BackendConn *BackendPool::new_conn() {
+  auto c = std::make_unique<BackendConn>(this, next_id_++);
+  if (!c->open()) return nullptr;
+  conns_.push_back(std::move(c));
+  return conns_.back().get();
+}
+
+void BackendPool::attach_next() {
+  while (!queue_.empty()) {
+    BackendConn *c = nullptr;
+    if (!idle_.empty()) {
+      c = idle_.back();
+      idle_.pop_back();
+    } else if (conns_.size() < max_connections_) {
+      c = new_conn();
+      if (c == nullptr) {
+        Exchange *x = queue_.front();
+        queue_.pop_front();
+        x->state_ = Exchange::State::kIdle;
+        x->failure_pending_ = true;
+        x->start_timer(base_, 0);
+        continue;
+      }
+    } else {
+      return;  // every connection is busy: the queue waits
+    }
+    Exchange *x = queue_.front();
+    queue_.pop_front();
+    c->attach(x);
+  }
+}
+
+void BackendPool::conn_idle(BackendConn *c) {
+  idle_.push_back(c);
+  attach_next();
+}
+
+void BackendPool::conn_closed(BackendConn *c) {
+  std::erase(idle_, c);
+  auto it = std::find_if(conns_.begin(), conns_.end(),
+                         [c](const std::unique_ptr<BackendConn> &p) { return p.get() == c; });
+  if (it != conns_.end()) {
+    dead_.push_back(std::move(*it));
+    conns_.erase(it);
+    event_active(reaper_, 0, 0);
+  }
+  attach_next();
+}
+
+void BackendPool::dequeue(Exchange *x) {
+  auto it = std::find(queue_.begin(), queue_.end(), x);
+  if (it != queue_.end()) queue_.erase(it);
+}
+
+void BackendPool::reap_cb(evutil_socket_t, short, void *arg) {
+  static_cast<BackendPool *>(arg)->dead_.clear();
+}
+
+}  // namespace proxy

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The backend side of quilex-server's reverse proxy: HTTP/1.1 exchanges
+// over a bounded pool of keep-alive connections to one backend, on one
+// worker's event loop.
+//
+// An Exchange is one request and its response.  The front end creates it
+// with the request head, starts it on the pool, writes the request body as
+// it arrives and pulls the response body as its client can take it:
+//
+//   * Request body: write_body() appends to the backend connection's output
+//     (or to the exchange while it waits for a connection).  on_body_sent()
+//     tells the front end how many of those bytes have left for the
+//     backend, so it can open its client's flow-control window by exactly
+//     that much: a client that uploads faster than the backend reads is held
+//     back by its window, not buffered here.
+//   * Response body: the connection parses the backend's bytes (with the
+//     http-parser library) into the exchange's buffer and stops reading the
+//     socket once kResponseHigh bytes wait there; read_body() takes bytes
+//     out and reading resumes below kResponseLow.  A slow client therefore
+//     costs one bounded buffer, and a slow backend holds only its own
+//     exchange.
+//
+// Failures reach the front end once, through on_failed(): kUnavailable
+// (refused, unresolvable, closed before any response: answer 502),
+// kTimeout (no response head within the backend timeout: 504), kBrokenBody
+// (closed or malformed after the head: reset the stream).  A cancelled
+// exchange, or one whose response ends before its request body was sent,
+// closes its connection instead of returning it to the pool, so no
+// half-read response is ever handed to the next request.
+#ifndef QUILEX_PROXY_BACKEND_H
+#define QUILEX_PROXY_BACKEND_H
+
+#include "proxy_headers.h"
+
+#include <event2/event.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct evbuffer;
+struct evdns_base;
+
+namespace proxy {
+
+// Where the backend is: "http://HOST:PORT" (the port defaults to 80).
+struct BackendTarget {
+  std::string host;       // without brackets
+  uint16_t port = 80;
+  std::string authority;  // "host:port" as a Host header value
+};
+// nullopt with *error set for anything but an http URL with a host and at
+// most a "/" path.
+std::optional<BackendTarget> parse_backend_url(std::string_view url, std::string *error);
+
+enum class BackendFailure {
+  kUnavailable,  // 502
+  kTimeout,      // 504
+  kBrokenBody,   // after the head: the stream (or HTTP/1.1 connection) ends
+};
+const char *backend_failure_name(BackendFailure f);
+
+class Exchange;
+class BackendPool;
+class BackendConn;
+
+// The front end's view of one exchange.  Callbacks run from the worker's
+// event loop, never from inside an Exchange call the front end makes
+// (except on_body_sent, which may also run inside write_body).  They may
+// call any Exchange method, including cancel(); the Exchange object must
+// not be destroyed during a callback.
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  // The response head arrived (1xx interim responses are skipped).
+  virtual void on_head(const BackendResponseHead &head) = 0;
+  // Body bytes (or the end) are waiting in read_body().
+  virtual void on_body_ready() = 0;
+  virtual void on_failed(BackendFailure failure) = 0;
+  // n more request body bytes have been handed to the backend's socket.
+  virtual void on_body_sent(size_t n) = 0;
+};
+
+class Exchange {
+ public:
+  static constexpr size_t kResponseHigh = 128 * 1024;
+  static constexpr size_t kResponseLow = 32 * 1024;
+
+  // request_head: from backend_request_head().  framing and
+  // content_length as in the request; head_request: a HEAD request, whose
+  // response has no body whatever its headers say.
+  Exchange(ExchangeObserver *observer, std::string request_head, BodyFraming framing,
+           uint64_t content_length, bool head_request);
+  ~Exchange();  // cancels when still running
+  Exchange(const Exchange &) = delete;
+  Exchange &operator=(const Exchange &) = delete;
+
+  // Request body.  kQueued: on its way (on_body_sent() will count it);
+  // kDropped: the response is already complete and the backend connection
+  // closed, so the bytes go nowhere and count as sent at once; kRefused:
+  // more than a declared content-length, or the exchange failed (the caller
+  // resets its stream).
+  enum class Write { kQueued, kDropped, kRefused };
+  Write write_body(const uint8_t *data, size_t len);
+  // The request body is complete.  false when fewer bytes than the declared
+  // content-length came; the exchange is then cancelled.
+  bool end_body();
+
+  // Moves at most len response body bytes to buf; *eof is set with the last
+  // ones.  0 without eof: nothing yet, on_body_ready() will follow.
+  size_t read_body(uint8_t *buf, size_t len, bool *eof);
+  size_t buffered_body() const;
+
+  // Ends the exchange; its connection, if any, is closed.  No callback
+  // runs afterwards.
+  void cancel();
+
+  bool finished() const { return state_ == State::kDone || state_ == State::kFailed; }
+  bool has_head() const { return head_seen_; }
+  // Which backend connection carried it ("#N"; 0 before one did), and how
+  // long from start to the response head (or to the failure).
+  uint64_t connection_id() const { return conn_id_; }
+  double backend_seconds() const;
+  uint64_t response_body_bytes() const { return body_bytes_in_; }
+
+ private:
+  friend class BackendPool;
+  friend class BackendConn;
+  enum class State { kIdle, kQueued, kActive, kDone, kFailed };
+
+  bool ok() const;
+  void append_out(const char *data, size_t len);
+  void start_timer(event_base *base, double seconds);
+  void stop_timer();
+  static void timeout_cb(evutil_socket_t, short, void *arg);
+  void fail(BackendFailure f);
+  // From the connection.
+  void deliver_head(BackendResponseHead head);
+  void deliver_body(const char *data, size_t len);
+  void deliver_end();
+
+  ExchangeObserver *observer_;
+  std::string request_head_;
+  BodyFraming framing_;
+  uint64_t content_length_;
+  bool head_request_;
+  uint64_t body_written_ = 0;  // request body bytes taken from the front end
+  bool body_ended_ = false;
+  bool replayable_;            // no body: may be retried on a fresh connection
+  bool retried_ = false;
+  bool failure_pending_ = false;  // fails from the loop (out of memory)
+  // Request bytes produced so far (head, body, chunk framing), and for each
+  // body write the total at its end and its body byte count: once that
+  // many bytes have left for the backend, the body bytes count as sent.
+  uint64_t out_total_ = 0;
+  std::deque<std::pair<uint64_t, size_t>> sent_marks_;
+  State state_ = State::kIdle;
+  bool head_seen_ = false;
+  bool response_ended_ = false;
+  uint64_t body_bytes_in_ = 0;
+  evbuffer *pending_out_ = nullptr;  // request bytes before a connection
+  evbuffer *response_ = nullptr;     // response body waiting for read_body
+  BackendPool *pool_ = nullptr;
+  BackendConn *conn_ = nullptr;
+  uint64_t conn_id_ = 0;
+  event *timer_ = nullptr;
+  double started_ = 0, head_at_ = 0;
+};
+
+// Connections to one backend for one worker.  At most max_connections are
+// open at once; exchanges beyond that wait in order.
+class BackendPool {
+ public:
+  // timeout_seconds: how long an exchange may wait for its response head,
+  // from start() on (queueing and connecting included).
+  BackendPool(event_base *base, BackendTarget target, size_t max_connections,
+              double timeout_seconds);
+  ~BackendPool();
+  BackendPool(const BackendPool &) = delete;
+  BackendPool &operator=(const BackendPool &) = delete;
+
+  // false only when out of memory.
+  bool init();
+  // Begins the exchange (its observer hears of the outcome).
+  void start(Exchange *x);
+
+  const BackendTarget &target() const { return target_; }
+  size_t open_connections() const { return conns_.size(); }
+  size_t idle_connections() const { return idle_.size(); }
+  size_t waiting() const { return queue_.size(); }
+
+ private:
+  friend class BackendConn;
+  friend class Exchange;
+  void attach_next();
+  BackendConn *new_conn();
+  void conn_idle(BackendConn *c);
+  void conn_closed(BackendConn *c);
+  void dequeue(Exchange *x);
+  static void reap_cb(evutil_socket_t, short, void *arg);
+
+  event_base *base_;
+  BackendTarget target_;
+  size_t max_connections_;
+  double timeout_seconds_;
+  evdns_base *dns_ = nullptr;
+  event *reaper_ = nullptr;
+  std::vector<std::unique_ptr<BackendConn>> conns_;  // open, idle or busy
+  std::vector<BackendConn *> idle_;                   // most recent last
+  std::vector<std::unique_ptr<BackendConn>> dead_;    // deleted from the loop
+  std::deque<Exchange *> queue_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace proxy
+
+#endif  // QUILEX_PROXY_BACKEND_H
