@@ -2,6 +2,7 @@
 #include "progs_window.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace progs {
 namespace {
@@ -20,15 +21,18 @@ ReceiveWindows::ReceiveWindows(uint32_t forced, WindowLimits limits)
 }
 
 int ReceiveWindows::start(quilex_session *session, uint16_t version,
-                          bool server, double now) {
+                          bool server, double now,
+                          const quilex_settings_entry *extra, size_t nextra) {
   session_ = session;
   version_ = version;
   server_ = server;
-  quilex_settings_entry iv[1];
-  iv[0].settings_id = QUILEX_SETTINGS_INITIAL_WINDOW_SIZE;
-  iv[0].flags = QUILEX_ID_FLAG_SETTINGS_NONE;
-  iv[0].value = version == QUILEX_PROTO_SPDY2 ? kLargestWindow : limits_.stream_initial;
-  int rv = quilex_submit_settings(session, QUILEX_FLAG_SETTINGS_NONE, iv, 1);
+  std::vector<quilex_settings_entry> iv(extra, extra + nextra);
+  quilex_settings_entry w;
+  w.settings_id = QUILEX_SETTINGS_INITIAL_WINDOW_SIZE;
+  w.flags = QUILEX_ID_FLAG_SETTINGS_NONE;
+  w.value = version == QUILEX_PROTO_SPDY2 ? kLargestWindow : limits_.stream_initial;
+  iv.push_back(w);
+  int rv = quilex_submit_settings(session, QUILEX_FLAG_SETTINGS_NONE, iv.data(), iv.size());
   if (rv != 0 || version == QUILEX_PROTO_SPDY2) return rv;
   const int on = 1;
   rv = quilex_session_set_option(session, QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on,
@@ -73,14 +77,20 @@ uint32_t ReceiveWindows::stream_window(int32_t stream_id) const {
   return it != streams_.end() ? it->second.window : limits_.stream_initial;
 }
 
-// Counts n used bytes on w; once half the window is used, acknowledges them,
-// doubling the window when that half came in under one round trip.
+// Counts n used bytes on w; once half the window is used, acknowledges them.
 int ReceiveWindows::use(Window &w, int32_t stream_id, size_t n, uint32_t max,
                         double now) {
   if (w.since < 0) w.since = now;
   uint64_t unacked = static_cast<uint64_t>(w.unacked) + n;
   w.unacked = static_cast<uint32_t>(std::min<uint64_t>(unacked, kLargestWindow));
   if (w.unacked < w.window / 2) return 0;
+  return acknowledge(w, stream_id, max, now);
+}
+
+// Acknowledges w's used bytes, doubling the window when its last half came
+// in under one round trip: then the window, not the link, was the limit.
+int ReceiveWindows::acknowledge(Window &w, int32_t stream_id, uint32_t max,
+                                double now) {
   uint32_t grown = w.window;
   if (forced_ == 0 && rtt_ > 0 && now - w.since < rtt_ && w.window < max) {
     grown = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{w.window} * 2, max));
@@ -115,9 +125,14 @@ int ReceiveWindows::grow_connection(uint32_t at_least, double now) {
   return 0;
 }
 
-int ReceiveWindows::received(size_t n, double now) {
+int ReceiveWindows::received(double now) {
   if (version_ != QUILEX_PROTO_SPDY3_1 || session_ == nullptr) return 0;
-  return use(conn_, 0, n, std::max(limits_.connection_max, conn_.window), now);
+  // The session counts every DATA byte it has not seen acknowledged.
+  int32_t counted = quilex_session_get_recv_data_length(session_);
+  if (conn_.since < 0) conn_.since = now;
+  conn_.unacked = counted > 0 ? static_cast<uint32_t>(counted) : 0;
+  if (conn_.unacked < conn_.window / 2) return 0;
+  return acknowledge(conn_, 0, std::max(limits_.connection_max, conn_.window), now);
 }
 
 int ReceiveWindows::consumed(int32_t stream_id, size_t n, double now) {

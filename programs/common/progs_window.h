@@ -44,18 +44,22 @@ class ReceiveWindows {
   // mode (SPDY/3 and 3.1) and queues SETTINGS INITIAL_WINDOW_SIZE, on
   // SPDY/3.1 the connection window's widening, and a PING.
   // 0 or the library's error.
+  // extra: further SETTINGS entries to announce in the same frame.
   int start(quilex_session *session, uint16_t version, bool server,
-            double now);
+            double now, const quilex_settings_entry *extra = nullptr,
+            size_t nextra = 0);
 
   // A PING was written / an echo arrived: PINGs with this endpoint's
   // parity give round-trip samples.
   void ping_sent(uint32_t unique_id, double now);
   void ping_received(uint32_t unique_id, double now);
 
-  // n DATA bytes arrived on the connection: they are acknowledged on the
-  // connection window at once (what a stream holds back is bounded by its
-  // own window).
-  int received(size_t n, double now);
+  // DATA arrived: the connection window is acknowledged for every byte the
+  // session counted, whatever its stream (what a stream holds back is
+  // bounded by its own window), including DATA the session dropped for a
+  // stream already closed, which reaches no callback.  Call it from the DATA
+  // callbacks.
+  int received(double now);
   // n bytes of the stream's DATA have been used (written out, hashed):
   // acknowledged on the stream's window.  The owner must not call this for
   // bytes received after the stream's FIN.
@@ -77,6 +81,7 @@ class ReceiveWindows {
     double since = -1;     // start of the current half window
   };
   int use(Window &w, int32_t stream_id, size_t n, uint32_t max, double now);
+  int acknowledge(Window &w, int32_t stream_id, uint32_t max, double now);
   int grow_connection(uint32_t at_least, double now);
   void probe(double now);
 

@@ -865,7 +865,7 @@ void Client::decode(Request &r, const uint8_t *data, size_t len) {
 void Client::on_data(int32_t stream_id, uint8_t flags, const uint8_t *data, size_t len) {
   // Every byte counts against the connection window, whatever its stream.
   if (windows() != nullptr) {
-    int rv = windows()->received(len, progs::now_seconds());
+    int rv = windows()->received(progs::now_seconds());
     if (rv < QUILEX_ERR_FATAL) {
       conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
                        progs::CloseCause::kSession);

@@ -44,36 +44,48 @@ def main():
     peer_bin, client_bin = sys.argv[1:3]
     work = tempfile.mkdtemp(prefix="quilex-peer-")
     paths = ["/one", "/two", "/three"]
-    # (versions, mode, exit status, text in stderr, attempts per request)
+    grew = "stream 1 receive window 1048576 -> 2097152"
+    # (versions, mode, extra arguments, exit status, text in stderr, text
+    # not in stderr, attempts per request)
     table = [
-        (["spdy/3.1", "spdy/2"], "reset", 56,
-         "the server reset the stream (INTERNAL_ERROR)", [1, 1, 1]),
-        (["spdy/3.1", "spdy/3"], "huge", 56,
-         "quilex-get reset the stream (FRAME_TOO_LARGE)", [1, 1, 1]),
+        (["spdy/3.1", "spdy/2"], "reset", [], 56,
+         "the server reset the stream (INTERNAL_ERROR)", None, [1, 1, 1]),
+        (["spdy/3.1", "spdy/3"], "huge", [], 56,
+         "quilex-get reset the stream (FRAME_TOO_LARGE)", None, [1, 1, 1]),
+        # The first PING's answer took 400 ms, 4 MiB come far faster: the
+        # window is what holds the transfer back, so it grows; unless forced.
+        (["spdy/3.1", "spdy/3"], "bulk", [], 0, grew, None, [1]),
+        (["spdy/3.1"], "bulk", ["--window", "1M"], 0, None, "receive window", [1]),
     ]
     try:
-        for versions, mode, code, text, attempts in table:
+        for versions, mode, extra, code, text, absent, attempts in table:
+            # One bulk stream, so that it has the link to itself.
+            urls = paths[:1] if mode == "bulk" else paths
             for version in versions:
-                what = "%s %s" % (version, mode)
-                with Peer(peer_bin, work, version, mode, len(paths)) as peer:
+                what = "%s %s %s" % (version, mode, " ".join(extra))
+                with Peer(peer_bin, work, version, mode, len(urls)) as peer:
                     # Bodies go to files: on SPDY/2 bodies for standard output
                     # are fetched one after the other.
-                    outs = [os.path.join(work, "out%d" % i) for i in range(len(paths))]
-                    args = ["-v", "--no-tls", "--proto", version, "--timeout", "20"]
-                    for out, p in zip(outs, paths):
+                    outs = [os.path.join(work, "out%d" % i) for i in range(len(urls))]
+                    args = ["-v", "--no-tls", "--proto", version, "--timeout", "20"] + extra
+                    for out, p in zip(outs, urls):
                         args += ["-o", out, "http://127.0.0.1:%d%s" % (peer.port, p)]
                     res = run_get(client_bin, args, work, timeout=60)
                 check(res.rc == code, "%s: exit status %d, not %d\n%s" % (
                     what, res.rc, code, res.stderr[-3000:]))
-                check(text in res.stderr, "%s: stderr lacks %r:\n%s" % (
+                check(text is None or text in res.stderr, "%s: stderr lacks %r:\n%s" % (
                     what, text, res.stderr[-3000:]))
+                check(absent is None or absent not in res.stderr, "%s: stderr has %r" % (
+                    what, absent))
                 check("stream reset by the server" not in res.stderr, "%s: old wording" % what)
                 got = [line["attempts"] for line in res.report]
                 check(got == attempts, "%s: attempts %r, not %r" % (what, got, attempts))
-                for out, p in zip(outs, paths):
-                    if code == 0:
+                for out, p in zip(outs, urls):
+                    if code == 0 and mode != "bulk":
                         with open(out) as f:
                             check(f.read() == p, "%s: body of %s" % (what, p))
+                    if code == 0 and mode == "bulk":
+                        check(os.path.getsize(out) == 4 << 20, "%s: body size" % what)
                     if os.path.exists(out):
                         os.unlink(out)
     finally:

@@ -11,6 +11,9 @@
 //                whose last-good stream ID is the first request's, then
 //                that request alone is answered; later connections answer
 //                every request
+//   bulk         reads nothing for the first 400 ms (so the client's first
+//                PING takes that long to answer), then answers every
+//                request with a 4 MiB body
 //   goaway-all N as goaway, on every connection (each waiting for the
 //                requests the previous one turned away)
 //
@@ -75,12 +78,12 @@ ssize_t read_body(quilex_session *, int32_t, uint8_t *buf, size_t len, int *eof,
 
 std::vector<std::string *> g_bodies;
 
-void answer(Peer *p, int32_t id, const std::string &path) {
+void answer(Peer *p, int32_t id, const std::string &text) {
   const char *nv[] = {":status", "200 OK", ":version", "HTTP/1.1", "content-length",
                       nullptr, nullptr};
-  std::string len = std::to_string(path.size());
+  std::string len = std::to_string(text.size());
   nv[5] = len.c_str();
-  auto *body = new std::string(path);
+  auto *body = new std::string(text);
   g_bodies.push_back(body);
   quilex_data_provider prd;
   prd.source.ptr = body;
@@ -127,6 +130,10 @@ void on_request(quilex_session *, int32_t id, void *ud) {
     quilex_submit_syn_reply(p->session, 0, id, nv);
     return;
   }
+  if (p->mode == "bulk") {
+    answer(p, id, std::string(4u << 20, 'x'));
+    return;
+  }
   bool going_away = p->mode == "goaway-all" || (p->mode == "goaway" && p->connection == 1);
   if (!going_away) {
     answer(p, id, path);
@@ -159,6 +166,7 @@ void serve(Peer *p, uint16_t version) {
   if (quilex_session_server_new(&p->session, version, &cb, p) != 0) return;
   quilex_settings_entry iv[1] = {{QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 100}};
   quilex_submit_settings(p->session, 0, iv, 1);
+  if (p->mode == "bulk") usleep(400000);
   uint8_t buf[16384];
   while (quilex_session_want_read(p->session) || quilex_session_want_write(p->session)) {
     if (quilex_session_send(p->session) != 0) break;
