@@ -76,6 +76,10 @@ class Connection {
   // submitting frames from outside a library call.
   void pump();
 
+  // Hands input that arrived before the session existed (it stays in the
+  // bufferevent) to the session.
+  void process_input() { handle_read(); }
+
   // Reads at most bytes_per_second (libevent's token bucket); for demos and
   // for testing slow readers.
   bool limit_read_rate(size_t bytes_per_second);

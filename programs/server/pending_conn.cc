@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#include "pending_conn.h"
+
+#include "progs_tls.h"
+#include "progs_util.h"
+#include "spdy_conn.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent_ssl.h>
+#include <openssl/err.h>
+
+namespace qserver {
+
+PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
+    : worker_(worker), peer_(std::move(peer)) {
+  Shared &sh = worker->shared();
+  if (sh.tls != nullptr) {
+    ssl_ = SSL_new(sh.tls);
+    if (ssl_ == nullptr) {
+      evutil_closesocket(fd);
+      return;
+    }
+    bev_ = bufferevent_openssl_socket_new(worker->base(), fd, ssl_, BUFFEREVENT_SSL_ACCEPTING,
+                                          BEV_OPT_CLOSE_ON_FREE);
+    if (bev_ == nullptr) SSL_free(ssl_);
+  } else {
+    bev_ = bufferevent_socket_new(worker->base(), fd, BEV_OPT_CLOSE_ON_FREE);
+  }
+  if (bev_ == nullptr) {
+    ssl_ = nullptr;
+    evutil_closesocket(fd);
+    return;
+  }
+  timer_ = evtimer_new(worker->base(), deadline_cb, this);
+  if (timer_ == nullptr) return;
+  int seconds = worker->opts().timeout;
+  if (seconds > 0) {
+    struct timeval tv = {seconds, 0};
+    evtimer_add(timer_, &tv);
+  }
+  bufferevent_setcb(bev_, read_cb, nullptr, event_cb, this);
+  bufferevent_enable(bev_, EV_READ);
+}
+
+PendingConn::~PendingConn() {
+  if (timer_ != nullptr) event_free(timer_);
+  if (bev_ != nullptr) bufferevent_free(bev_);
+}
+
+void PendingConn::close_now(const std::string &reason) {
+  if (done_) return;
+  done_ = true;
+  if (worker_->opts().verbose) {
+    diag("%s: connection closed: %s", peer_.c_str(), reason.c_str());
+  }
+  if (bev_ != nullptr) {
+    if (ssl_ != nullptr) {
+      SSL_set_quiet_shutdown(ssl_, 1);
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    bufferevent_free(bev_);
+    bev_ = nullptr;
+    ssl_ = nullptr;
+  }
+  if (timer_ != nullptr) evtimer_del(timer_);
+  worker_->connection_closed(this);
+}
+
+void PendingConn::read_cb(bufferevent *bev, void *arg) {
+  auto *p = static_cast<PendingConn *>(arg);
+  if (p->done_ || p->ssl_ != nullptr) return;
+  evbuffer *in = bufferevent_get_input(bev);
+  unsigned char first;
+  if (evbuffer_copyout(in, &first, 1) != 1) return;
+  // Every SPDY session a client opens starts with a control frame, whose
+  // first bit is set; no HTTP/1.x request line starts with such a byte.
+  if (first & 0x80) {
+    p->hand_over_spdy(p->worker_->opts().protos.front());
+  } else {
+    p->hand_over_http1();
+  }
+}
+
+void PendingConn::event_cb(bufferevent *, short what, void *arg) {
+  auto *p = static_cast<PendingConn *>(arg);
+  if (p->done_) return;
+  if (what & BEV_EVENT_CONNECTED) {
+    p->tls_ready();
+    return;
+  }
+  if (what & BEV_EVENT_ERROR) {
+    if (p->ssl_ != nullptr) {
+      p->worker_->stats().error(ErrorKind::kTls);
+      std::string why;
+      unsigned long e;
+      while ((e = bufferevent_get_openssl_error(p->bev_)) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!why.empty()) why += "; ";
+        why += buf;
+      }
+      p->close_now(why.empty() ? std::string("TLS handshake failed") : "TLS: " + why);
+      return;
+    }
+    p->close_now("connection error");
+    return;
+  }
+  if (what & (BEV_EVENT_EOF | BEV_EVENT_TIMEOUT)) p->close_now("closed before a request");
+}
+
+void PendingConn::deadline_cb(evutil_socket_t, short, void *arg) {
+  auto *p = static_cast<PendingConn *>(arg);
+  p->worker_->stats().error(ErrorKind::kTimeout);
+  p->close_now(p->ssl_ != nullptr ? "timed out in the TLS handshake"
+                                  : "timed out before the first byte");
+}
+
+void PendingConn::tls_ready() {
+  const char *how = nullptr;
+  uint16_t version = progs::negotiated_version(ssl_, &how);
+  if (version != 0) {
+    if (worker_->opts().verbose) {
+      diag("%s: TLS %s, %s negotiated via %s", peer_.c_str(), SSL_get_version(ssl_),
+           progs::proto_name(version), how);
+    }
+    hand_over_spdy(version);
+    return;
+  }
+  hand_over_http1();
+}
+
+void PendingConn::hand_over_spdy(uint16_t version) {
+  if (timer_ != nullptr) evtimer_del(timer_);
+  bufferevent *bev = bev_;
+  SSL *ssl = ssl_;
+  bev_ = nullptr;
+  ssl_ = nullptr;
+  done_ = true;
+  auto *c = new SpdyConn(worker_, bev, ssl, peer_, version);
+  worker_->replace(this, c);
+  c->begin();
+}
+
+void PendingConn::hand_over_http1() {
+  worker_->stats().error(ErrorKind::kProtocol);
+  close_now("the client negotiated no SPDY protocol (NPN or ALPN)");
+}
+
+}  // namespace qserver

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// A connection whose protocol is not known yet.
+//
+// Over TLS it waits for the handshake: a SPDY version chosen by ALPN or NPN
+// makes it a SPDY connection; http/1.1, or a client that offered neither
+// extension, makes it an HTTP/1.1 connection.  Over plain TCP the first
+// byte decides: a SPDY frame starts with a control frame (high bit set),
+// an HTTP/1.x request with a letter of its method.
+//
+// The wait has a deadline that arriving bytes do not extend, so a client
+// trickling a handshake cannot hold a descriptor for longer.
+#ifndef QUILEX_SERVER_PENDING_CONN_H
+#define QUILEX_SERVER_PENDING_CONN_H
+
+#include "worker.h"
+
+#include <event2/bufferevent.h>
+
+#include <string>
+
+namespace qserver {
+
+class PendingConn final : public FrontEnd {
+ public:
+  // Takes the accepted socket.  Check ok() after construction.
+  PendingConn(Worker *worker, evutil_socket_t fd, std::string peer);
+  ~PendingConn() override;
+  bool ok() const { return bev_ != nullptr && timer_ != nullptr; }
+
+  void shut_down() override { close_now("server shutting down"); }
+  void close_now(const std::string &reason) override;
+
+ private:
+  static void read_cb(bufferevent *bev, void *arg);
+  static void event_cb(bufferevent *bev, short what, void *arg);
+  static void deadline_cb(evutil_socket_t, short, void *arg);
+  void tls_ready();
+  void hand_over_spdy(uint16_t version);
+  void hand_over_http1();
+
+  Worker *worker_;
+  std::string peer_;
+  bufferevent *bev_ = nullptr;
+  SSL *ssl_ = nullptr;
+  event *timer_ = nullptr;
+  bool done_ = false;
+};
+
+}  // namespace qserver
+
+#endif  // QUILEX_SERVER_PENDING_CONN_H

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// quilex-server's command line.
+#ifndef QUILEX_SERVER_OPTIONS_H
+#define QUILEX_SERVER_OPTIONS_H
+
+#include "progs_tls.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qserver {
+
+struct Options {
+  std::string root;
+  std::string address = "127.0.0.1";
+  int port = 8443;
+  bool tls = true;
+  progs::ProtoSet protos = progs::all_protos();
+  bool proto_given = false;
+  std::string cert, key, write_cert, port_file;
+  int timeout = 60;
+  double grace = 5;
+  uint64_t max_body = 256u << 20;     // one POST body
+  uint64_t max_buffered = 1ull << 30;  // POST bytes held, whole server
+  int workers = 0;                     // 0: one per CPU the process may use
+  long long max_connections = 0;       // 0: derived from the descriptor limit
+  double stats_interval = 0;           // 0: no --stats lines
+  uint32_t window = 16u << 20;
+  bool verbose = false;
+  bool quiet = false;
+};
+
+// Fills opts from the command line.  Returns -1 to go on, or the exit
+// status (0 after --help, 2 after a usage error, already reported).
+int parse_options(int argc, char **argv, Options *opts);
+
+}  // namespace qserver
+
+#endif  // QUILEX_SERVER_OPTIONS_H

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The SPDY front end: one quilex server session per connection; each stream
+// the client opens becomes an exchange of the worker's handler.
+#ifndef QUILEX_SERVER_SPDY_CONN_H
+#define QUILEX_SERVER_SPDY_CONN_H
+
+#include "handler.h"
+#include "progs_conn.h"
+#include "progs_trace.h"
+#include "worker.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qserver {
+
+class SpdyConn;
+
+// One client stream: the responder its exchange answers through.
+struct SpdyStream final : Responder {
+  SpdyStream(SpdyConn *c, int32_t id) : conn(c), stream_id(id) {}
+  void respond(int status, progs::HeaderList &headers, bool with_body,
+               bool with_trailers) override;
+  void resume() override;
+  void consume(size_t n) override;
+  void abort() override;
+  uint64_t body_bytes_sent() const override { return sent; }
+
+  SpdyConn *conn;
+  int32_t stream_id;
+  Request request;
+  std::unique_ptr<Exchange> exchange;
+  int status = 0;
+  bool deferred = false;       // the DATA item waits for resume()
+  bool with_trailers = false;  // HEADERS with FIN follow the DATA
+  bool body_eof = false;       // the exchange gave its last body bytes
+  bool trailers_sent = false;
+  uint64_t sent = 0;
+  uint64_t unconsumed = 0;  // body bytes received and not yet consumed
+  double start = 0;
+};
+
+class SpdyConn final : public progs::Connection, public FrontEnd {
+ public:
+  // ssl: the connection's TLS (handshake done) or nullptr; version: the
+  // SPDY version negotiated or fixed by --proto.
+  SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer, uint16_t version);
+  ~SpdyConn() override;
+  // Creates the session, queues SETTINGS, and handles input already
+  // buffered.
+  void begin();
+
+  void shut_down() override;
+  void close_now(const std::string &reason) override { progs::Connection::close_now(reason); }
+
+  Worker *worker() const { return worker_; }
+  const std::string &peer() const { return peer_; }
+  progs::Tracer &tracer() { return tracer_; }
+  bool verbose() const { return verbose_; }
+  SpdyStream *find(int32_t stream_id);
+  std::map<int32_t, std::unique_ptr<SpdyStream>> &streams() { return streams_; }
+  // Writes what the session has, from the event loop (never inside a
+  // library call or inside the caller's own call).
+  void kick();
+  void log_stream(const SpdyStream &s, uint32_t rst_status);
+
+ protected:
+  void on_transport_ready() override {}
+  void on_closed() override;
+
+ private:
+  static void kick_cb(evutil_socket_t, short, void *arg);
+
+  Worker *worker_;
+  std::string peer_;
+  progs::Tracer tracer_;
+  uint16_t spdy_version_;
+  bool verbose_;
+  event *kick_ = nullptr;
+  std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;
+};
+
+}  // namespace qserver
+
+#endif  // QUILEX_SERVER_SPDY_CONN_H

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include "stats.h"
+
+#include "progs_util.h"
+
+#include <cstdio>
+
+namespace qserver {
+
+const char *error_kind_name(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::kProtocol: return "protocol";
+    case ErrorKind::kTls: return "tls";
+    case ErrorKind::kTimeout: return "timeout";
+    case ErrorKind::kRefused: return "refused";
+    case ErrorKind::kReset: return "reset";
+    case ErrorKind::kAccept: return "accept";
+    case ErrorKind::kCount: break;
+  }
+  return "?";
+}
+
+void StatsSnapshot::add(const StatsSnapshot &o) {
+  conns_open += o.conns_open;
+  accepted += o.accepted;
+  streams_open += o.streams_open;
+  requests += o.requests;
+  bytes_in += o.bytes_in;
+  bytes_out += o.bytes_out;
+  for (int i = 0; i < static_cast<int>(ErrorKind::kCount); ++i) errors[i] += o.errors[i];
+}
+
+std::string StatsSnapshot::line(const StatsSnapshot &before, double seconds) const {
+  if (seconds <= 0) seconds = 1;
+  char buf[256];
+  snprintf(buf, sizeof buf,
+           "conns %llu (+%llu) streams %llu req/s %.1f in %s/s out %s/s errors",
+           static_cast<unsigned long long>(conns_open),
+           static_cast<unsigned long long>(accepted - before.accepted),
+           static_cast<unsigned long long>(streams_open),
+           static_cast<double>(requests - before.requests) / seconds,
+           progs::human_bytes(static_cast<double>(bytes_in - before.bytes_in) / seconds).c_str(),
+           progs::human_bytes(static_cast<double>(bytes_out - before.bytes_out) / seconds).c_str());
+  std::string out(buf);
+  for (int i = 0; i < static_cast<int>(ErrorKind::kCount); ++i) {
+    out += " ";
+    out += error_kind_name(static_cast<ErrorKind>(i));
+    out += "=" + std::to_string(errors[i] - before.errors[i]);
+  }
+  return out;
+}
+
+StatsSnapshot WorkerStats::snapshot() const {
+  StatsSnapshot s;
+  auto r = [](const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); };
+  s.conns_open = r(conns_open);
+  s.accepted = r(accepted);
+  s.streams_open = r(streams_open);
+  s.requests = r(requests);
+  s.bytes_in = r(bytes_in);
+  s.bytes_out = r(bytes_out);
+  for (int i = 0; i < static_cast<int>(ErrorKind::kCount); ++i) s.errors[i] = r(errors[i]);
+  return s;
+}
+
+}  // namespace qserver

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+#include "worker.h"
+
+#include "pending_conn.h"
+#include "progs_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace qserver {
+
+void diag(const char *fmt, ...) {
+  // One write per line, so that lines of different workers never mix.
+  char buf[2048];
+  int n = snprintf(buf, sizeof buf, "quilex-server: ");
+  va_list ap;
+  va_start(ap, fmt);
+  int m = vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n) - 1, fmt, ap);
+  va_end(ap);
+  size_t len = static_cast<size_t>(n) +
+               std::min(static_cast<size_t>(m < 0 ? 0 : m), sizeof buf - static_cast<size_t>(n) - 2);
+  buf[len++] = '\n';
+  fwrite(buf, 1, len, stderr);
+}
+
+Worker::Worker(Shared *shared, int index) : shared_(shared), index_(index) {}
+
+Worker::~Worker() {
+  for (FrontEnd *c : conns_) delete c;
+  for (FrontEnd *c : dead_) delete c;
+  handler_.reset();
+  if (listener_ != nullptr) evconnlistener_free(listener_);
+  for (event *e : {reaper_, stop_ev_, grace_timer_, accept_timer_}) {
+    if (e != nullptr) event_free(e);
+  }
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) close(fd);
+  }
+  if (base_ != nullptr) event_base_free(base_);
+}
+
+int Worker::setup(int port, bool reuse_port) {
+  const Options &o = opts();
+  base_ = event_base_new();
+  if (base_ == nullptr || pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    diag("cannot create an event loop");
+    return -1;
+  }
+  reaper_ = event_new(base_, -1, 0, reap_cb, this);
+  stop_ev_ = event_new(base_, stop_pipe_[0], EV_READ | EV_PERSIST, stop_cb, this);
+  grace_timer_ = evtimer_new(base_, grace_cb, this);
+  accept_timer_ = evtimer_new(base_, resume_accept_cb, this);
+  StaticConfig cfg;
+  cfg.root = &shared_->root;
+  cfg.max_body = o.max_body;
+  cfg.file_slots = shared_->file_slots;
+  cfg.buffered = &shared_->buffered;
+  cfg.max_buffered = static_cast<int64_t>(o.max_buffered);
+  handler_ = std::make_unique<StaticHandler>(base_, cfg);
+  if (reaper_ == nullptr || stop_ev_ == nullptr || grace_timer_ == nullptr ||
+      accept_timer_ == nullptr || !handler_->ok()) {
+    diag("out of memory");
+    return -1;
+  }
+  event_add(stop_ev_, nullptr);
+
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo *res = nullptr;
+  std::string port_text = std::to_string(port);
+  int rv = getaddrinfo(o.address.c_str(), port_text.c_str(), &hints, &res);
+  if (rv != 0) {
+    diag("%s: %s", o.address.c_str(), gai_strerror(rv));
+    return -1;
+  }
+  unsigned flags = LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC;
+  if (reuse_port) flags |= LEV_OPT_REUSEABLE_PORT;
+  for (addrinfo *ai = res; ai != nullptr && listener_ == nullptr; ai = ai->ai_next) {
+    listener_ = evconnlistener_new_bind(base_, accept_cb, this, flags, -1, ai->ai_addr,
+                                        static_cast<int>(ai->ai_addrlen));
+  }
+  freeaddrinfo(res);
+  if (listener_ == nullptr) {
+    diag("cannot listen on %s:%d: %s", o.address.c_str(), port, strerror(errno));
+    return -1;
+  }
+  evconnlistener_set_error_cb(listener_, accept_error_cb);
+  sockaddr_storage ss;
+  socklen_t sslen = sizeof ss;
+  getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&ss), &sslen);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+}
+
+void Worker::run() {
+  event_base_dispatch(base_);
+  // Connections still there (a second signal) are closed now.
+  std::vector<FrontEnd *> conns(conns_.begin(), conns_.end());
+  for (FrontEnd *c : conns) c->close_now("server shut down");
+}
+
+void Worker::request_stop() {
+  char b = 1;
+  ssize_t n = write(stop_pipe_[1], &b, 1);
+  (void)n;
+}
+
+void Worker::stop_cb(evutil_socket_t fd, short, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  char buf[16];
+  ssize_t n;
+  int signals = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0) signals += static_cast<int>(n);
+  for (int i = 0; i < signals; ++i) w->begin_shutdown();
+}
+
+void Worker::adopt(FrontEnd *c) {
+  conns_.insert(c);
+  WorkerStats::inc(stats_.conns_open);
+  WorkerStats::inc(stats_.accepted);
+}
+
+void Worker::connection_closed(FrontEnd *c) {
+  if (conns_.erase(c) == 0) return;
+  dead_.push_back(c);  // deleted from the event loop, never from inside its own call
+  event_active(reaper_, 0, 0);
+  WorkerStats::dec(stats_.conns_open);
+  shared_->connections.fetch_sub(1, std::memory_order_relaxed);
+  if (shutting_down_ && conns_.empty()) event_base_loopexit(base_, nullptr);
+}
+
+void Worker::replace(FrontEnd *old_conn, FrontEnd *new_conn) {
+  conns_.erase(old_conn);
+  conns_.insert(new_conn);
+  dead_.push_back(old_conn);
+  event_active(reaper_, 0, 0);
+}
+
+void Worker::reap_cb(evutil_socket_t, short, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  std::vector<FrontEnd *> dead;
+  dead.swap(w->dead_);
+  for (FrontEnd *c : dead) delete c;
+}
+
+void Worker::access_log(std::string_view peer, std::string_view proto, std::string_view method,
+                        std::string_view path, int status, uint64_t bytes, double start,
+                        const char *reset) {
+  if (opts().quiet) return;
+  char when[32];
+  time_t t = time(nullptr);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string line;
+  line.reserve(128 + path.size());
+  line += when;
+  line += ' ';
+  line += peer;
+  line += ' ';
+  line += proto;
+  line += " \"";
+  line += method;
+  line += ' ';
+  line += path;
+  line += "\" ";
+  line += status != 0 ? std::to_string(status) : std::string("-");
+  char tail[64];
+  snprintf(tail, sizeof tail, " %llu %.3fs", static_cast<unsigned long long>(bytes),
+           progs::now_seconds() - start);
+  line += tail;
+  if (reset != nullptr) {
+    line += " reset=";
+    line += reset;
+  }
+  line += '\n';
+  // One write of a whole line: workers never interleave within a line.
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+}
+
+void Worker::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  Shared &sh = *w->shared_;
+  if (sh.connections.fetch_add(1, std::memory_order_relaxed) >= sh.max_connections) {
+    // Full: turned away at once rather than left waiting.
+    sh.connections.fetch_sub(1, std::memory_order_relaxed);
+    w->stats_.error(ErrorKind::kRefused);
+    evutil_closesocket(fd);
+    return;
+  }
+  char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+  getnameinfo(addr, static_cast<socklen_t>(len), host, sizeof host, serv, sizeof serv,
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  std::string peer = std::string(host) + ":" + serv;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto *c = new PendingConn(w, fd, peer);
+  w->adopt(c);
+  if (!c->ok()) {
+    c->close_now("out of memory");
+    return;
+  }
+  if (w->opts().verbose) diag("%s: connected", peer.c_str());
+}
+
+void Worker::accept_error_cb(evconnlistener *listener, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  int err = EVUTIL_SOCKET_ERROR();
+  w->stats_.error(ErrorKind::kAccept);
+  // Out of descriptors, most likely: the listening socket stays readable, so
+  // stop accepting for a moment instead of spinning.  Said once per pause.
+  if (!w->opts().quiet) {
+    diag("accept: %s; pausing for 100 ms", evutil_socket_error_to_string(err));
+  }
+  evconnlistener_disable(listener);
+  struct timeval tv = {0, 100000};
+  evtimer_add(w->accept_timer_, &tv);
+}
+
+void Worker::resume_accept_cb(evutil_socket_t, short, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  if (w->listener_ != nullptr) evconnlistener_enable(w->listener_);
+}
+
+void Worker::grace_cb(evutil_socket_t, short, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  std::vector<FrontEnd *> conns(w->conns_.begin(), w->conns_.end());
+  for (FrontEnd *c : conns) c->close_now("server shut down");
+  event_base_loopexit(w->base_, nullptr);
+}
+
+void Worker::begin_shutdown() {
+  if (shutting_down_) {
+    grace_cb(-1, 0, this);
+    return;
+  }
+  shutting_down_ = true;
+  if (listener_ != nullptr) {
+    evconnlistener_free(listener_);
+    listener_ = nullptr;
+  }
+  std::vector<FrontEnd *> conns(conns_.begin(), conns_.end());
+  for (FrontEnd *c : conns) c->shut_down();
+  if (conns_.empty()) {
+    event_base_loopexit(base_, nullptr);
+    return;
+  }
+  double grace = opts().grace;
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(grace);
+  tv.tv_usec = static_cast<suseconds_t>((grace - static_cast<double>(tv.tv_sec)) * 1e6);
+  evtimer_add(grace_timer_, &tv);
+}
+
+}  // namespace qserver

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// One worker of quilex-server: an event loop on its own thread with its own
+// listening socket (SO_REUSEPORT spreads new connections over the workers),
+// the connections it accepted (they never move to another thread), and its
+// own static-file handler.  What all workers share is read-only (options,
+// root directory, TLS context) or atomic (counters, connection and buffer
+// budgets).
+#ifndef QUILEX_SERVER_WORKER_H
+#define QUILEX_SERVER_WORKER_H
+
+#include "handler.h"
+#include "root_dir.h"
+#include "server_options.h"
+#include "static_handler.h"
+#include "stats.h"
+
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qserver {
+
+// What every worker reads, built once by main.
+struct Shared {
+  Options opts;
+  RootDir root;
+  SSL_CTX *tls = nullptr;            // null for plain TCP
+  std::atomic<int64_t> buffered{0};  // request body bytes held, all workers
+  std::atomic<int64_t> connections{0};
+  int64_t max_connections = 0;
+  size_t file_slots = 256;  // per worker
+};
+
+// A connection of any protocol, as the worker sees it.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // Stop taking new requests, finish those in progress, then close.
+  virtual void shut_down() = 0;
+  virtual void close_now(const std::string &reason) = 0;
+};
+
+class Worker {
+ public:
+  Worker(Shared *shared, int index);
+  ~Worker();
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
+
+  // Creates the loop and binds.  port: the port to bind (0 for any, only
+  // for the first worker).  Returns the bound port or -1 (reported).
+  int setup(int port, bool reuse_port);
+  void run();
+  // From any thread: begin a graceful stop (or, the second time, stop now).
+  void request_stop();
+
+  const Options &opts() const { return shared_->opts; }
+  Shared &shared() { return *shared_; }
+  Handler &handler() { return *handler_; }
+  event_base *base() { return base_; }
+  WorkerStats &stats() { return stats_; }
+  int index() const { return index_; }
+  bool shutting_down() const { return shutting_down_; }
+
+  // Takes ownership of a new connection / hears that one has closed (it is
+  // deleted from the event loop, never inside its own call).
+  void adopt(FrontEnd *c);
+  void connection_closed(FrontEnd *c);
+  // A connection that became another one (TLS or first-byte detection
+  // handing over to its protocol) leaves without counting as closed.
+  void replace(FrontEnd *old_conn, FrontEnd *new_conn);
+
+  // One access-log line (whole lines only, whatever the workers do).
+  void access_log(std::string_view peer, std::string_view proto, std::string_view method,
+                  std::string_view path, int status, uint64_t bytes, double start,
+                  const char *reset);
+
+ private:
+  static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
+                        void *arg);
+  static void accept_error_cb(evconnlistener *, void *arg);
+  static void resume_accept_cb(evutil_socket_t, short, void *arg);
+  static void stop_cb(evutil_socket_t fd, short, void *arg);
+  static void grace_cb(evutil_socket_t, short, void *arg);
+  static void reap_cb(evutil_socket_t, short, void *arg);
+  void begin_shutdown();
+
+  Shared *shared_;
+  int index_;
+  event_base *base_ = nullptr;
+  evconnlistener *listener_ = nullptr;
+  std::unique_ptr<StaticHandler> handler_;
+  std::set<FrontEnd *> conns_;
+  std::vector<FrontEnd *> dead_;
+  event *reaper_ = nullptr;
+  event *stop_ev_ = nullptr;
+  event *grace_timer_ = nullptr;
+  event *accept_timer_ = nullptr;
+  int stop_pipe_[2] = {-1, -1};
+  bool shutting_down_ = false;
+  WorkerStats stats_;
+};
+
+// The text after "quilex-server: " for a diagnostic line.
+void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace qserver
+
+#endif  // QUILEX_SERVER_WORKER_H
