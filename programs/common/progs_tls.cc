@@ -11,6 +11,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -91,11 +93,55 @@ int npn_advertise_cb(SSL *ssl, const unsigned char **out, unsigned int *outlen,
 }
 
 // Server: picks from the client's ALPN list by the library's preference.
+// arg is non-null when the server speaks HTTP/1.1 too.
 int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen,
                    const unsigned char *in, unsigned int inlen, void *arg) {
-  (void)arg;
   if (choose(protos_of(ssl), in, inlen, out, outlen)) return SSL_TLSEXT_ERR_OK;
-  return SSL_TLSEXT_ERR_NOACK;
+  if (arg == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  static const unsigned char kHttp11[] = "http/1.1";
+  std::string offered;
+  for (unsigned int off = 0; off < inlen;) {
+    unsigned int len = in[off];
+    if (off + 1 + len > inlen) break;
+    if (len == 8 && memcmp(in + off + 1, kHttp11, 8) == 0) {
+      *out = kHttp11;
+      *outlen = 8;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    if (!offered.empty()) offered += ", ";
+    for (unsigned int i = 0; i < len; ++i) {
+      unsigned char c = in[off + 1 + i];
+      offered.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+    off += len + 1;
+  }
+  // Refusing in the handshake (no_application_protocol) tells the client
+  // exactly what went wrong; completing it and closing would not.
+  std::string peer = "?";
+  sockaddr_storage ss;
+  socklen_t sl = sizeof ss;
+  int fd = SSL_get_fd(ssl);
+  if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (ss.ss_family == AF_INET6) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      port = ntohs(a->sin6_port);
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+    }
+    peer = std::string(host) + ":" + std::to_string(port);
+  }
+  char line[512];
+  snprintf(line, sizeof line,
+           "quilex-server: %s: TLS client offered no protocol this server speaks "
+           "(ALPN: %s); refused with no_application_protocol\n",
+           peer.c_str(), offered.c_str());
+  fputs(line, stderr);
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 // Client: picks from the server's NPN list.
@@ -242,7 +288,8 @@ TlsFailure describe_tls_failure(SSL *ssl, unsigned long first_error) {
 
 SSL_CTX *make_server_ctx(const std::string &cert_file,
                          const std::string &key_file,
-                         const std::string &cert_out, ProtoSet protos) {
+                         const std::string &cert_out, ProtoSet protos,
+                         bool http1) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
     fprintf(stderr, "TLS: %s\n", openssl_errors().c_str());
@@ -276,9 +323,10 @@ SSL_CTX *make_server_ctx(const std::string &cert_file,
         SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_wire);
   }
   auto *wire = new std::string(proto_wire_list(protos));
+  if (http1) wire->append("\x08http/1.1");
   SSL_CTX_set_ex_data(ctx, g_wire_index, wire);
   SSL_CTX_set_next_protos_advertised_cb(ctx, npn_advertise_cb, wire);
-  SSL_CTX_set_alpn_select_cb(ctx, alpn_select_cb, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, alpn_select_cb, http1 ? wire : nullptr);
   attach_protos(ctx, std::move(protos));
   return ctx;
 }
@@ -338,6 +386,14 @@ bool prepare_client_ssl(SSL *ssl, const std::string &host, bool verify) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   }
   return SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+bool negotiated_http1(SSL *ssl) {
+  const unsigned char *p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  if (p == nullptr || len == 0) SSL_get0_next_proto_negotiated(ssl, &p, &len);
+  return p != nullptr && len == 8 && memcmp(p, "http/1.1", 8) == 0;
 }
 
 uint16_t negotiated_version(SSL *ssl, const char **how) {

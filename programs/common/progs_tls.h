@@ -28,9 +28,19 @@ enum class Negotiation { kBoth, kNpnOnly, kAlpnOnly };
 // certificate for "localhost" and 127.0.0.1 is generated; if cert_out is not
 // empty the certificate in use is written there as PEM (so that a client can
 // trust it with --cacert).  Returns nullptr after printing the reason.
+//
+// http1: the server also speaks HTTP/1.1 on the connection: "http/1.1" is
+// offered after the SPDY versions (NPN) and chosen when a client's ALPN list
+// has no SPDY version the server allows.  A client whose ALPN list holds
+// nothing the server speaks gets the no_application_protocol alert, and a
+// line naming what it offered goes to stderr.
 SSL_CTX *make_server_ctx(const std::string &cert_file,
                          const std::string &key_file,
-                         const std::string &cert_out, ProtoSet protos);
+                         const std::string &cert_out, ProtoSet protos,
+                         bool http1 = false);
+
+// Whether the handshake chose HTTP/1.1 through ALPN or NPN.
+bool negotiated_http1(SSL *ssl);
 
 // A client context.  verify: check the peer certificate against ca_file (or
 // the system store when ca_file is empty).  Returns nullptr after printing

@@ -117,7 +117,7 @@ int serve(Options opts) {
     return 1;
   }
   if (o.tls) {
-    shared->tls = progs::make_server_ctx(o.cert, o.key, o.write_cert, o.protos);
+    shared->tls = progs::make_server_ctx(o.cert, o.key, o.write_cert, o.protos, true);
     if (shared->tls == nullptr) return 1;
   }
   int nworkers = o.workers > 0 ? o.workers : cpu_count();

@@ -3,6 +3,7 @@
 
 #include "progs_tls.h"
 #include "progs_util.h"
+#include "http1_conn.h"
 #include "spdy_conn.h"
 
 #include <event2/buffer.h>
@@ -143,8 +144,15 @@ void PendingConn::hand_over_spdy(uint16_t version) {
 }
 
 void PendingConn::hand_over_http1() {
-  worker_->stats().error(ErrorKind::kProtocol);
-  close_now("the client negotiated no SPDY protocol (NPN or ALPN)");
+  if (timer_ != nullptr) evtimer_del(timer_);
+  bufferevent *bev = bev_;
+  SSL *ssl = ssl_;
+  bev_ = nullptr;
+  ssl_ = nullptr;
+  done_ = true;
+  auto *c = new Http1Conn(worker_, bev, ssl, peer_);
+  worker_->replace(this, c);
+  c->begin();
 }
 
 }  // namespace qserver

@@ -1,0 +1,479 @@
+// SPDX-License-Identifier: MIT
+#include "http1_conn.h"
+
+#include "progs_util.h"
+
+#include <quilex/quilex.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent_ssl.h>
+#include <openssl/err.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace qserver {
+
+namespace {
+
+// Fields that describe one hop, not the request: the front end handles
+// them, a handler never sees them.
+bool hop_by_hop(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+         name == "upgrade" || name == "proxy-connection" || name == "te" || name == "trailer";
+}
+
+void append_fields(std::string &out, progs::HeaderList &h) {
+  for (const char **p = h.nv(); p[0] != nullptr; p += 2) {
+    out += p[0];
+    out += ": ";
+    out += p[1];
+    out += "\r\n";
+  }
+}
+
+constexpr double kLingerSeconds = 2.0;
+
+}  // namespace
+
+Http1Conn::Http1Conn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer)
+    : worker_(worker),
+      bev_(bev),
+      ssl_(ssl),
+      peer_(std::move(peer)),
+      parser_(progs::Http1Parser::Kind::kRequest, this) {
+  kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
+  deadline_ = evtimer_new(worker->base(), deadline_cb, this);
+  bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
+  // Input beyond this waits in the kernel: pipelined requests and bodies
+  // nobody consumes cannot grow the buffer.
+  bufferevent_setwatermark(bev_, EV_READ, 0, 256 * 1024);
+  bufferevent_setwatermark(bev_, EV_WRITE, kOutputHigh / 4, 0);
+  if (ssl_ != nullptr) bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
+}
+
+Http1Conn::~Http1Conn() {
+  if (kick_ != nullptr) event_free(kick_);
+  if (deadline_ != nullptr) event_free(deadline_);
+  if (bev_ != nullptr) bufferevent_free(bev_);
+}
+
+void Http1Conn::begin() {
+  if (kick_ == nullptr || deadline_ == nullptr || !parser_.ok()) {
+    close_now("out of memory");
+    return;
+  }
+  arm_deadline();
+  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+  run();
+}
+
+void Http1Conn::kick() {
+  if (!closed_ && kick_ != nullptr) event_active(kick_, 0, 0);
+}
+
+void Http1Conn::kick_cb(evutil_socket_t, short, void *arg) { static_cast<Http1Conn *>(arg)->run(); }
+
+void Http1Conn::read_cb(bufferevent *, void *arg) {
+  auto *c = static_cast<Http1Conn *>(arg);
+  if (c->flushing_) {
+    // Closing: what still comes in is read and dropped.
+    evbuffer *in = bufferevent_get_input(c->bev_);
+    evbuffer_drain(in, evbuffer_get_length(in));
+    return;
+  }
+  c->run();
+}
+
+void Http1Conn::write_cb(bufferevent *, void *arg) {
+  auto *c = static_cast<Http1Conn *>(arg);
+  if (c->closed_) return;
+  if (c->flushing_) {
+    if (!c->lingering_ && evbuffer_get_length(bufferevent_get_output(c->bev_)) == 0) {
+      c->lingering_ = true;
+      // Everything is written: shut our side and read until the peer closes
+      // too, so that bytes it still sends do not turn into a reset that
+      // destroys the response before it has read it.
+      if (c->ssl_ != nullptr) {
+        SSL_shutdown(c->ssl_);
+        ERR_clear_error();
+      }
+      evutil_socket_t fd = bufferevent_getfd(c->bev_);
+      if (fd >= 0) shutdown(fd, SHUT_WR);
+      bufferevent_enable(c->bev_, EV_READ);
+      struct timeval tv = {static_cast<time_t>(kLingerSeconds), 0};
+      evtimer_add(c->deadline_, &tv);
+    }
+    return;
+  }
+  // The client reads: that is progress.
+  c->arm_deadline();
+  c->run();
+}
+
+void Http1Conn::event_cb(bufferevent *, short what, void *arg) {
+  auto *c = static_cast<Http1Conn *>(arg);
+  if (c->closed_) return;
+  if (c->lingering_) {
+    if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->finish();
+    return;
+  }
+  if (what & BEV_EVENT_EOF) {
+    c->peer_eof_ = true;
+    c->run();  // what arrived before the end still counts
+    if (c->closed_ || c->flushing_) return;
+    // A request complete before the close is still answered.
+    if (c->ex_ != nullptr && c->request_done_) return;
+    c->close_now("connection closed by peer");
+    return;
+  }
+  if (what & BEV_EVENT_ERROR) {
+    std::string reason;
+    unsigned long e;
+    while (c->ssl_ != nullptr && (e = bufferevent_get_openssl_error(c->bev_)) != 0) {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      if (!reason.empty()) reason += "; ";
+      reason += buf;
+    }
+    int err = EVUTIL_SOCKET_ERROR();
+    if (reason.empty() && err != 0) reason = evutil_socket_error_to_string(err);
+    c->close_now(reason.empty() ? std::string("connection error") : reason);
+  }
+}
+
+void Http1Conn::deadline_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Http1Conn *>(arg);
+  if (c->closed_) return;
+  if (c->lingering_ || c->flushing_) {
+    c->finish();
+    return;
+  }
+  bool idle = c->ex_ == nullptr && !c->parser_.in_message() &&
+              evbuffer_get_length(bufferevent_get_input(c->bev_)) == 0;
+  if (!idle) c->worker_->stats().error(ErrorKind::kTimeout);
+  c->close_now(idle ? std::string("idle keep-alive connection closed")
+                    : "timed out: no progress for " +
+                          std::to_string(c->worker_->opts().timeout) + " s");
+}
+
+void Http1Conn::arm_deadline() {
+  int seconds = worker_->opts().timeout;
+  if (seconds <= 0 || deadline_ == nullptr || flushing_) return;
+  struct timeval tv = {seconds, 0};
+  evtimer_add(deadline_, &tv);
+}
+
+// The driver: answers the exchange in progress, retires it when both its
+// request and its response are complete, and parses the next request.
+void Http1Conn::run() {
+  int rounds = 0;
+  for (; rounds < 1000 && !closed_ && !flushing_; ++rounds) {
+    bool progress = false;
+    if (ex_ != nullptr && responded_ && !response_done_ && !waiting_) progress |= pump_body();
+    if (closed_ || flushing_) return;
+    // A response that came before the whole request (an error, say) ends
+    // the connection after it: the rest of that request is never read.
+    if (ex_ != nullptr && response_done_ && (request_done_ || !keep_alive_)) {
+      finish_exchange(CloseReason::kComplete);
+      if (closed_ || flushing_) return;
+      progress = true;
+    }
+    if (ex_ == nullptr || !request_done_) progress |= feed_input();
+    if (!progress) break;
+  }
+  if (closed_ || flushing_) return;
+  if (rounds == 1000) kick();  // many pipelined requests: let others run too
+  if (ex_ == nullptr && peer_eof_) close_after_flush("connection closed by peer");
+}
+
+bool Http1Conn::feed_input() {
+  evbuffer *in = bufferevent_get_input(bev_);
+  bool any = false;
+  while (evbuffer_get_length(in) > 0 && !parser_.paused() && unconsumed_ < kMaxUnconsumed &&
+         !closed_ && !flushing_) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    ptrdiff_t n = parser_.feed(
+        std::span<const uint8_t>(static_cast<const uint8_t *>(v.iov_base), v.iov_len));
+    if (closed_) return true;
+    if (n < 0) {
+      worker_->stats().error(ErrorKind::kProtocol);
+      if (ex_ != nullptr) {
+        close_now("malformed request body: " + parser_.error());
+      } else {
+        bool too_big = parser_.error() == "header section too large" ||
+                       parser_.error() == "too many header fields";
+        refuse(too_big ? 431 : 400, "malformed request: " + parser_.error());
+      }
+      return true;
+    }
+    WorkerStats::inc(worker_->stats().bytes_in, static_cast<uint64_t>(n));
+    evbuffer_drain(in, static_cast<size_t>(n));
+    if (n > 0) any = true;
+    if (static_cast<size_t>(n) < v.iov_len && !parser_.paused()) break;
+    if (n == 0) break;
+  }
+  return any;
+}
+
+int Http1Conn::on_head(progs::Http1Message &m) {
+  req_ = Request();
+  req_.method = m.method;
+  req_.path = m.target;
+  req_.scheme = ssl_ != nullptr ? "https" : "http";
+  req_.proto = m.version_minor == 0 ? "http/1.0" : "http/1.1";
+  req_.peer = peer_;
+  for (auto &[name, value] : m.headers) {
+    if (name == "host") {
+      req_.authority = value;
+    } else if (!hop_by_hop(name)) {
+      req_.headers.emplace_back(name, value);
+    }
+  }
+  req_.malformed = m.method.empty() || m.target.empty() || m.header_count("host") > 1 ||
+                   m.version_major != 1;
+  req_.has_body = m.chunked || (m.content_length && *m.content_length > 0);
+  head_request_ = m.method == "HEAD";
+  keep_alive_ = keep_alive_ && m.keep_alive && !m.upgrade;
+  std::optional<std::string_view> expect = m.header("expect");
+  expect_continue_ = req_.has_body && expect && strncasecmp(expect->data(), "100-continue", 12) == 0;
+  start_ = progs::now_seconds();
+  WorkerStats &st = worker_->stats();
+  WorkerStats::inc(st.requests);
+  WorkerStats::inc(st.streams_open);
+  arm_deadline();  // a whole head is progress; its bytes alone were not
+  if (expect_continue_) {
+    // The client waits for this before it sends the body.
+    bufferevent_write(bev_, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+  }
+  ex_ = worker_->handler().start(req_, *this);
+  if (ex_ == nullptr) {
+    WorkerStats::dec(st.streams_open);
+    return progs::Http1Parser::kFail;
+  }
+  return 0;
+}
+
+int Http1Conn::on_body(std::span<const uint8_t> data) {
+  if (ex_ == nullptr) return progs::Http1Parser::kFail;
+  unconsumed_ += data.size();
+  arm_deadline();
+  ex_->on_body(data);
+  return 0;
+}
+
+int Http1Conn::on_message_complete(progs::Http1Message &m) {
+  request_done_ = true;
+  keep_alive_ = keep_alive_ && m.keep_alive && !m.upgrade;
+  if (ex_ != nullptr) ex_->on_body_end();
+  // The next request waits until this one is answered: responses leave in
+  // the order of the requests.
+  return progs::Http1Parser::kPause;
+}
+
+void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
+                        bool with_trailers) {
+  if (responded_ || closed_ || flushing_) return;
+  responded_ = true;
+  status_ = status;
+  if (worker_->shutting_down()) keep_alive_ = false;
+  // Refused before the request body is in: the client may stop sending it,
+  // so the connection cannot carry another request.  (A success, such as an
+  // echo, goes on reading the body while it answers.)
+  if (!request_done_ && req_.has_body && status >= 300) keep_alive_ = false;
+  bool http10 = req_.proto == "http/1.0";
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += status_text(status);
+  head += "\r\nserver: quilex/";
+  head += quilex_version();
+  head += "\r\ndate: ";
+  head += progs::http_date(time(nullptr));
+  head += "\r\n";
+  bool has_length = false;
+  for (const char **p = headers.nv(); p[0] != nullptr; p += 2) {
+    if (strcmp(p[0], "content-length") == 0) {
+      if (with_trailers) continue;  // chunked instead, for the trailer
+      has_length = true;
+    }
+  }
+  if (with_trailers) headers.remove("content-length");
+  append_fields(head, headers);
+  if (with_body && !has_length) {
+    if (http10) {
+      keep_alive_ = false;  // the end of the body is the end of the connection
+    } else {
+      chunked_out_ = true;
+      head += "transfer-encoding: chunked\r\n";
+    }
+  } else if (!with_body && !has_length && !head_request_ && status != 204 && status != 304) {
+    head += "content-length: 0\r\n";
+  }
+  trailers_ = with_trailers && chunked_out_;
+  if (!keep_alive_) {
+    head += "connection: close\r\n";
+  } else if (http10) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  bufferevent_write(bev_, head.data(), head.size());
+  if (!with_body) response_done_ = true;
+  kick();
+}
+
+bool Http1Conn::pump_body() {
+  evbuffer *out = bufferevent_get_output(bev_);
+  bool any = false;
+  while (evbuffer_get_length(out) < kOutputHigh) {
+    evbuffer_iovec v;
+    const size_t pre = chunked_out_ ? 10 : 0;  // "%08zx\r\n"
+    if (evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kChunk + pre + 2), &v, 1) < 1) {
+      close_now("out of memory");
+      return true;
+    }
+    auto *base = static_cast<uint8_t *>(v.iov_base);
+    bool eof = false;
+    ssize_t n = ex_->read_body(std::span<uint8_t>(base + pre, kChunk), &eof);
+    if (n == Exchange::kWait) {
+      v.iov_len = 0;
+      evbuffer_commit_space(out, &v, 1);
+      waiting_ = true;
+      break;
+    }
+    if (n < 0) {
+      v.iov_len = 0;
+      evbuffer_commit_space(out, &v, 1);
+      close_now("response body failed");
+      return true;
+    }
+    size_t len = static_cast<size_t>(n);
+    if (!chunked_out_) {
+      v.iov_len = len;
+    } else if (len > 0) {
+      // The chunk's size goes in front of the bytes already in place.
+      char size[24];
+      snprintf(size, sizeof size, "%08x\r\n", static_cast<unsigned>(len));
+      memcpy(base, size, 10);
+      base[pre + len] = '\r';
+      base[pre + len + 1] = '\n';
+      v.iov_len = pre + len + 2;
+    } else {
+      v.iov_len = 0;
+    }
+    evbuffer_commit_space(out, &v, 1);
+    sent_ += static_cast<uint64_t>(n);
+    WorkerStats::inc(worker_->stats().bytes_out, static_cast<uint64_t>(n));
+    any = true;
+    if (eof) {
+      if (chunked_out_) {
+        std::string tail = "0\r\n";
+        progs::HeaderList t;
+        if (trailers_ && ex_->trailers(t)) append_fields(tail, t);
+        tail += "\r\n";
+        evbuffer_add(out, tail.data(), tail.size());
+      }
+      response_done_ = true;
+      break;
+    }
+    if (n == 0) break;
+  }
+  return any;
+}
+
+void Http1Conn::finish_exchange(CloseReason reason) {
+  worker_->access_log(peer_, req_.proto, req_.method, req_.path, status_, sent_, start_,
+                      reason == CloseReason::kComplete ? nullptr : "closed");
+  WorkerStats::dec(worker_->stats().streams_open);
+  std::unique_ptr<Exchange> ex = std::move(ex_);
+  if (ex != nullptr) ex->on_close(reason);
+  ex.reset();
+  req_ = Request();
+  status_ = 0;
+  head_request_ = request_done_ = responded_ = response_done_ = false;
+  chunked_out_ = trailers_ = waiting_ = expect_continue_ = false;
+  sent_ = unconsumed_ = 0;
+  if (reason != CloseReason::kComplete) return;
+  if (!keep_alive_ || worker_->shutting_down() || peer_eof_) {
+    close_after_flush("");
+    return;
+  }
+  parser_.resume();
+  arm_deadline();
+}
+
+void Http1Conn::refuse(int status, const std::string &why) {
+  std::string body = std::string(status_text(status)) + "\n";
+  std::string msg = std::string("HTTP/1.1 ") + status_text(status) +
+                    "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+                    std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+  bufferevent_write(bev_, msg.data(), msg.size());
+  worker_->access_log(peer_, "http/1.1", "-", "-", status, 0, progs::now_seconds(), nullptr);
+  close_after_flush(why);
+}
+
+void Http1Conn::resume() {
+  waiting_ = false;
+  kick();
+}
+
+void Http1Conn::consume(size_t n) {
+  bool was_full = unconsumed_ >= kMaxUnconsumed;
+  unconsumed_ -= n < unconsumed_ ? n : unconsumed_;
+  if (was_full && unconsumed_ < kMaxUnconsumed) kick();
+}
+
+void Http1Conn::abort() { close_now("response aborted"); }
+
+void Http1Conn::shut_down() {
+  if (closed_ || flushing_) return;
+  if (ex_ == nullptr) {
+    close_after_flush("server shutting down");
+    return;
+  }
+  keep_alive_ = false;  // this response is the last
+}
+
+void Http1Conn::close_after_flush(const std::string &reason) {
+  if (closed_ || flushing_) return;
+  if (close_reason_.empty()) close_reason_ = reason;
+  flushing_ = true;
+  if (deadline_ != nullptr) evtimer_del(deadline_);
+  bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
+  bufferevent_enable(bev_, EV_WRITE);
+  if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) write_cb(bev_, this);
+}
+
+void Http1Conn::close_now(const std::string &reason) {
+  if (closed_) return;
+  if (close_reason_.empty()) close_reason_ = reason;
+  finish();
+}
+
+void Http1Conn::finish() {
+  if (closed_) return;
+  closed_ = true;
+  if (ex_ != nullptr) finish_exchange(CloseReason::kConnectionGone);
+  if (kick_ != nullptr) event_del(kick_);
+  if (deadline_ != nullptr) evtimer_del(deadline_);
+  if (ssl_ != nullptr && !lingering_) {
+    SSL_set_quiet_shutdown(ssl_, 1);
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  bufferevent_free(bev_);  // closes the socket (and frees the SSL)
+  bev_ = nullptr;
+  ssl_ = nullptr;
+  const Options &o = worker_->opts();
+  const std::string &why = close_reason_;
+  if (o.verbose || (!why.empty() && why != "connection closed by peer" &&
+                    why != "idle keep-alive connection closed" && !o.quiet)) {
+    diag("%s: connection closed%s%s", peer_.c_str(), why.empty() ? "" : ": ", why.c_str());
+  }
+  worker_->connection_closed(this);
+}
+
+}  // namespace qserver
