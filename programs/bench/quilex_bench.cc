@@ -70,7 +70,13 @@ class BenchConn : public progs::Connection {
   BenchConn(Bench *bench, event_base *base, bufferevent *bev, SSL *ssl, int timeout,
             size_t quota)
       : Connection(base, bev, ssl, timeout, 0.2), bench_(bench), quota_(quota) {}
+  ~BenchConn() override {
+    if (closer_ != nullptr) event_free(closer_);
+  }
   void begin() { on_transport_ready(); }
+  // Closes from the event loop: submit_more also runs inside the session's
+  // stream-close callback, where the session must not be deleted.
+  void close_soon(std::string reason);
 
   // Submits requests until M are outstanding or the share is used up; the
   // share used up and nothing outstanding: GOAWAY.
@@ -85,6 +91,8 @@ class BenchConn : public progs::Connection {
   size_t outstanding_ = 0;
   bool goaway_ = false;
   std::vector<std::unique_ptr<Slot>> free_slots_;
+  event *closer_ = nullptr;
+  std::string close_soon_reason_;
 
  protected:
   void on_transport_ready() override;
@@ -150,7 +158,8 @@ void BenchConn::submit_more() {
     slot->ok_status = false;
     const int rv = quilex_submit_request(s, 3, bench_->nv().data(), nullptr, slot.get());
     if (rv != 0) {
-      close_now(std::string("cannot submit a request: ") + quilex_strerror(rv));
+      goaway_ = true;  // submit nothing more
+      close_soon(std::string("cannot submit a request: ") + quilex_strerror(rv));
       return;
     }
     slot.release();
@@ -161,6 +170,20 @@ void BenchConn::submit_more() {
     goaway_ = true;
     quilex_submit_goaway(s, QUILEX_GOAWAY_OK);
   }
+}
+
+void BenchConn::close_soon(std::string reason) {
+  close_soon_reason_ = std::move(reason);
+  if (closer_ == nullptr) {
+    closer_ = event_new(
+        base_, -1, 0,
+        [](evutil_socket_t, short, void *arg) {
+          auto *c = static_cast<BenchConn *>(arg);
+          c->close_now(c->close_soon_reason_);
+        },
+        this);
+  }
+  if (closer_ != nullptr) event_active(closer_, 0, 0);
 }
 
 void BenchConn::on_reply(int32_t stream_id, char **nv) {
