@@ -8,63 +8,97 @@
 #include "quilex_frame.h"
 #include "quilex_helper.h"
 
-static void free_control_frame(quilex_frame *frame, void *aux) {
-  switch (frame->common.hd.type) {
-    case QUILEX_SYN_STREAM: {
-      quilex_frame_syn_stream_free(&frame->syn_stream);
-      // The SYN_STREAM aux carries the request body's provider copy.
-      auto *syn_aux = static_cast<quilex_syn_stream_aux *>(aux);
-      if (syn_aux) free(syn_aux->data_provider);
-      break;
-    }
-    case QUILEX_SYN_REPLY:
-      // aux, if any, is the provider copy itself and is freed below.
-      quilex_frame_syn_reply_free(&frame->syn_reply);
-      break;
-    case QUILEX_RST_STREAM:
-      quilex_frame_rst_stream_free(&frame->rst_stream);
-      break;
-    case QUILEX_SETTINGS:
-      quilex_frame_settings_free(&frame->settings);
-      break;
-    case QUILEX_NOOP:
-      // The session never queues NOOP.
-      QUILEX_ASSERT(frame->common.hd.type != QUILEX_NOOP);
-      break;
-    case QUILEX_PING:
-      quilex_frame_ping_free(&frame->ping);
-      break;
-    case QUILEX_GOAWAY:
-      quilex_frame_goaway_free(&frame->goaway);
-      break;
-    case QUILEX_HEADERS:
-      quilex_frame_headers_free(&frame->headers);
-      break;
-    case QUILEX_WINDOW_UPDATE:
-      quilex_frame_window_update_free(&frame->window_update);
-      break;
-    case QUILEX_CREDENTIAL:
-      quilex_frame_credential_free(&frame->credential);
-      break;
-    default:
-      break;
-  }
+namespace {
+
+using Release = void (*)(quilex_outbound_item *);
+
+// What a control item holds: a quilex_frame whose record for its type owns
+// its contents, and an aux record (or nothing) owned beside it.
+template <typename Record, Record quilex_frame::*Member, void (*FreeRecord)(Record *)>
+void release_control(quilex_outbound_item *item) {
+  auto *frame = static_cast<quilex_frame *>(item->frame);
+  if (frame) FreeRecord(&(frame->*Member));
+  free(frame);
+  free(item->aux);
 }
+
+// A SYN_STREAM's aux carries the request body's provider copy.
+void release_syn_stream(quilex_outbound_item *item) {
+  auto *aux = static_cast<quilex_syn_stream_aux *>(item->aux);
+  if (aux) free(aux->data_provider);
+  release_control<quilex_syn_stream, &quilex_frame::syn_stream,
+                  quilex_frame_syn_stream_free>(item);
+}
+
+// A DATA item: the quilex_data record (which owns nothing else).
+void release_data(quilex_outbound_item *item) {
+  auto *data = static_cast<quilex_data *>(item->frame);
+  if (data) quilex_frame_data_free(data);
+  free(data);
+  free(item->aux);
+}
+
+// A frame type this table does not know owns nothing beyond its record.
+void release_plain(quilex_outbound_item *item) {
+  free(item->frame);
+  free(item->aux);
+}
+
+// The session never queues NOOP.
+void release_noop(quilex_outbound_item *item) {
+  QUILEX_ASSERT(static_cast<quilex_frame *>(item->frame)->common.hd.type !=
+                QUILEX_NOOP);
+}
+
+// Release of a control item by frame type (SYN_REPLY's aux is the body's
+// provider copy itself).
+constexpr Release kControlRelease[] = {
+    release_plain,
+    release_syn_stream,
+    release_control<quilex_syn_reply, &quilex_frame::syn_reply,
+                    quilex_frame_syn_reply_free>,
+    release_control<quilex_rst_stream, &quilex_frame::rst_stream,
+                    quilex_frame_rst_stream_free>,
+    release_control<quilex_settings, &quilex_frame::settings,
+                    quilex_frame_settings_free>,
+    release_noop,
+    release_control<quilex_ping, &quilex_frame::ping, quilex_frame_ping_free>,
+    release_control<quilex_goaway, &quilex_frame::goaway,
+                    quilex_frame_goaway_free>,
+    release_control<quilex_headers, &quilex_frame::headers,
+                    quilex_frame_headers_free>,
+    release_control<quilex_window_update, &quilex_frame::window_update,
+                    quilex_frame_window_update_free>,
+    release_control<quilex_credential, &quilex_frame::credential,
+                    quilex_frame_credential_free>,
+};
+static_assert(sizeof(kControlRelease) / sizeof(kControlRelease[0]) ==
+              QUILEX_CREDENTIAL + 1);
+
+}  // namespace
+
+namespace quilex::internal {
+
+void (*item_release_for(const quilex_outbound_item *item))(
+    quilex_outbound_item *) {
+  QUILEX_ASSERT(item->category == QUILEX_ITEM_CONTROL ||
+                item->category == QUILEX_ITEM_DATA);
+  if (item->category == QUILEX_ITEM_DATA) return release_data;
+  const auto *frame = static_cast<const quilex_frame *>(item->frame);
+  if (!frame) return release_plain;
+  uint16_t type = frame->common.hd.type;
+  return type <= QUILEX_CREDENTIAL ? kControlRelease[type] : release_plain;
+}
+
+}  // namespace quilex::internal
 
 void quilex_outbound_item_free(quilex_outbound_item *item) {
   if (item == NULL) return;
-  QUILEX_ASSERT(item->category == QUILEX_ITEM_CONTROL ||
-                item->category == QUILEX_ITEM_DATA);
-  if (item->category == QUILEX_ITEM_DATA) {
-    auto *data = static_cast<quilex_data *>(item->frame);
-    if (data) quilex_frame_data_free(data);
-    free(data);
-  } else {
-    auto *frame = static_cast<quilex_frame *>(item->frame);
-    if (frame) free_control_frame(frame, item->aux);
-    free(frame);
-  }
-  free(item->aux);
+  // Items the session builds carry their release; a record filled by hand
+  // is released by its kind.
+  auto release =
+      item->release ? item->release : quilex::internal::item_release_for(item);
+  release(item);
   item->frame = nullptr;
   item->aux = nullptr;
 }

@@ -22,6 +22,8 @@
 extern "C" {
 #endif
 
+struct quilex_stream;
+
 /* Item categories. */
 typedef enum {
   /* frame is a quilex_frame * */
@@ -51,8 +53,26 @@ typedef struct quilex_outbound_item {
   /* Order stamp from the session's counter; compared as signed 64 bits. */
   uint64_t sequence;
   int category; /* quilex_outbound_item_category */
-  /* Smaller is sent earlier; session frames use negative values. */
+  /* Smaller is sent earlier; session frames use negative values.  Fixed
+   * while the item is queued: it names the queue level the item sits on. */
   int32_t priority;
+  /* The engine's links, all zero in an item that is in no queue.
+   * ob_prev/ob_next: the item's place in one level of the session's
+   * outbound queue (quilex_ob_queue.h). */
+  struct quilex_outbound_item *ob_prev;
+  struct quilex_outbound_item *ob_next;
+  /* DATA items only: the open stream the DATA belongs to, held so that the
+   * send path never looks it up by ID per chunk, and the next DATA item of
+   * the same stream.  The stream lists every item that points at it and
+   * clears the pointers when it closes, so a non-NULL stream is always
+   * open.  NULL for a stream that was not open when the DATA was queued
+   * (it is looked up once when the item comes out) or has closed since. */
+  struct quilex_stream *stream;
+  struct quilex_outbound_item *stream_next;
+  /* Release of what frame and aux hold, fixed by the typed constructor
+   * that built the item (quilex_ob_item.h); NULL in a record filled by
+   * hand, which is released by its frame type. */
+  void (*release)(struct quilex_outbound_item *item);
 } quilex_outbound_item;
 
 /* Releases what the item owns (frame record and its contents, aux and the
@@ -68,6 +88,11 @@ namespace quilex::internal {
 /* The order of both session queues: negative when a goes first.  Smaller
  * priority first, then the smaller (older) sequence. */
 int compare_outbound_items(const void *a, const void *b);
+
+/* The release an item of this category and frame type needs; the session
+ * fixes it in every item it builds. */
+void (*item_release_for(const quilex_outbound_item *item))(
+    quilex_outbound_item *);
 
 }  // namespace quilex::internal
 

@@ -10,7 +10,7 @@
 #include "quilex_frame.h"
 #include "quilex_helper.h"
 
-using quilex::internal::compare_outbound_items;
+using quilex::internal::free_item;
 
 namespace {
 
@@ -41,19 +41,6 @@ void init_settings(uint32_t *settings) {
   settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] =
       QUILEX_INITIAL_MAX_CONCURRENT_STREAMS;
   settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE] = QUILEX_INITIAL_WINDOW_SIZE;
-}
-
-void free_item(quilex_outbound_item *item) {
-  quilex_outbound_item_free(item);
-  free(item);
-}
-
-void free_queue_items(quilex_pq *pq) {
-  while (!quilex_pq_empty(pq)) {
-    auto *item = static_cast<quilex_outbound_item *>(quilex_pq_top(pq));
-    quilex_pq_pop(pq);
-    free_item(item);
-  }
 }
 
 int free_stream_visitor(quilex_map_entry *entry, void *) {
@@ -87,8 +74,6 @@ class SessionBuilder {
     }
     free(s_->header_scratch);
     free(s_->active.frame_buf);
-    if (syn_queue_) quilex_pq_free(&s_->syn_queue);
-    if (send_queue_) quilex_pq_free(&s_->send_queue);
     if (stream_map_) quilex_map_free(&s_->stream_map);
     if (inflater_) quilex_zlib_inflate_free(&s_->header_inflater);
     if (deflater_) quilex_zlib_deflate_free(&s_->header_deflater);
@@ -118,14 +103,8 @@ class SessionBuilder {
 
     if (quilex_map_init(&s_->stream_map) != 0) return QUILEX_ERR_NO_MEMORY;
     stream_map_ = true;
-    if (quilex_pq_init(&s_->send_queue, compare_outbound_items) != 0) {
-      return QUILEX_ERR_NO_MEMORY;
-    }
-    send_queue_ = true;
-    if (quilex_pq_init(&s_->syn_queue, compare_outbound_items) != 0) {
-      return QUILEX_ERR_NO_MEMORY;
-    }
-    syn_queue_ = true;
+    // The outbound queue needs no allocation: calloc left it empty.
+    s_->max_data_payload = QUILEX_DATA_PAYLOAD_LENGTH;
 
     s_->active.frame_buf = static_cast<uint8_t *>(
         malloc(QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH));
@@ -168,7 +147,7 @@ class SessionBuilder {
  private:
   quilex_session *s_ = nullptr;
   bool deflater_ = false, inflater_ = false, stream_map_ = false;
-  bool send_queue_ = false, syn_queue_ = false, inbound_ = false;
+  bool inbound_ = false;
   bool cert_vector_ = false;
 };
 
@@ -203,15 +182,13 @@ int quilex_session_server_new(quilex_session **session_ptr, uint16_t version,
 void quilex_session_del(quilex_session *session) {
   if (session == NULL) return;
   // No callback runs here: streams go without on_stream_close_callback.
+  // The items go first: their release unlinks them from their streams.
+  quilex::internal::ob_drain(&session->ob_queue, free_item);
+  reset_active(&session->active);
   quilex_map_each_free(&session->stream_map, free_stream_visitor, nullptr);
   quilex_map_free(&session->stream_map);
-  free_queue_items(&session->send_queue);
-  free_queue_items(&session->syn_queue);
-  quilex_pq_free(&session->send_queue);
-  quilex_pq_free(&session->syn_queue);
   quilex_zlib_deflate_free(&session->header_deflater);
   quilex_zlib_inflate_free(&session->header_inflater);
-  reset_active(&session->active);
   free(session->active.frame_buf);
   free(session->header_scratch);
   quilex_buffer_free(&session->inbound.header_block);
@@ -242,6 +219,12 @@ int quilex_session_set_option(quilex_session *session, int optname,
       }
       session->max_recv_ctrl_frame_buffer = static_cast<uint32_t>(value);
       return 0;
+    case QUILEX_OPT_MAX_DATA_PAYLOAD:
+      if (value < 1 || value > QUILEX_MAX_DATA_PAYLOAD_LENGTH) {
+        return QUILEX_ERR_INVALID_ARGUMENT;
+      }
+      session->max_data_payload = static_cast<uint32_t>(value);
+      return 0;
     case QUILEX_OPT_MANUAL_CONSUME:
       if (value) {
         session->option_flags |= QUILEX_OPTMASK_MANUAL_CONSUME;
@@ -270,10 +253,13 @@ int quilex_session_want_read(quilex_session *session) {
 
 int quilex_session_want_write(quilex_session *session) {
   if (goaway_closes(session)) return 0;
+  const quilex_ob_queue &q = session->ob_queue;
+  // DATA waiting for the connection window and SYN_STREAMs held at the
+  // peer's stream limit cannot go now.
   bool pending =
-      session->active.item != nullptr ||
-      !quilex_pq_empty(&session->send_queue) ||
-      (!quilex_pq_empty(&session->syn_queue) &&
+      session->active.item != nullptr || q.counts[QUILEX_OB_CONTROL] > 0 ||
+      (q.counts[QUILEX_OB_DATA] > 0 && !quilex::internal::data_gated(session)) ||
+      (q.counts[QUILEX_OB_SYN] > 0 &&
        session->outgoing_streams <
            session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
   if (!pending) return 0;
@@ -310,8 +296,9 @@ int quilex_session_set_stream_user_data(quilex_session *session,
 }
 
 size_t quilex_session_get_outbound_queue_size(quilex_session *session) {
-  return quilex_pq_size(&session->send_queue) +
-         quilex_pq_size(&session->syn_queue);
+  const quilex_ob_queue &q = session->ob_queue;
+  return q.counts[QUILEX_OB_CONTROL] + q.counts[QUILEX_OB_DATA] +
+         q.counts[QUILEX_OB_SYN];
 }
 
 uint8_t quilex_session_get_pri_lowest(quilex_session *session) {
@@ -383,6 +370,9 @@ int quilex_session_close_stream(quilex_session *session, int32_t stream_id,
     --session->incoming_streams;
   }
   quilex_map_remove(&session->stream_map, stream_id);
+  // DATA still queued for the stream stays queued and is dropped when it
+  // comes out, as DATA for any closed stream.
+  quilex::internal::detach_stream_items(stream);
   quilex_stream_free(stream);
   free(stream);
   return 0;
@@ -418,7 +408,9 @@ void quilex_session_close_pushed_streams(quilex_session *session,
 int quilex_session_fail_session(quilex_session *session,
                                 uint32_t status_code) {
   session->goaway_state |= QUILEX_GOAWAY_CLOSE_ON_SEND;
-  return quilex_submit_goaway(session, status_code);
+  // The engine queues its GOAWAY itself; it goes ahead of stream traffic.
+  return quilex_session_add_goaway(session, session->last_peer_stream_id,
+                                   status_code);
 }
 
 void quilex_session_update_local_settings(quilex_session *session,

@@ -3,7 +3,7 @@
  * quilex_session: one SPDY connection seen from one endpoint.
  *
  * The session record holds everything the engine needs between calls: the
- * open streams, the two outbound queues, the frame being written, the frame
+ * open streams, the outbound queue, the frame being written, the frame
  * being received, the two header-compression contexts, both sides' settings,
  * the flow-control counters, the GOAWAY bookkeeping and a private copy of the
  * application's callbacks.  The application sees it as an opaque handle
@@ -31,8 +31,8 @@
 #include "quilex_buffer.h"
 #include "quilex_client_cert.h"
 #include "quilex_map.h"
+#include "quilex_ob_queue.h"
 #include "quilex_outbound_item.h"
-#include "quilex_pq.h"
 #include "quilex_stream.h"
 #include "quilex_zlib.h"
 
@@ -71,8 +71,11 @@ typedef enum {
 #define QUILEX_INITIAL_WINDOW_SIZE 65536
 /* The SPDY/3.1 connection window a session starts with. */
 #define QUILEX_INITIAL_CONNECTION_WINDOW_SIZE 65536
-/* Largest DATA payload the send path writes in one frame. */
+/* Largest DATA payload the send path writes in one frame, by default; the
+ * application may raise it up to QUILEX_MAX_DATA_PAYLOAD_LENGTH
+ * (QUILEX_OPT_MAX_DATA_PAYLOAD). */
 #define QUILEX_DATA_PAYLOAD_LENGTH 4096
+#define QUILEX_MAX_DATA_PAYLOAD_LENGTH 65536
 /* The frame buffer and the inbound payload buffer: room for an 8-byte head
  * and a full DATA payload. */
 #define QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH (QUILEX_DATA_PAYLOAD_LENGTH + 8)
@@ -112,8 +115,9 @@ typedef struct {
 
 struct quilex_session {
   quilex_map stream_map; /* open quilex_stream records by stream ID */
-  quilex_pq send_queue;  /* every queued item except SYN_STREAMs */
-  quilex_pq syn_queue;   /* SYN_STREAM items, held at the peer's limit */
+  /* Every queued item, by level and kind (quilex_ob_queue.h).  Items
+   * parked on a stream are not in it. */
+  quilex_ob_queue ob_queue;
   quilex_active_item active;
   quilex_inbound_frame inbound;
   quilex_zlib header_deflater;
@@ -143,6 +147,11 @@ struct quilex_session {
   uint32_t local_settings[QUILEX_SETTINGS_MAX + 1];
   uint32_t option_flags; /* quilex_optmask bits */
   uint32_t max_recv_ctrl_frame_buffer;
+  /* Largest DATA payload per frame (QUILEX_OPT_MAX_DATA_PAYLOAD). */
+  uint32_t max_data_payload;
+  /* Most bytes one send_callback call may carry when several frames are
+   * gathered (QUILEX_OPT_SEND_GATHER); 0: one frame per call. */
+  uint32_t send_gather_limit;
   uint16_t wire_version; /* framing version, 2 or 3 */
   uint8_t is_server;
   uint8_t goaway_state; /* quilex_goaway_flag bits */
@@ -285,6 +294,53 @@ QUILEX_EXTERN void quilex_session_update_local_settings(
 
 #ifdef __cplusplus
 }
+
+namespace quilex::internal {
+
+// Whether the peer's send windows bound our DATA: with flow control, and
+// unless the application treats them as unlimited.
+inline bool windows_apply(const quilex_session *session) {
+  return session->flow_control != 0 &&
+         !(session->option_flags & QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW);
+}
+
+// Whether DATA waits for the SPDY/3.1 connection window as a whole.
+inline bool data_gated(const quilex_session *session) {
+  return windows_apply(session) &&
+         (session->flow_control & QUILEX_FLOW_CONNECTION) &&
+         session->conn_send_window <= 0;
+}
+
+// Queues an item that was built before (a DATA item taken off its stream,
+// a SYN_STREAM put back behind its CREDENTIAL frame) in its place by
+// priority and sequence.  Never fails.
+void ob_schedule(quilex_session *session, quilex_outbound_item *item);
+
+// Makes a DATA item that waited on its stream for window ready to send
+// again, behind what is waiting on its level.
+void ob_activate(quilex_session *session, quilex_outbound_item *item);
+
+// Queues DATA for the stream from a copy of provider.  0 or
+// QUILEX_ERR_NO_MEMORY.  The submission API and the send path (a body after
+// its SYN_STREAM or SYN_REPLY) both use it.
+int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
+               const quilex_data_provider *provider);
+
+// Queues an RST_STREAM that answers an error of the peer: it goes on the
+// session's own level, before every stream's traffic.  0 or
+// QUILEX_ERR_NO_MEMORY.
+int add_error_rst_stream(quilex_session *session, int32_t stream_id,
+                         uint32_t status_code);
+
+// Forgets the stream in the DATA items that point at it, as it closes.
+void detach_stream_items(quilex_stream *stream);
+
+// Releases an item the session holds: its contents, its record, and its
+// place on its stream.
+void free_item(quilex_outbound_item *item);
+
+}  // namespace quilex::internal
+
 #endif
 
 #endif /* QUILEX_SESSION_H */

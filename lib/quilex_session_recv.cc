@@ -545,12 +545,25 @@ const char *quilex_inbound_state_name(int state) {
   }
 }
 
+namespace {
+
+bool failing(const quilex_session *session) {
+  return (session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0;
+}
+
+}  // namespace
+
 ssize_t quilex_session_mem_recv(quilex_session *session, const uint8_t *in,
                                 size_t inlen) {
   quilex_inbound_frame *inbound = &session->inbound;
   const uint8_t *pos = in;
   const uint8_t *const end = in + inlen;
   for (;;) {
+    if (failing(session)) {
+      /* A session being failed reads no further: nothing after the frame
+       * that failed it reaches the application, in this call or later. */
+      break;
+    }
     if (inbound->recv_state == QUILEX_INBOUND_READ_HEAD) {
       if (pos == end) {
         break;
@@ -569,6 +582,9 @@ ssize_t quilex_session_mem_recv(quilex_session *session, const uint8_t *in,
         /* The head was read but its payload has nowhere to go: leave the
          * record as it is, the error is fatal. */
         return rv;
+      }
+      if (failing(session)) {
+        break;
       }
       /* Go on even without input: a frame of length 0 completes now. */
     }

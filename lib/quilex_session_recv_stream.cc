@@ -18,7 +18,6 @@
 #include "quilex_helper.h"
 #include "quilex_map.h"
 #include "quilex_outbound_item.h"
-#include "quilex_pq.h"
 #include "quilex_session.h"
 #include "quilex_session_recv.h"
 #include "quilex_stream.h"
@@ -27,7 +26,9 @@ namespace quilex::internal {
 
 int reject_stream_frame(quilex_session *session, int32_t stream_id, int type,
                         quilex_frame *frame, uint32_t status_code) {
-  const int rv = quilex_session_add_rst_stream(session, stream_id, status_code);
+  /* The answer to the peer's error goes before other streams' DATA. */
+  const int rv =
+      quilex::internal::add_error_rst_stream(session, stream_id, status_code);
   if (rv != 0) {
     return rv;
   }
@@ -86,25 +87,17 @@ int shut_rd_and_close(quilex_session *session, quilex_stream *stream) {
 }
 
 /* Re-queues DATA parked on the stream for lack of window once its window is
- * positive again.  0 or a fatal error. */
+ * positive again.  Always 0: queuing allocates nothing. */
 int push_back_deferred(quilex_session *session, quilex_stream *stream) {
   if (stream->deferred_data == nullptr ||
       (stream->deferred_flags & QUILEX_DEFERRED_FLOW_CONTROL) == 0 ||
       stream->send_window <= 0) {
     return 0;
   }
-  const int rv = quilex_pq_push(&session->send_queue, stream->deferred_data);
-  if (rv != 0) {
-    QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
-    return rv;
-  }
+  quilex_outbound_item *item = stream->deferred_data;
   quilex_stream_detach_deferred_data(stream);
+  quilex::internal::ob_activate(session, item);
   return 0;
-}
-
-int push_back_deferred_data_func(quilex_map_entry *entry, void *ptr) {
-  return push_back_deferred(static_cast<quilex_session *>(ptr),
-                            reinterpret_cast<quilex_stream *>(entry));
 }
 
 int update_initial_window_size_visitor(quilex_map_entry *entry, void *ptr) {
@@ -314,8 +307,8 @@ int quilex_update_initial_window_size_func(quilex_stream *stream,
     if (stream->state == QUILEX_STREAM_CLOSING) {
       return 0;
     }
-    const int rv = quilex_session_add_rst_stream(session, stream->stream_id,
-                                                 QUILEX_FLOW_CONTROL_ERROR);
+    const int rv = quilex::internal::add_error_rst_stream(
+        session, stream->stream_id, QUILEX_FLOW_CONTROL_ERROR);
     return rv < QUILEX_ERR_FATAL ? rv : 0;
   }
   quilex_stream_update_initial_window_size(stream, change->new_window_size,
@@ -437,24 +430,12 @@ int quilex_session_on_window_update_received(quilex_session *session,
                      QUILEX_PROTOCOL_ERROR);
       return fail_session_protocol(session);
     }
-    const int32_t before = session->conn_send_window;
+    /* DATA waits for the connection window as a whole, in its places in
+     * the outbound queue, and nothing is parked on a stream for it: a
+     * positive window lets all of it go again without touching any
+     * stream. */
     session->conn_send_window = static_cast<int32_t>(
         session->conn_send_window + delta);
-    /* The send path parks DATA for lack of window only while one of the two
-     * windows is at or below zero, and the connection window rises above
-     * zero only here.  So with a positive window before this update, no
-     * parked item waits for the connection (a parked item with a positive
-     * stream window was re-queued when the window last rose): the walk over
-     * every stream would find nothing, and a busy connection would pay it
-     * for every WINDOW_UPDATE. */
-    if (before <= 0 && session->conn_send_window > 0) {
-      const int rv = quilex_map_each(&session->stream_map,
-                                     push_back_deferred_data_func, session);
-      if (rv != 0) {
-        QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
-        return rv;
-      }
-    }
   } else {
     quilex_stream *stream = quilex_session_get_stream(session, id);
     if (stream == nullptr) {

@@ -8,7 +8,11 @@
 
 #include "quilex_frame.h"
 #include "quilex_helper.h"
+#include "quilex_ob_queue.h"
 #include "quilex_session.h"
+
+using quilex::internal::free_item;
+using quilex::internal::ob_earlier;
 
 namespace {
 
@@ -22,6 +26,11 @@ constexpr int kWouldBlock = 2;
 constexpr int32_t kPingPriority = -10;
 constexpr int32_t kCredentialPriority = -2;
 constexpr int32_t kSettingsPriority = -1;
+// GOAWAY, the connection's WINDOW_UPDATE and the RST_STREAMs that answer the
+// peer's errors share the SETTINGS level: a failing session's GOAWAY must
+// not wait behind queued DATA, nor may the peer's upload stall while our
+// own downloads fill the connection.
+constexpr int32_t kSessionPriority = -1;
 // A SYN_STREAM put back behind the CREDENTIAL frame it caused.
 constexpr int32_t kSynAfterCredentialPriority = -1;
 
@@ -29,9 +38,41 @@ constexpr size_t kHeadLength = 8;
 
 bool is_fatal(ssize_t rv) { return rv < QUILEX_ERR_FATAL; }
 
-void free_item(quilex_outbound_item *item) {
-  quilex_outbound_item_free(item);
-  free(item);
+// A DATA item and the stream it points at: the stream lists its items so
+// that closing it can clear their pointers.
+void attach_to_stream(quilex_outbound_item *item, quilex_stream *stream) {
+  item->stream = stream;
+  item->stream_next = stream->data_items;
+  stream->data_items = item;
+}
+
+void detach_from_stream(quilex_outbound_item *item) {
+  quilex_stream *stream = item->stream;
+  if (!stream) return;
+  // A stream rarely has more than one DATA item.
+  for (quilex_outbound_item **at = &stream->data_items; *at;
+       at = &(*at)->stream_next) {
+    if (*at == item) {
+      *at = item->stream_next;
+      break;
+    }
+  }
+  item->stream = nullptr;
+  item->stream_next = nullptr;
+}
+
+// The open stream of a DATA item.  An item queued before its stream was
+// open (DATA for a stream whose SYN_STREAM had not been packed yet) is
+// looked up once, here.
+quilex_stream *data_stream(quilex_session *session, quilex_outbound_item *item) {
+  if (!item->stream) {
+    auto *data = static_cast<quilex_data *>(item->frame);
+    if (quilex_stream *stream =
+            quilex_session_get_stream(session, data->stream_id)) {
+      attach_to_stream(item, stream);
+    }
+  }
+  return item->stream;
 }
 
 // The send callbacks of the session, each skipped when its slot is empty.
@@ -86,41 +127,40 @@ int check_data_sendable(quilex_session *session, quilex_stream *stream) {
   return QUILEX_ERR_INVALID_STREAM_STATE;
 }
 
-// The payload the next chunk may carry: 4096 at most, and no more than the
-// stream's and (SPDY/3.1) the connection's send window.  May be 0 or less.
-// A peer without flow control never opens a window again, so for it the
-// windows are not consulted at all.
-int64_t data_chunk_length(quilex_session *session, quilex_stream *stream) {
-  int64_t length = QUILEX_DATA_PAYLOAD_LENGTH;
-  if (session->flow_control &&
-      !(session->option_flags & QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW)) {
-    if (stream->send_window < length) length = stream->send_window;
-    if ((session->flow_control & QUILEX_FLOW_CONNECTION) &&
-        session->conn_send_window < length) {
-      length = session->conn_send_window;
-    }
-  }
-  return length;
-}
-
 // Packs the next chunk of a DATA item into the frame buffer and makes it the
-// active item.  0 when it is active; kItemConsumed when it was parked or
-// dropped (its stream reset); a fatal error (the item is then released).
+// active item: at most max_data_payload bytes, and no more than the
+// stream's and (SPDY/3.1) the connection's send window.  0 when it is
+// active; kItemConsumed when it was parked, put back or dropped (its stream
+// reset); a fatal error (the item is then released).
 int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
                     quilex_stream *stream) {
   auto *data = static_cast<quilex_data *>(item->frame);
-  int64_t length = data_chunk_length(session, stream);
-  if (length <= 0) {
-    quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
-    return kItemConsumed;
+  int64_t length = session->max_data_payload;
+  if (quilex::internal::windows_apply(session)) {
+    if (stream->send_window <= 0) {
+      // Only this stream is blocked: it waits on itself until its window
+      // opens again, out of the queue.
+      quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
+      return kItemConsumed;
+    }
+    if (stream->send_window < length) length = stream->send_window;
+    if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+      if (session->conn_send_window <= 0) {
+        // The connection window holds back all DATA at once: the item goes
+        // back to its place and the whole DATA kind waits for the window.
+        quilex::internal::ob_schedule(session, item);
+        return kItemConsumed;
+      }
+      if (session->conn_send_window < length) length = session->conn_send_window;
+    }
   }
   ssize_t r = quilex_session_pack_data(session, &session->active.frame_buf,
                                        &session->active.frame_buf_size,
                                        static_cast<size_t>(length), data);
   if (r == QUILEX_ERR_DEFERRED) {
-    // The provider ran application code: look the stream up again rather
-    // than trust the pointer taken before the call.
-    stream = quilex_session_get_stream(session, data->stream_id);
+    // The provider ran application code; the item's stream pointer was
+    // cleared if that closed the stream.
+    stream = item->stream;
     if (!stream || stream->deferred_data) {
       free_item(item);
       return kItemConsumed;
@@ -148,8 +188,7 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
 }
 
 int prep_data(quilex_session *session, quilex_outbound_item *item) {
-  auto *data = static_cast<quilex_data *>(item->frame);
-  quilex_stream *stream = quilex_session_get_stream(session, data->stream_id);
+  quilex_stream *stream = data_stream(session, item);
   if (check_data_sendable(session, stream) != 0) {
     // DATA that can no longer go is dropped silently.
     free_item(item);
@@ -196,8 +235,7 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
       // The CREDENTIAL (priority -2) goes first, this SYN_STREAM right
       // after it; the item keeps its sequence.
       item->priority = kSynAfterCredentialPriority;
-      int rv = quilex_pq_push(&session->syn_queue, item);
-      if (rv != 0) return rv;
+      quilex::internal::ob_schedule(session, item);
       return QUILEX_ERR_CREDENTIAL_QUEUED;
     }
     if (slot < 0) return slot;
@@ -357,7 +395,8 @@ int prep_frame(quilex_session *session, quilex_outbound_item *item) {
 int submit_body(quilex_session *session, int32_t stream_id,
                 const quilex_data_provider *provider) {
   if (!provider) return 0;
-  int rv = quilex_submit_data(session, stream_id, QUILEX_FLAG_FIN, provider);
+  int rv = quilex::internal::queue_data(session, stream_id, QUILEX_FLAG_FIN,
+                                        provider);
   if (rv != 0) QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
   return rv;
 }
@@ -456,7 +495,8 @@ int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
         static_cast<int32_t>(session->active.frame_len - kHeadLength),
         session->user_data);
   }
-  quilex_stream *stream = quilex_session_get_stream(session, data->stream_id);
+  // Cleared if a callback closed the stream meanwhile.
+  quilex_stream *stream = item->stream;
   if (data->eof) {
     if ((data->flags & QUILEX_FLAG_FIN) && stream) {
       quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
@@ -473,12 +513,7 @@ int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
   if (next && next->priority <= item->priority) {
     // Take turns: behind everything of this priority already waiting.
     item->sequence = session->next_sequence++;
-    int rv = quilex_pq_push(&session->send_queue, item);
-    if (rv != 0) {
-      QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
-      free_item(item);
-      return rv;
-    }
+    quilex::internal::ob_schedule(session, item);
     return 0;
   }
   int rv = pack_data_chunk(session, item, stream);
@@ -506,13 +541,11 @@ void charge_windows(quilex_session *session, size_t frame_sent, size_t k) {
   size_t head = frame_sent < kHeadLength ? kHeadLength - frame_sent : 0;
   if (k <= head) return;
   auto charge = static_cast<int64_t>(k - head);
-  auto *data = static_cast<quilex_data *>(session->active.item->frame);
   auto lower = [charge](int32_t &window) {
     int64_t w = static_cast<int64_t>(window) - charge;
     window = static_cast<int32_t>(w < INT32_MIN ? INT32_MIN : w);
   };
-  if (quilex_stream *stream =
-          quilex_session_get_stream(session, data->stream_id)) {
+  if (quilex_stream *stream = session->active.item->stream) {
     lower(stream->send_window);
   }
   if (session->flow_control & QUILEX_FLOW_CONNECTION) {
@@ -546,20 +579,25 @@ int write_active(quilex_session *session) {
 // ---------------------------------------------------------------------------
 // Outbound scheduling
 
-int quilex_session_add_frame(quilex_session *session, int category,
-                             void *frame, void *aux) {
+namespace {
+
+// Wraps frame and aux in a new item with a fresh sequence and the priority
+// its kind gets, and queues it.  urgent puts a stream frame on the
+// session's own level.
+int add_item(quilex_session *session, int category, void *frame, void *aux,
+             bool urgent) {
   QUILEX_ASSERT(category == QUILEX_ITEM_CONTROL || category == QUILEX_ITEM_DATA);
+  // Zeroed: no links, no stream.
   auto *item = static_cast<quilex_outbound_item *>(
-      malloc(sizeof(quilex_outbound_item)));
+      calloc(1, sizeof(quilex_outbound_item)));
   if (!item) return QUILEX_ERR_NO_MEMORY;
   item->category = category;
   item->frame = frame;
   item->aux = aux;
+  item->release = quilex::internal::item_release_for(item);
   item->sequence = session->next_sequence++;
   item->priority = quilex_session_get_pri_lowest(session);
 
-  quilex_pq *queue = &session->send_queue;
-  quilex_stream *closing = nullptr;
   // Stream frames inherit the priority of the stream they name, if open.
   auto inherit = [&](int32_t stream_id) {
     quilex_stream *stream = quilex_session_get_stream(session, stream_id);
@@ -567,13 +605,15 @@ int quilex_session_add_frame(quilex_session *session, int category,
     return stream;
   };
   if (category == QUILEX_ITEM_DATA) {
-    inherit(static_cast<quilex_data *>(frame)->stream_id);
+    if (quilex_stream *stream =
+            inherit(static_cast<quilex_data *>(frame)->stream_id)) {
+      attach_to_stream(item, stream);
+    }
   } else {
     auto *f = static_cast<quilex_frame *>(frame);
     switch (f->common.hd.type) {
       case QUILEX_SYN_STREAM:
         item->priority = f->syn_stream.pri;
-        queue = &session->syn_queue;
         break;
       case QUILEX_SYN_REPLY:
         inherit(f->syn_reply.stream_id);
@@ -582,10 +622,18 @@ int quilex_session_add_frame(quilex_session *session, int category,
         inherit(f->headers.stream_id);
         break;
       case QUILEX_WINDOW_UPDATE:
-        inherit(f->window_update.stream_id);
+        // The connection's window concerns every stream.
+        if (f->window_update.stream_id == 0) {
+          item->priority = kSessionPriority;
+        } else {
+          inherit(f->window_update.stream_id);
+        }
         break;
       case QUILEX_RST_STREAM:
-        closing = inherit(f->rst_stream.stream_id);
+        // Queuing an RST_STREAM for an open stream closes it at once.
+        if (quilex_stream *closing = inherit(f->rst_stream.stream_id)) {
+          closing->state = QUILEX_STREAM_CLOSING;
+        }
         break;
       case QUILEX_SETTINGS:
         item->priority = kSettingsPriority;
@@ -596,31 +644,37 @@ int quilex_session_add_frame(quilex_session *session, int category,
       case QUILEX_CREDENTIAL:
         item->priority = kCredentialPriority;
         break;
+      case QUILEX_GOAWAY:
+        item->priority = kSessionPriority;
+        break;
       default:
-        // GOAWAY and anything else keep the lowest priority.
+        // Anything else keeps the lowest priority.
         QUILEX_ASSERT(f->common.hd.type != QUILEX_NOOP);
         break;
     }
   }
-  int rv = quilex_pq_push(queue, item);
-  if (rv != 0) {
-    free(item);
-    return rv;
-  }
-  // Only a queued RST_STREAM closes: a failed call changes no stream.
-  if (closing) closing->state = QUILEX_STREAM_CLOSING;
+  if (urgent) item->priority = kSessionPriority;
+  quilex::internal::ob_schedule(session, item);
   return 0;
+}
+
+}  // namespace
+
+int quilex_session_add_frame(quilex_session *session, int category,
+                             void *frame, void *aux) {
+  return add_item(session, category, frame, aux, false);
 }
 
 namespace {
 
 // Allocates a control frame, lets init fill it and queues it.
 template <typename Init, typename Free>
-int add_control(quilex_session *session, Init init, Free release) {
+int add_control(quilex_session *session, Init init, Free release,
+                bool urgent = false) {
   auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
   if (!frame) return QUILEX_ERR_NO_MEMORY;
   init(frame);
-  int rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame, nullptr);
+  int rv = add_item(session, QUILEX_ITEM_CONTROL, frame, nullptr, urgent);
   if (rv != 0) {
     release(frame);
     free(frame);
@@ -677,48 +731,102 @@ int quilex_session_add_window_update(quilex_session *session,
       });
 }
 
+namespace quilex::internal {
+
+int add_error_rst_stream(quilex_session *session, int32_t stream_id,
+                         uint32_t status_code) {
+  return add_control(
+      session,
+      [&](quilex_frame *f) {
+        quilex_frame_rst_stream_init(&f->rst_stream, session->wire_version,
+                                     stream_id, status_code);
+      },
+      [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); },
+      true);
+}
+
+int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
+               const quilex_data_provider *provider) {
+  auto *data = static_cast<quilex_data *>(malloc(sizeof(quilex_data)));
+  if (!data) return QUILEX_ERR_NO_MEMORY;
+  quilex_frame_data_init(data, stream_id, flags & QUILEX_FLAG_FIN, provider);
+  int rv = add_item(session, QUILEX_ITEM_DATA, data, nullptr, false);
+  if (rv != 0) {
+    quilex_frame_data_free(data);
+    free(data);
+  }
+  return rv;
+}
+
+void ob_schedule(quilex_session *session, quilex_outbound_item *item) {
+  quilex_ob_queue_insert(&session->ob_queue, item);
+}
+
+void ob_activate(quilex_session *session, quilex_outbound_item *item) {
+  // A stream whose window opens again joins the end of its level, like a
+  // stream that has just had its turn: constant time however many wait.
+  item->sequence = session->next_sequence++;
+  quilex_ob_queue_insert(&session->ob_queue, item);
+}
+
+void detach_stream_items(quilex_stream *stream) {
+  quilex_outbound_item *item = stream->data_items;
+  while (item) {
+    quilex_outbound_item *next = item->stream_next;
+    item->stream = nullptr;
+    item->stream_next = nullptr;
+    item = next;
+  }
+  stream->data_items = nullptr;
+}
+
+void free_item(quilex_outbound_item *item) {
+  if (item->category == QUILEX_ITEM_DATA) detach_from_stream(item);
+  quilex_outbound_item_free(item);
+  free(item);
+}
+
+}  // namespace quilex::internal
+
 quilex_outbound_item *quilex_session_get_ob_pq_top(quilex_session *session) {
-  return static_cast<quilex_outbound_item *>(
-      quilex_pq_top(&session->send_queue));
+  // Every item but the SYN_STREAMs, whatever the windows say.
+  return ob_earlier(quilex_ob_queue_first(&session->ob_queue, QUILEX_OB_CONTROL),
+                    quilex_ob_queue_first(&session->ob_queue, QUILEX_OB_DATA));
+}
+
+quilex_outbound_item *quilex_session_get_next_ob_item(quilex_session *session) {
+  const quilex_ob_queue *q = &session->ob_queue;
+  quilex_outbound_item *next = quilex_ob_queue_first(q, QUILEX_OB_CONTROL);
+  // DATA waits as a whole while the connection window is used up.
+  if (!quilex::internal::data_gated(session)) {
+    next = ob_earlier(next, quilex_ob_queue_first(q, QUILEX_OB_DATA));
+  }
+  // A SYN_STREAM may leave only while this endpoint has fewer streams open
+  // than the peer allows; it then competes with the other traffic by
+  // priority and age.
+  if (session->outgoing_streams <
+      session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]) {
+    next = ob_earlier(next, quilex_ob_queue_first(q, QUILEX_OB_SYN));
+  }
+  return next;
 }
 
 namespace {
 
-// The queue the next item comes from, or NULL.  A SYN_STREAM may leave only
-// while this endpoint has fewer streams open than the peer allows; it then
-// competes with the other traffic by priority and age.
-quilex_pq *next_queue(quilex_session *session) {
-  bool limit_reached =
-      session->outgoing_streams >=
-      session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS];
-  bool send_empty = quilex_pq_empty(&session->send_queue);
-  bool syn_empty = quilex_pq_empty(&session->syn_queue);
-  if (send_empty) {
-    return (syn_empty || limit_reached) ? nullptr : &session->syn_queue;
-  }
-  if (syn_empty || limit_reached) return &session->send_queue;
-  auto *item = static_cast<quilex_outbound_item *>(
-      quilex_pq_top(&session->send_queue));
-  auto *syn = static_cast<quilex_outbound_item *>(
-      quilex_pq_top(&session->syn_queue));
-  return quilex::internal::compare_outbound_items(item, syn) < 0
-             ? &session->send_queue
-             : &session->syn_queue;
+// The next item, out of the queue; a DATA item keeps its stream.
+quilex_outbound_item *take_next_item(quilex_session *session) {
+  quilex_outbound_item *item = quilex_session_get_next_ob_item(session);
+  if (item) quilex_ob_queue_remove(&session->ob_queue, item);
+  return item;
 }
 
 }  // namespace
 
-quilex_outbound_item *quilex_session_get_next_ob_item(quilex_session *session) {
-  quilex_pq *queue = next_queue(session);
-  return queue ? static_cast<quilex_outbound_item *>(quilex_pq_top(queue))
-               : nullptr;
-}
-
 quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
-  quilex_pq *queue = next_queue(session);
-  if (!queue) return nullptr;
-  auto *item = static_cast<quilex_outbound_item *>(quilex_pq_top(queue));
-  quilex_pq_pop(queue);
+  quilex_outbound_item *item = take_next_item(session);
+  // The caller owns the item from now on; the session no longer tracks it
+  // for its stream.
+  if (item && item->category == QUILEX_ITEM_DATA) detach_from_stream(item);
   return item;
 }
 
@@ -728,7 +836,7 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
 int quilex_session_send(quilex_session *session) {
   for (;;) {
     if (!session->active.item) {
-      quilex_outbound_item *item = quilex_session_pop_next_ob_item(session);
+      quilex_outbound_item *item = take_next_item(session);
       if (!item) return 0;
       int rv = prep_frame(session, item);
       if (rv < 0) return rv;
@@ -784,9 +892,10 @@ int quilex_session_resume_data(quilex_session *session, int32_t stream_id) {
       (stream->deferred_flags & QUILEX_DEFERRED_FLOW_CONTROL)) {
     return QUILEX_ERR_INVALID_ARGUMENT;
   }
-  int rv = quilex_pq_push(&session->send_queue, stream->deferred_data);
-  if (rv != 0) return rv;
+  // The item keeps its sequence and so its place among its level's items.
+  quilex_outbound_item *item = stream->deferred_data;
   quilex_stream_detach_deferred_data(stream);
+  quilex::internal::ob_schedule(session, item);
   return 0;
 }
 

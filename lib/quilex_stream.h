@@ -62,6 +62,10 @@ typedef struct quilex_stream {
   void *stream_user_data;     /* the application's; never freed here */
   /* The DATA item parked on this stream, owned while parked; or NULL. */
   struct quilex_outbound_item *deferred_data;
+  /* The DATA items queued for, parked on or being written for this stream,
+   * linked through their stream_next; not owned (each item's holder owns
+   * it).  They point back at the stream until it closes. */
+  struct quilex_outbound_item *data_items;
   size_t pushed_count;
   size_t pushed_capacity;
   int state; /* quilex_stream_state */

@@ -171,15 +171,7 @@ int quilex_submit_data(quilex_session *session, int32_t stream_id,
   if (!session || !has_usable_provider(data_prd)) {
     return QUILEX_ERR_INVALID_ARGUMENT;
   }
-  auto *data = static_cast<quilex_data *>(malloc(sizeof(quilex_data)));
-  if (!data) return QUILEX_ERR_NO_MEMORY;
-  quilex_frame_data_init(data, stream_id, flags & QUILEX_FLAG_FIN, data_prd);
-  int rv = quilex_session_add_frame(session, QUILEX_ITEM_DATA, data, nullptr);
-  if (rv != 0) {
-    quilex_frame_data_free(data);
-    free(data);
-  }
-  return rv;
+  return quilex::internal::queue_data(session, stream_id, flags, data_prd);
 }
 
 int quilex_submit_rst_stream(quilex_session *session, int32_t stream_id,

@@ -87,8 +87,9 @@ TEST_P(FlowTest, StreamWindowUpdateAtHalfTheWindow) {
   EXPECT_TRUE(e.sent().empty());
   EXPECT_EQ(32767, quilex_session_get_stream_recv_data_length(e.s(), 1));
   e.in(FrameBuilder::data(1, 0, 1));
+  // The connection's WINDOW_UPDATE goes before all stream traffic.
   std::vector<std::string> want = {"1:32768"};
-  if (conn()) want.push_back("0:32768");  // lowest priority: after the stream's
+  if (conn()) want.insert(want.begin(), "0:32768");
   EXPECT_EQ(want, e.sent());
   EXPECT_EQ(0, quilex_session_get_stream_recv_data_length(e.s(), 1));
   EXPECT_EQ(0, quilex_session_get_recv_data_length(e.s()));
@@ -220,7 +221,7 @@ TEST_P(FlowTest, ManualConsumeAcknowledgesConsumedBytes) {
     EXPECT_TRUE(e.sent().empty());
     EXPECT_EQ(0, quilex_session_consume(e.s(), 1, 1));
     std::vector<std::string> want = {"1:32768"};
-    if (conn()) want.push_back("0:32768");  // lowest priority: after the stream's
+    if (conn()) want.insert(want.begin(), "0:32768");  // before stream traffic
     EXPECT_EQ(want, e.sent());
     quilex_stream *st = quilex_session_get_stream(e.s(), 1);
     EXPECT_EQ(7232, st->recv_data_length);
@@ -465,22 +466,31 @@ TEST(FlowWindowUpdate, IgnoredOnSpdy2) {
   EXPECT_TRUE(e.rec.take_events().empty());
 }
 
-TEST(FlowWindowUpdate, ConnectionWindowRequeuesStreamsWithRoom) {
+// DATA waits for the connection window as a whole: the connection's
+// WINDOW_UPDATE opens the gate without touching any stream, and a stream
+// parked for its own window stays parked.
+TEST(FlowWindowUpdate, ConnectionWindowReleasesQueuedDataAsAWhole) {
   Endpoint e(QUILEX_PROTO_SPDY3_1, false);
-  quilex_stream *a = e.open(1, QUILEX_STREAM_OPENED);
+  e.open(1, QUILEX_STREAM_OPENED);
   quilex_stream *b = e.open(3, QUILEX_STREAM_OPENED);
   b->send_window = 0;
   e.s()->conn_send_window = -1000;
-  park(a, QUILEX_DEFERRED_FLOW_CONTROL);
+  quilex_data_provider prd = {};
+  prd.read_callback = [](quilex_session *, int32_t, uint8_t *, size_t, int *eof,
+                         quilex_data_source *, void *) -> ssize_t {
+    *eof = 1;
+    return 0;
+  };
+  ASSERT_EQ(0, quilex_submit_data(e.s(), 1, QUILEX_FLAG_FIN, &prd));
   park(b, QUILEX_DEFERRED_FLOW_CONTROL);
-  // Back to 0 is still no room: nothing moves.
+  EXPECT_EQ(0, quilex_session_want_write(e.s()));
+  // Back to 0 is still no room.
   e.in(e.b.window_update(0, 1000));
   EXPECT_EQ(0, e.s()->conn_send_window);
-  EXPECT_NE(nullptr, a->deferred_data);
-  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
+  EXPECT_EQ(0, quilex_session_want_write(e.s()));
   e.in(e.b.window_update(0, 1000));
   EXPECT_EQ(1000, e.s()->conn_send_window);
-  EXPECT_EQ(nullptr, a->deferred_data);
+  EXPECT_EQ(1, quilex_session_want_write(e.s()));
   EXPECT_NE(nullptr, b->deferred_data);
   EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(e.s()));
   EXPECT_EQ(Events({"ctrl_recv WINDOW_UPDATE", "ctrl_recv WINDOW_UPDATE"}), e.rec.take_events());

@@ -534,7 +534,9 @@ TEST_P(RecvTest, FramesWithoutHeaderBlockAboveTheLimitAreSkipped) {
   ASSERT_EQ(8u + 8196u, settings.size());
   g_parse = {};
   g_unknown = {};
-  feed(rec.session, concat({settings, b.ctrl(99, 0, RawBytes(8196, 1)), b.noop()}));
+  // The SETTINGS frame fails the session, after which nothing is read: the
+  // unknown frame comes first.
+  feed(rec.session, concat({b.ctrl(99, 0, RawBytes(8196, 1)), settings, b.noop()}));
   EXPECT_EQ(1, g_parse.calls);
   EXPECT_EQ(QUILEX_ERR_INVALID_FRAME, g_parse.error);
   EXPECT_EQ(1, g_unknown.calls);

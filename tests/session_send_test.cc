@@ -14,6 +14,7 @@
 
 #include "quilex_frame.h"
 #include "quilex_session.h"
+#include "quilex_session_recv.h"
 #include "support/wire_peer.h"
 
 using quilex_test::Bytes;
@@ -129,26 +130,28 @@ TEST(SchedulingTest, PriorityByItemKind) {
   } cases[] = {
       {"ping", [&] { return quilex_submit_ping(s); }, -10},
       {"settings", [&] { return quilex_submit_settings(s, 0, iv, 1); }, -1},
-      {"goaway", [&] { return quilex_submit_goaway(s, 0); }, 7},
+      // GOAWAY and the connection's WINDOW_UPDATE go before all stream
+      // traffic, on the SETTINGS level.
+      {"goaway", [&] { return quilex_submit_goaway(s, 0); }, -1},
       {"syn_stream", [&] { return quilex_submit_syn_stream(s, 0, 1, 5, kGet, nullptr); }, 5},
       {"syn_reply", [&] { return quilex_submit_syn_reply(s, 0, 1, kReply); }, 2},
       {"syn_reply unknown", [&] { return quilex_submit_syn_reply(s, 0, 9, kReply); }, 7},
       {"headers", [&] { return quilex_submit_headers(s, 0, 1, kReply); }, 2},
       {"headers unknown", [&] { return quilex_submit_headers(s, 0, 9, kReply); }, 7},
       {"window_update", [&] { return quilex_session_add_window_update(s, 1, 1); }, 2},
-      {"window_update connection", [&] { return quilex_session_add_window_update(s, 0, 1); }, 7},
+      {"window_update connection", [&] { return quilex_session_add_window_update(s, 0, 1); }, -1},
       {"data", [&] { return quilex_submit_data(s, 1, 0, &prd); }, 2},
       {"rst_stream", [&] { return quilex_submit_rst_stream(s, 1, 5); }, 2},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(0, c.submit()) << c.name;
-    // The newest item of its queue: look through the heap slots.
-    quilex_pq *queues[] = {&s->send_queue, &s->syn_queue};
+    // The newest item queued: look through every level of the queue.
     quilex_outbound_item *newest = nullptr;
-    for (quilex_pq *q : queues) {
-      for (size_t i = 0; i < q->length; ++i) {
-        auto *item = static_cast<quilex_outbound_item *>(q->items[i]);
-        if (!newest || item->sequence > newest->sequence) newest = item;
+    for (const auto &kind : s->ob_queue.lists) {
+      for (const quilex_ob_list &list : kind) {
+        for (auto *item = list.head; item; item = item->ob_next) {
+          if (!newest || item->sequence > newest->sequence) newest = item;
+        }
       }
     }
     ASSERT_NE(nullptr, newest);
@@ -209,18 +212,27 @@ TEST(SchedulingTest, OlderOfEqualPrioritiesGoesFirstAcrossQueues) {
 TEST(SchedulingTest, ItemOrderIsPriorityThenSequence) {
   auto r = client();
   quilex_session *s = r->session;
-  // Items pushed straight into the queue, which orders by the session's
-  // item comparison.
-  quilex_outbound_item a{nullptr, nullptr, 9, QUILEX_ITEM_CONTROL, 3};
-  quilex_outbound_item b{nullptr, nullptr, 1, QUILEX_ITEM_CONTROL, -1};
-  quilex_outbound_item c{nullptr, nullptr, 7, QUILEX_ITEM_CONTROL, 3};
-  quilex_outbound_item d{nullptr, nullptr, 5, QUILEX_ITEM_CONTROL, 3};
-  for (auto *item : {&a, &b, &c, &d}) ASSERT_EQ(0, quilex_pq_push(&s->send_queue, item));
+  // Items put straight into a queue, which orders by the session's item
+  // comparison.
+  quilex_ping ping{};
+  auto make = [&](uint64_t sequence, int32_t priority) {
+    quilex_outbound_item item{};
+    item.frame = &ping;
+    item.sequence = sequence;
+    item.category = QUILEX_ITEM_CONTROL;
+    item.priority = priority;
+    return item;
+  };
+  quilex_outbound_item a = make(9, 3), b = make(1, -1), c = make(7, 3),
+                       d = make(5, 3);
+  quilex_ob_queue q{};
+  for (auto *item : {&a, &b, &c, &d}) quilex_ob_queue_insert(&q, item);
   std::vector<quilex_outbound_item *> order;
-  while (!quilex_pq_empty(&s->send_queue)) {
-    order.push_back(static_cast<quilex_outbound_item *>(quilex_pq_top(&s->send_queue)));
-    quilex_pq_pop(&s->send_queue);
+  while (quilex_outbound_item *item = quilex_ob_queue_first(&q, QUILEX_OB_CONTROL)) {
+    order.push_back(item);
+    quilex_ob_queue_remove(&q, item);
   }
+  (void)s;
   EXPECT_EQ((std::vector<quilex_outbound_item *>{&b, &d, &c, &a}), order);
 }
 
@@ -267,16 +279,20 @@ TEST(SchedulingTest, AddFrameWithoutMemoryLeavesTheCallerOwner) {
     EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(s));
     free(frame);
   }
-  // The queue's own growth failing (129th item).
+  // The item record is the only allocation: the queue keeps its links in
+  // the items and never grows, however many are queued.
   for (int i = 0; i < 128; ++i) ASSERT_EQ(0, quilex_session_add_ping(s, 1));
   auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
   quilex_frame_ping_init(&frame->ping, 3, 7);
-  quilex_test::fail_allocations_after(1);
-  EXPECT_EQ(QUILEX_ERR_NO_MEMORY,
-            quilex_session_add_frame(s, QUILEX_ITEM_CONTROL, frame, nullptr));
+  quilex_test::fail_allocations_after(0);
+  int rv = quilex_session_add_frame(s, QUILEX_ITEM_CONTROL, frame, nullptr);
   quilex_test::allow_allocations();
-  free(frame);  // still the caller's
-  EXPECT_EQ(128u, quilex_session_get_outbound_queue_size(s));
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+  quilex_test::fail_allocations_after(1);
+  rv = quilex_session_add_frame(s, QUILEX_ITEM_CONTROL, frame, nullptr);
+  quilex_test::allow_allocations();
+  EXPECT_EQ(0, rv);
+  EXPECT_EQ(129u, quilex_session_get_outbound_queue_size(s));
 }
 
 TEST(SchedulingTest, SynStreamsWaitAtTheConcurrentStreamLimitWithoutBlocking) {
@@ -502,11 +518,20 @@ TEST(DataTest, ChunkIsBoundedByBothWindows) {
   f.r->session->conn_send_window = 300;
   EXPECT_EQ((Strings{"DATA 1 300 0"}), summaries(f.r->send_frames()));
   EXPECT_EQ(std::vector<size_t>{300}, f.src.asked);
-  // Parked for the connection window now.
-  EXPECT_NE(nullptr, f.stream->deferred_data);
-  EXPECT_EQ(QUILEX_DEFERRED_FLOW_CONTROL, f.stream->deferred_flags);
+  // The connection window holds back DATA as a whole: the item waits in
+  // the queue, not parked on its stream, and nothing is to be written.
+  EXPECT_EQ(nullptr, f.stream->deferred_data);
+  EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(f.r->session));
+  EXPECT_EQ(0, quilex_session_want_write(f.r->session));
+  EXPECT_EQ(nullptr, quilex_session_get_next_ob_item(f.r->session));
   EXPECT_EQ(700, f.stream->send_window);
   EXPECT_EQ(0, f.r->session->conn_send_window);
+  // Control frames still go.
+  ASSERT_EQ(0, quilex_submit_ping(f.r->session));
+  EXPECT_EQ((Strings{"PING 1"}), summaries(f.r->send_frames()));
+  // A positive window lets the DATA go again, bounded by it.
+  f.r->session->conn_send_window = 500;
+  EXPECT_EQ((Strings{"DATA 1 500 0"}), summaries(f.r->send_frames()));
 }
 
 TEST(DataTest, NoWindowParksWithoutAskingTheProvider) {
@@ -649,10 +674,9 @@ TEST(DataTest, WindowIsChargedAsChunksGoOut) {
   EXPECT_EQ(0, f.stream->send_window);
   EXPECT_EQ(QUILEX_DEFERRED_FLOW_CONTROL, f.stream->deferred_flags);
   // A window update from the peer brings it back.
-  f.stream->send_window = 10000;
-  quilex_outbound_item *item = f.stream->deferred_data;
-  quilex_stream_detach_deferred_data(f.stream);
-  ASSERT_EQ(0, quilex_pq_push(&f.r->session->send_queue, item));
+  quilex_frame update;
+  quilex_frame_window_update_init(&update.window_update, 3, 1, 10000);
+  ASSERT_EQ(0, quilex_session_on_window_update_received(f.r->session, &update));
   EXPECT_EQ((Strings{"DATA 1 4096 0", "DATA 1 368 1"}),
             summaries(f.r->send_frames()));
 }

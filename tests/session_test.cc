@@ -476,7 +476,11 @@ TEST(OutboundItemTest, FreeReleasesEveryKindOfAux) {
     aux->data_provider =
         static_cast<quilex_data_provider *>(malloc(sizeof(quilex_data_provider)));
     aux->stream_user_data = nullptr;
-    quilex_outbound_item item{frame, aux, 0, QUILEX_ITEM_CONTROL, 3};
+    quilex_outbound_item item{};
+    item.frame = frame;
+    item.aux = aux;
+    item.category = QUILEX_ITEM_CONTROL;
+    item.priority = 3;
     quilex_outbound_item_free(&item);
   }
   // SYN_REPLY whose aux is the provider copy itself.
@@ -485,7 +489,11 @@ TEST(OutboundItemTest, FreeReleasesEveryKindOfAux) {
     quilex_frame_syn_reply_init(&frame->syn_reply, 3, 0, 1,
                                 quilex_frame_nv_copy(nv));
     void *aux = malloc(sizeof(quilex_data_provider));
-    quilex_outbound_item item{frame, aux, 0, QUILEX_ITEM_CONTROL, 3};
+    quilex_outbound_item item{};
+    item.frame = frame;
+    item.aux = aux;
+    item.category = QUILEX_ITEM_CONTROL;
+    item.priority = 3;
     quilex_outbound_item_free(&item);
   }
   // SETTINGS with its entries, DATA.
@@ -494,7 +502,11 @@ TEST(OutboundItemTest, FreeReleasesEveryKindOfAux) {
     quilex_settings_entry iv[] = {{4, 0, 100}};
     quilex_frame_settings_init(&frame->settings, 3, 0,
                                quilex_frame_iv_copy(iv, 1), 1);
-    quilex_outbound_item item{frame, nullptr, 0, QUILEX_ITEM_CONTROL, -1};
+    quilex_outbound_item item{};
+    item.frame = frame;
+    item.aux = nullptr;
+    item.category = QUILEX_ITEM_CONTROL;
+    item.priority = -1;
     quilex_outbound_item_free(&item);
     quilex_outbound_item *data = make_data_item(1);
     quilex_outbound_item_free(data);

@@ -303,7 +303,12 @@ typedef enum {
    * itself (for example by not reading its transport while the data it
    * holds is large).  Set it before the first DATA is submitted; zero
    * (the default) turns the windows back on. */
-  QUILEX_OPT_UNLIMITED_PEER_WINDOW = 5
+  QUILEX_OPT_UNLIMITED_PEER_WINDOW = 5,
+  /** The largest DATA payload the send path writes in one frame: 1 to
+   * 65536 bytes, 4096 by default.  Larger frames cost fewer calls per byte;
+   * the frame buffer grows to the size once, when the first such frame is
+   * packed.  Flow-control windows still bound every frame. */
+  QUILEX_OPT_MAX_DATA_PAYLOAD = 6
 } quilex_opt;
 
 /* ------------------------------------------------------------------------ */
@@ -823,12 +828,14 @@ QUILEX_EXTERN int quilex_session_set_option(quilex_session *session,
  * Writes every frame that may be sent now through send_callback.
  *
  * Frames leave by priority, then in the order they were queued: frames of
- * a stream take its priority, SETTINGS and PING go ahead of all streams,
- * GOAWAY at the lowest.  SYN_STREAMs go only while fewer of this endpoint's
- * streams are open than the peer's MAX_CONCURRENT_STREAMS; DATA goes in
- * frames of at most 4096 payload bytes within the flow-control windows,
- * each DATA item yielding after every frame to waiting items of equal or
- * higher priority.
+ * a stream take its priority; the session's own frames go ahead of all
+ * streams: PING, CREDENTIAL, then SETTINGS, GOAWAY, the connection's
+ * WINDOW_UPDATE and the RST_STREAMs that answer the peer's errors.
+ * SYN_STREAMs go only while fewer of this endpoint's streams are open than
+ * the peer's MAX_CONCURRENT_STREAMS; DATA goes in frames of at most 4096
+ * payload bytes (#QUILEX_OPT_MAX_DATA_PAYLOAD) within the flow-control
+ * windows, each DATA item yielding after every frame to waiting items of
+ * equal or higher priority.
  *
  * @return 0 when nothing more may be sent now or the transport would block;
  *         a fatal error (#QUILEX_ERR_NO_MEMORY, #QUILEX_ERR_CALLBACK_FAILURE),
