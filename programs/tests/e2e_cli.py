@@ -15,9 +15,11 @@ import hashlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import (Failure, Server, check, main_wrapper, run_get,
@@ -83,7 +85,42 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+class PlainTextServer:
+    """Answers every connection with a line of plain text and closes."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept()
+        self.listener.close()
+        self.thread.join(10)
+
+
 def cases(client_bin, work, base, files):
+    junk = PlainTextServer()
+    try:
+        request_table(client_bin, work, base, files, junk)
+    finally:
+        junk.close()
+    output_cases(client_bin, work, base, files)
+
+
+def request_table(client_bin, work, base, files, junk):
     small = files["small.txt"]
     upload = os.path.join(work, "upload.txt")
     with open(upload, "wb") as f:
@@ -103,9 +140,12 @@ def cases(client_bin, work, base, files):
         (["-I", "/small.txt"], None, 0, ("HTTP/1.1 200", b"content-length: %d\r\n" % len(small))),
         (["--report", os.path.join(report_dir, "r"), "/small.txt"], None, 23, None),
         (["/missing", "/small.txt"], None, 22, None),
+        # TLS to a server that answers in plain text: the handshake fails.
+        (["-k", "https://127.0.0.1:%d/x" % junk.port], None, 35, None),
     ]
     for args, stdin, code, want in table:
-        argv = [client_bin, "--no-tls", "--proto", "spdy/3.1"] + [
+        plain = [] if any(a.startswith("https:") for a in args) else ["--no-tls"]
+        argv = [client_bin, "--proto", "spdy/3.1"] + plain + [
             base + a if a.startswith("/") else a for a in args]
         rc, out, err = run(argv, stdin=stdin)
         check(rc == code, "%s: exit status %d, not %d\n%s" % (args, rc, code, err))
@@ -115,6 +155,10 @@ def cases(client_bin, work, base, files):
             check(out.startswith(want[0].encode()) and want[1] in out,
                   "%s: stdout %r" % (args, out[:300]))
 
+
+
+def output_cases(client_bin, work, base, files):
+    small = files["small.txt"]
     # -D writes the headers to a file and the body where it goes anyway.
     hdrs = os.path.join(work, "headers.txt")
     res = run_get(client_bin, ["--no-tls", "-D", hdrs, base + "/small.txt"], work)
