@@ -128,14 +128,21 @@ int ReceiveWindows::grow_connection(uint32_t at_least, double now) {
 int ReceiveWindows::received(double now) {
   if (version_ != QUILEX_PROTO_SPDY3_1 || session_ == nullptr) return 0;
   // The session counts every DATA byte it has not seen acknowledged.
-  int32_t counted = quilex_session_get_recv_data_length(session_);
+  int64_t counted = quilex_session_get_recv_data_length(session_);
+  int64_t free = counted - static_cast<int64_t>(std::min<uint64_t>(held_, INT32_MAX));
   if (conn_.since < 0) conn_.since = now;
-  conn_.unacked = counted > 0 ? static_cast<uint32_t>(counted) : 0;
+  conn_.unacked = free > 0 ? static_cast<uint32_t>(free) : 0;
   if (conn_.unacked < conn_.window / 2) return 0;
   return acknowledge(conn_, 0, std::max(limits_.connection_max, conn_.window), now);
 }
 
 int ReceiveWindows::consumed(int32_t stream_id, size_t n, double now) {
+  if (held_ > 0) {
+    // Held bytes also kept the connection window shut.
+    held_ -= std::min<uint64_t>(held_, n);
+    int rv = received(now);
+    if (rv != 0) return rv;
+  }
   if (!flow_control() || n == 0) return 0;
   auto [it, fresh] = streams_.try_emplace(stream_id);
   if (fresh) it->second.window = limits_.stream_initial;

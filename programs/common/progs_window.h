@@ -54,15 +54,22 @@ class ReceiveWindows {
   void ping_sent(uint32_t unique_id, double now);
   void ping_received(uint32_t unique_id, double now);
 
-  // DATA arrived: the connection window is acknowledged for every byte the
-  // session counted, whatever its stream (what a stream holds back is
-  // bounded by its own window), including DATA the session dropped for a
-  // stream already closed, which reaches no callback.  Call it from the DATA
-  // callbacks.
+  // The connection window is acknowledged for every DATA byte the session
+  // counted, whatever its stream, including DATA it dropped for a stream
+  // already closed (which reaches no callback), less the bytes held(): an
+  // owner whose streams may hold bytes back only by their own windows
+  // (quilex-get) holds nothing here, one that must bound what all streams
+  // hold together (quilex-server) reports them.  Call it from the DATA
+  // callbacks (consumed() calls it when held bytes were used).
   int received(double now);
+  // n DATA bytes were handed to a stream's owner, which will report them
+  // with consumed(); until then they keep the connection window shut too.
+  void held(size_t n) { held_ += n; }
+
   // n bytes of the stream's DATA have been used (written out, hashed):
-  // acknowledged on the stream's window.  The owner must not call this for
-  // bytes received after the stream's FIN.
+  // acknowledged on the stream's window (and no longer held(), if they
+  // were).  The owner need not call this for bytes received after the
+  // stream's FIN.
   int consumed(int32_t stream_id, size_t n, double now);
   void stream_closed(int32_t stream_id);
 
@@ -95,6 +102,7 @@ class ReceiveWindows {
   uint32_t ping_id_ = 0;
   double ping_sent_ = -1;
   double rtt_ = 0;  // smallest sample; 0 until one arrives
+  uint64_t held_ = 0;
 };
 
 }  // namespace progs
