@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server_options.h"
 
+#include "progs_cli.h"
 #include "progs_util.h"
 
 #include <getopt.h>
@@ -42,10 +43,13 @@ void usage(FILE *out) {
           "      --max-connections N  connections at once (default: from the\n"
           "                          descriptor limit, raised to its hard value)\n"
           "      --stats SEC         a line of figures on stderr every SEC seconds\n"
-          "      --window BYTES      receive window announced on SPDY/3 and 3.1\n"
-          "                          (default 16 MiB; SPDY/2 announces 2^31-1)\n"
+          "      --window BYTES      fixed receive window on SPDY/3 and 3.1 (default:\n"
+          "                          1 MiB per stream and 4 MiB for the connection,\n"
+          "                          grown while the window limits an upload;\n"
+          "                          SPDY/2 announces 2^31-1)\n"
           "  -v, --verbose           trace every frame on stderr\n"
           "  -q, --quiet             no access log\n"
+          "  -V, --version           versions of the program and its libraries\n"
           "  -h, --help              this text\n"
           "\n"
           "GET and HEAD serve files (FILE.gz is sent instead of FILE when the\n"
@@ -53,12 +57,28 @@ void usage(FILE *out) {
           "is answered 405.  Paths outside DIR are answered 404.\n");
 }
 
-bool parse_number(const char *s, long long min, long long max, long long *out) {
+constexpr const char *kProgram = "quilex-server";
+
+// The shared check of a whole-number option; false after the usage error.
+bool number(const char *option, long long min, long long max, long long *out) {
+  int64_t v = 0;
+  if (!progs::number_option(kProgram, option, optarg, min, max, &v)) return false;
+  *out = v;
+  return true;
+}
+
+// A decimal number of seconds within [min, max]; false after the usage
+// error.
+bool seconds(const char *option, double min, double max, double *out) {
   char *end = nullptr;
   errno = 0;
-  long long v = strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < min || v > max) return false;
-  *out = v;
+  double g = strtod(optarg, &end);
+  if (errno != 0 || end == optarg || *end != '\0' || !(g >= min && g <= max)) {
+    progs::usage_error(kProgram, "%s wants a number of seconds from %g to %g, not '%s'",
+                       option, min, max, optarg);
+    return false;
+  }
+  *out = g;
   return true;
 }
 
@@ -90,18 +110,17 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"stats", required_argument, nullptr, kStats},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
+      {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   int ch;
   long long n;
-  while ((ch = getopt_long(argc, argv, "a:p:vqh", longopts, nullptr)) != -1) {
+  opterr = 0;
+  while ((ch = getopt_long(argc, argv, ":a:p:vqVh", longopts, nullptr)) != -1) {
     switch (ch) {
       case 'a': opts->address = optarg; break;
       case 'p':
-        if (!parse_number(optarg, 0, 65535, &n)) {
-          fprintf(stderr, "quilex-server: bad port: %s\n", optarg);
-          return 2;
-        }
+        if (!number("--port", 0, 65535, &n)) return 2;
         opts->port = static_cast<int>(n);
         break;
       case kPortFile: opts->port_file = optarg; break;
@@ -112,87 +131,58 @@ int parse_options(int argc, char **argv, Options *opts) {
       case kProto: {
         uint16_t v = progs::parse_proto(optarg);
         if (v == 0) {
-          fprintf(stderr, "quilex-server: unknown protocol %s (spdy/3.1, spdy/3, spdy/2)\n", optarg);
-          return 2;
+          return progs::usage_error(kProgram, "unknown protocol %s (spdy/3.1, spdy/3, spdy/2)",
+                                    optarg);
         }
         opts->protos = {v};
         opts->proto_given = true;
         break;
       }
       case kTimeout:
-        if (!parse_number(optarg, 0, 86400, &n)) {
-          fprintf(stderr, "quilex-server: bad timeout: %s\n", optarg);
-          return 2;
-        }
+        if (!number("--timeout", 0, 86400, &n)) return 2;
         opts->timeout = static_cast<int>(n);
         break;
-      case kGrace: {
-        char *end = nullptr;
-        double g = strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || !(g >= 0 && g <= 3600)) {
-          fprintf(stderr, "quilex-server: bad grace time: %s\n", optarg);
-          return 2;
-        }
-        opts->grace = g;
+      case kGrace:
+        if (!seconds("--grace", 0, 3600, &opts->grace)) return 2;
         break;
-      }
       case kMaxBody:
-        if (!parse_number(optarg, 0, LLONG_MAX / 2, &n)) {
-          fprintf(stderr, "quilex-server: bad size: %s\n", optarg);
-          return 2;
-        }
+        if (!number("--max-body", 0, LLONG_MAX / 2, &n)) return 2;
         opts->max_body = static_cast<size_t>(n);
         break;
       case kWindow:
-        if (!parse_number(optarg, 65536, 0x7fffffff, &n)) {
-          fprintf(stderr, "quilex-server: bad window (65536 to 2147483647): %s\n", optarg);
-          return 2;
-        }
+        if (!number("--window", 65536, 0x7fffffff, &n)) return 2;
         opts->window = static_cast<uint32_t>(n);
         break;
       case kRoot: opts->root = optarg; break;
       case kWorkers:
-        if (!parse_number(optarg, 1, 1024, &n)) {
-          fprintf(stderr, "quilex-server: bad worker count (1 to 1024): %s\n", optarg);
-          return 2;
-        }
+        if (!number("--workers", 1, 1024, &n)) return 2;
         opts->workers = static_cast<int>(n);
         break;
       case kMaxConnections:
-        if (!parse_number(optarg, 1, 100000000, &n)) {
-          fprintf(stderr, "quilex-server: bad connection limit: %s\n", optarg);
-          return 2;
-        }
+        if (!number("--max-connections", 1, 100000000, &n)) return 2;
         opts->max_connections = n;
         break;
       case kMaxBuffered:
-        if (!parse_number(optarg, 0, LLONG_MAX / 2, &n)) {
-          fprintf(stderr, "quilex-server: bad size: %s\n", optarg);
-          return 2;
-        }
+        if (!number("--max-buffered", 0, LLONG_MAX / 2, &n)) return 2;
         opts->max_buffered = static_cast<uint64_t>(n);
         break;
-      case kStats: {
-        char *end = nullptr;
-        double g = strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || !(g > 0 && g <= 86400)) {
-          fprintf(stderr, "quilex-server: bad stats interval: %s\n", optarg);
-          return 2;
-        }
-        opts->stats_interval = g;
+      case kStats:
+        if (!seconds("--stats", 0.001, 86400, &opts->stats_interval)) return 2;
         break;
-      }
       case 'v': opts->verbose = true; break;
       case 'q': opts->quiet = true; break;
+      case 'V': progs::print_version(stdout, kProgram); return 0;
       case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
+      default: return progs::bad_option(kProgram, argv, ch);
     }
   }
   if (optind + 1 == argc && opts->root.empty()) {
     opts->root = argv[optind];
-  } else if (optind != argc || opts->root.empty()) {
-    usage(stderr);
-    return 2;
+  } else if (optind != argc) {
+    return progs::usage_error(kProgram, "one directory to serve, not %d arguments",
+                              argc - optind);
+  } else if (opts->root.empty()) {
+    return progs::usage_error(kProgram, "no directory to serve");
   }
   if (!opts->tls && !opts->proto_given) opts->protos = {QUILEX_PROTO_SPDY3_1};
   return -1;

@@ -26,7 +26,7 @@ struct Options {
   int workers = 0;                     // 0: one per CPU the process may use
   long long max_connections = 0;       // 0: derived from the descriptor limit
   double stats_interval = 0;           // 0: no --stats lines
-  uint32_t window = 16u << 20;
+  uint32_t window = 0;  // 0: start modest and grow as needed
   bool verbose = false;
   bool quiet = false;
 };

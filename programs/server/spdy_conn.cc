@@ -53,6 +53,7 @@ ssize_t empty_read_cb(quilex_session *, int32_t, uint8_t *, size_t, int *eof,
 void on_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().control("recv", type, frame);
+  if (type == QUILEX_PING) c->windows().ping_received(frame->ping.unique_id, progs::now_seconds());
   if (type != QUILEX_SYN_STREAM) return;
   const quilex_syn_stream &syn = frame->syn_stream;
   auto s = std::make_unique<SpdyStream>(c, syn.stream_id);
@@ -101,17 +102,23 @@ void on_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame, uint3
   c->tracer().control("recv", type, frame, note.c_str());
 }
 
-void on_data_chunk(quilex_session *session, uint8_t, int32_t stream_id, const uint8_t *data,
+void on_data_chunk(quilex_session *, uint8_t, int32_t stream_id, const uint8_t *data,
                    size_t len, void *ud) {
   SpdyConn *c = conn_of(ud);
   WorkerStats::inc(c->worker()->stats().bytes_in, len);
   SpdyStream *s = c->find(stream_id);
+  double now = progs::now_seconds();
   if (s == nullptr || s->exchange == nullptr) {
     // Nobody wants these bytes; the window they took is given back.
-    quilex_session_consume(session, stream_id, len);
+    c->windows().consumed(stream_id, len, now);
+    c->windows().received(now);
     return;
   }
   s->unconsumed += len;
+  // Body bytes keep the connection window shut too until the exchange has
+  // used them, so a client cannot make the server hold more than it.
+  c->windows().held(len);
+  c->windows().received(now);
   s->exchange->on_body(std::span<const uint8_t>(data, len));
 }
 
@@ -128,6 +135,7 @@ void on_request(quilex_session *, int32_t stream_id, void *ud) {
 void on_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().control("send", type, frame);
+  if (type == QUILEX_PING) c->windows().ping_sent(frame->ping.unique_id, progs::now_seconds());
 }
 
 void on_ctrl_not_send(quilex_session *, int type, quilex_frame *frame, int error, void *ud) {
@@ -164,7 +172,7 @@ void on_data_send(quilex_session *session, uint8_t flags, int32_t stream_id, int
   }
 }
 
-void on_stream_close(quilex_session *session, int32_t stream_id, uint32_t status, void *ud) {
+void on_stream_close(quilex_session *, int32_t stream_id, uint32_t status, void *ud) {
   SpdyConn *c = conn_of(ud);
   auto it = c->streams().find(stream_id);
   if (it == c->streams().end()) return;
@@ -175,8 +183,11 @@ void on_stream_close(quilex_session *session, int32_t stream_id, uint32_t status
   if (status != QUILEX_OK) st.error(ErrorKind::kReset);
   c->log_stream(*s, status);
   // Bytes the exchange never used still hold the connection's window.
-  if (s->unconsumed > 0) quilex_session_consume(session, stream_id, s->unconsumed);
+  if (s->unconsumed > 0) {
+    c->windows().consumed(stream_id, static_cast<size_t>(s->unconsumed), progs::now_seconds());
+  }
   s->unconsumed = 0;
+  c->windows().stream_closed(stream_id);
   if (s->exchange != nullptr) {
     s->exchange->on_close(status == QUILEX_OK ? CloseReason::kComplete : CloseReason::kReset);
   }
@@ -259,7 +270,7 @@ void SpdyStream::consume(size_t n) {
   if (n > unconsumed) n = static_cast<size_t>(unconsumed);
   unconsumed -= n;
   if (n > 0 && conn->session() != nullptr) {
-    quilex_session_consume(conn->session(), stream_id, n);
+    conn->windows().consumed(stream_id, n, progs::now_seconds());
     conn->kick();
   }
 }
@@ -279,7 +290,8 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
       peer_(std::move(peer)),
       tracer_(stderr, peer_),
       spdy_version_(version),
-      verbose_(worker->opts().verbose) {
+      verbose_(worker->opts().verbose),
+      windows_(worker->opts().window) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
 }
 
@@ -310,29 +322,15 @@ void SpdyConn::begin() {
   int max_ctrl = 1 << 20;
   quilex_session_set_option(session(), QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER, &max_ctrl,
                             sizeof max_ctrl);
-  // Request body bytes count as received only once an exchange has used
-  // them, so the client can never have more in flight than the window.
-  int on = 1;
-  quilex_session_set_option(session(), QUILEX_OPT_MANUAL_CONSUME, &on, sizeof on);
-  // SPDY/2 has no flow control in this library, so it never sends
-  // WINDOW_UPDATE; peers that still keep per-stream send windows would stall
-  // an upload after their initial window.  A very large announced window
-  // keeps them going.  On SPDY/3 and 3.1 a big window simply lets uploads run
-  // at full speed (acknowledgements follow at half of it).
-  uint32_t window = version == QUILEX_PROTO_SPDY2 ? 0x7fffffffu : worker_->opts().window;
-  quilex_settings_entry iv[2];
+  // Receive windows start modest and grow while they hold an upload back;
+  // body bytes are acknowledged only once an exchange has used them, so the
+  // client can never have more in flight than the window.  SPDY/2 has no
+  // flow control in this library and gets the largest window announced.
+  quilex_settings_entry iv[1];
   iv[0].settings_id = QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS;
   iv[0].flags = QUILEX_ID_FLAG_SETTINGS_NONE;
   iv[0].value = 100;
-  iv[1].settings_id = QUILEX_SETTINGS_INITIAL_WINDOW_SIZE;
-  iv[1].flags = QUILEX_ID_FLAG_SETTINGS_NONE;
-  iv[1].value = window;
-  int rv = quilex_submit_settings(session(), QUILEX_FLAG_SETTINGS_NONE, iv, 2);
-  if (rv == 0 && version == QUILEX_PROTO_SPDY3_1 && window > 65536) {
-    // The connection window starts at 64 KiB whatever SETTINGS say; widen
-    // it to match the stream window.
-    rv = quilex_submit_window_update(session(), 0, static_cast<int32_t>(window - 65536));
-  }
+  int rv = windows_.start(session(), version, true, progs::now_seconds(), iv, 1);
   if (rv != 0) {
     close_now(std::string("cannot queue SETTINGS: ") + quilex_strerror(rv));
     return;

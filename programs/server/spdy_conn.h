@@ -6,6 +6,7 @@
 
 #include "handler.h"
 #include "progs_conn.h"
+#include "progs_window.h"
 #include "progs_trace.h"
 #include "worker.h"
 
@@ -54,6 +55,7 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
 
   void shut_down() override;
   void close_now(const std::string &reason) override { progs::Connection::close_now(reason); }
+  progs::ReceiveWindows &windows() { return windows_; }
 
   Worker *worker() const { return worker_; }
   const std::string &peer() const { return peer_; }
@@ -80,6 +82,7 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   bool verbose_;
   event *kick_ = nullptr;
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;
+  progs::ReceiveWindows windows_;
 };
 
 }  // namespace qserver

@@ -46,6 +46,13 @@ def usage_and_version(server_bin, client_bin, url):
         (client_bin, ["-o", "a", "-o", "b", url]),
         (client_bin, []),
         (client_bin, ["not a url"]),
+        (server_bin, ["--timeout", "abc", "."]),
+        (server_bin, ["--port", "-1", "."]),
+        (server_bin, ["--grace", "x", "."]),
+        (server_bin, ["--window", "5", "."]),
+        (server_bin, ["--bogus", "."]),
+        (server_bin, ["--port"]),
+        (server_bin, []),
     ]
     for prog, args in cases:
         rc, out, err = run([prog] + args)
@@ -54,7 +61,7 @@ def usage_and_version(server_bin, client_bin, url):
         check(rc == 2, "%s %s: exit status %d" % (name, args, rc))
         check(len(lines) == 1 and ("try '%s --help'" % name) in lines[0],
               "%s %s: not one line with a pointer to --help:\n%s" % (name, args, err))
-    for prog in (client_bin,):
+    for prog in (client_bin, server_bin):
         rc, out, err = run([prog, "--version"])
         text = out.decode()
         check(rc == 0, "%s --version: exit status %d" % (prog, rc))
