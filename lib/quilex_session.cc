@@ -184,6 +184,7 @@ void quilex_session_del(quilex_session *session) {
   // No callback runs here: streams go without on_stream_close_callback.
   // The items go first: their release unlinks them from their streams.
   quilex::internal::ob_drain(&session->ob_queue, free_item);
+  quilex::internal::free_gather(session);
   reset_active(&session->active);
   quilex_map_each_free(&session->stream_map, free_stream_visitor, nullptr);
   quilex_map_free(&session->stream_map);
@@ -225,6 +226,10 @@ int quilex_session_set_option(quilex_session *session, int optname,
       }
       session->max_data_payload = static_cast<uint32_t>(value);
       return 0;
+    case QUILEX_OPT_SEND_GATHER:
+      if (value < 0) return QUILEX_ERR_INVALID_ARGUMENT;
+      session->send_gather_limit = static_cast<uint32_t>(value);
+      return 0;
     case QUILEX_OPT_MANUAL_CONSUME:
       if (value) {
         session->option_flags |= QUILEX_OPTMASK_MANUAL_CONSUME;
@@ -257,7 +262,9 @@ int quilex_session_want_write(quilex_session *session) {
   // DATA waiting for the connection window and SYN_STREAMs held at the
   // peer's stream limit cannot go now.
   bool pending =
-      session->active.item != nullptr || q.counts[QUILEX_OB_CONTROL] > 0 ||
+      session->active.item != nullptr ||
+      session->gather.sent < session->gather.len ||
+      q.counts[QUILEX_OB_CONTROL] > 0 ||
       (q.counts[QUILEX_OB_DATA] > 0 && !quilex::internal::data_gated(session)) ||
       (q.counts[QUILEX_OB_SYN] > 0 &&
        session->outgoing_streams <

@@ -12,7 +12,8 @@
  *
  * The engine's sources share this header:
  *   quilex_session.cc       creation, deletion, options, queries, streams
- *   quilex_session_send.cc  outbound scheduling, the send path, CREDENTIAL
+ *   quilex_session_send.cc  outbound scheduling, the send path, gathering
+ *   quilex_session_credential.cc  CREDENTIAL frames of a SPDY/3 client
  *   quilex_session_recv.cc  the receive path and inbound handlers
  *                           (declared in quilex_session_recv.h)
  *   quilex_submit.cc        the submission API
@@ -99,6 +100,31 @@ typedef struct {
   size_t frame_sent;          /* bytes the send callback has taken */
 } quilex_active_item;
 
+/* A frame in the gather buffer whose after-send work waits for its last
+ * byte to be taken. */
+typedef struct {
+  /* Owned: a control frame's item, or a DATA item whose last frame this
+   * is; NULL for a DATA frame whose item goes on (it is queued again). */
+  quilex_outbound_item *item;
+  size_t end;        /* offset just past the frame in the buffer */
+  int32_t stream_id; /* DATA: what on_data_send_callback reports */
+  int32_t length;
+  uint8_t flags;
+  uint8_t is_data;
+} quilex_gather_entry;
+
+/* Gathered output (QUILEX_OPT_SEND_GATHER); all empty until first used. */
+typedef struct {
+  uint8_t *buf; /* packed frames, one after the other */
+  size_t buf_size;
+  size_t len;  /* bytes in buf */
+  size_t sent; /* bytes of them send_callback has taken */
+  quilex_gather_entry *entries;
+  size_t count;    /* entries in use */
+  size_t done;     /* entries whose after-send work has run */
+  size_t capacity; /* entries allocated */
+} quilex_gather;
+
 /* The frame being received (its use belongs to the receive path). */
 typedef struct {
   quilex_buffer header_block; /* decompressed header block */
@@ -119,6 +145,7 @@ struct quilex_session {
    * parked on a stream are not in it. */
   quilex_ob_queue ob_queue;
   quilex_active_item active;
+  quilex_gather gather;
   quilex_inbound_frame inbound;
   quilex_zlib header_deflater;
   quilex_zlib header_inflater;
@@ -338,6 +365,9 @@ void detach_stream_items(quilex_stream *stream);
 // Releases an item the session holds: its contents, its record, and its
 // place on its stream.
 void free_item(quilex_outbound_item *item);
+
+// Releases the gather buffer and the items still waiting in it.
+void free_gather(quilex_session *session);
 
 }  // namespace quilex::internal
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sending side of the session engine: outbound scheduling (which item
 // goes next and at what priority), the send loop that turns items into bytes
-// for the application's send callback, DATA chunking under flow control, and
-// the CREDENTIAL frames of a SPDY/3 client.
+// for the application's send callback (one frame per call, or several
+// gathered into one), and DATA chunking under flow control.
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,6 +37,9 @@ constexpr int32_t kSynAfterCredentialPriority = -1;
 constexpr size_t kHeadLength = 8;
 
 bool is_fatal(ssize_t rv) { return rv < QUILEX_ERR_FATAL; }
+
+// The next item, out of the queue (defined with the scheduling below).
+quilex_outbound_item *take_next_item(quilex_session *session);
 
 // A DATA item and the stream it points at: the stream lists its items so
 // that closing it can clear their pointers.
@@ -484,25 +487,47 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
   return rv;
 }
 
+// The last DATA frame of an item is out: FIN shuts the stream for sending.
+void finish_data(quilex_session *session, quilex_outbound_item *item) {
+  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_stream *stream = item->stream;
+  if ((data->flags & QUILEX_FLAG_FIN) && stream) {
+    quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
+    quilex_session_close_stream_if_shut_rdwr(session, stream);
+  }
+  free_item(item);
+}
+
+// The flags a DATA frame is reported with: FIN only on the last one.
+uint8_t reported_data_flags(const quilex_data *data) {
+  return data->eof ? data->flags : uint8_t(data->flags & ~QUILEX_FLAG_FIN);
+}
+
+// A DATA item with more to send takes its turn again: behind everything of
+// its priority already waiting when anything of equal or higher priority
+// waits, else straight away.
+void requeue_data(quilex_session *session, quilex_outbound_item *item) {
+  quilex_outbound_item *next = quilex_session_get_next_ob_item(session);
+  if (next && next->priority <= item->priority) {
+    item->sequence = session->next_sequence++;
+  }
+  quilex::internal::ob_schedule(session, item);
+}
+
 // After a DATA chunk: report it, finish the item, hand the turn to other
 // traffic of equal or higher priority, or pack the next chunk.
 int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
   auto *data = static_cast<quilex_data *>(item->frame);
   if (session->callbacks.on_data_send_callback) {
-    uint8_t flags = data->eof ? data->flags : uint8_t(data->flags & ~QUILEX_FLAG_FIN);
     session->callbacks.on_data_send_callback(
-        session, flags, data->stream_id,
+        session, reported_data_flags(data), data->stream_id,
         static_cast<int32_t>(session->active.frame_len - kHeadLength),
         session->user_data);
   }
   // Cleared if a callback closed the stream meanwhile.
   quilex_stream *stream = item->stream;
   if (data->eof) {
-    if ((data->flags & QUILEX_FLAG_FIN) && stream) {
-      quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
-      quilex_session_close_stream_if_shut_rdwr(session, stream);
-    }
-    free_item(item);
+    finish_data(session, item);
     return 0;
   }
   if (check_data_sendable(session, stream) != 0) {
@@ -570,6 +595,161 @@ int write_active(quilex_session *session) {
     }
     if (charge) charge_windows(session, active.frame_sent, static_cast<size_t>(k));
     active.frame_sent += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Gathered output
+//
+// With QUILEX_OPT_SEND_GATHER, frames are packed one after the other into
+// the gather buffer and written with as few send_callback calls as the
+// transport allows.  Each frame's after-send work (its callbacks and its
+// effects on streams) waits in an entry until send_callback has taken the
+// frame's last byte, and runs in frame order.  A batch ends after a frame
+// whose after-send work changes what later frames may do (a frame that
+// opens, shuts or closes a stream, GOAWAY), so every frame is still chosen
+// and checked as it would be without gathering.  DATA payload is charged to
+// the windows when it joins the buffer, since it is committed from then on.
+
+// Whether the after-send work of a control frame leaves the checks of
+// later frames unchanged, so that more frames may join the batch.
+bool gather_may_follow(const quilex_frame *frame) {
+  switch (frame->common.hd.type) {
+    case QUILEX_PING:
+    case QUILEX_SETTINGS:
+    case QUILEX_WINDOW_UPDATE:
+    case QUILEX_CREDENTIAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Grows the gather buffer to hold need bytes, keeping what it holds.
+int gather_reserve_bytes(quilex_gather &g, size_t need) {
+  if (need <= g.buf_size) return 0;
+  size_t size = g.buf_size ? g.buf_size : 4096;
+  while (size < need) size *= 2;
+  auto *buf = static_cast<uint8_t *>(realloc(g.buf, size));
+  if (!buf) return QUILEX_ERR_NO_MEMORY;
+  g.buf = buf;
+  g.buf_size = size;
+  return 0;
+}
+
+int gather_reserve_entry(quilex_session *session) {
+  quilex_gather &g = session->gather;
+  if (g.count < g.capacity) return 0;
+  size_t capacity = g.capacity ? 2 * g.capacity : 16;
+  auto *entries = static_cast<quilex_gather_entry *>(
+      realloc(g.entries, capacity * sizeof(quilex_gather_entry)));
+  if (!entries) return QUILEX_ERR_NO_MEMORY;
+  g.entries = entries;
+  g.capacity = capacity;
+  return 0;
+}
+
+// Moves the frame in the active slot to the end of the gather buffer.
+// Whether more frames may follow it, or a fatal error.
+int gather_active(quilex_session *session) {
+  quilex_gather &g = session->gather;
+  quilex_active_item &active = session->active;
+  if (gather_reserve_entry(session) != 0 ||
+      gather_reserve_bytes(g, g.len + active.frame_len) != 0) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  memcpy(g.buf + g.len, active.frame_buf, active.frame_len);
+  g.len += active.frame_len;
+  quilex_outbound_item *item = active.item;
+  active.item = nullptr;
+  size_t frame_len = active.frame_len;
+  active.frame_len = 0;
+  active.frame_sent = 0;
+
+  quilex_gather_entry &entry = g.entries[g.count++];
+  entry.end = g.len;
+  entry.item = item;
+  entry.is_data = item->category == QUILEX_ITEM_DATA;
+  if (!entry.is_data) {
+    return gather_may_follow(static_cast<quilex_frame *>(item->frame)) ? 1 : 0;
+  }
+  auto *data = static_cast<quilex_data *>(item->frame);
+  entry.stream_id = data->stream_id;
+  entry.length = static_cast<int32_t>(frame_len - kHeadLength);
+  entry.flags = reported_data_flags(data);
+  // Charged now: the bytes are committed, and the next chunk must see the
+  // window they leave.
+  session->active.item = item;
+  if (session->flow_control) charge_windows(session, 0, frame_len);
+  session->active.item = nullptr;
+  if (data->eof) return 0;  // finishing shuts the stream
+  // More to come from this item: it waits for its next turn in the queue;
+  // only its report stays with the entry.
+  entry.item = nullptr;
+  if (check_data_sendable(session, item->stream) != 0) {
+    free_item(item);
+  } else {
+    requeue_data(session, item);
+  }
+  return 1;
+}
+
+// Packs frames into the gather buffer until the limit, the end of the
+// queue or a frame that ends the batch.  0 or a fatal error.
+int gather_batch(quilex_session *session) {
+  quilex_gather &g = session->gather;
+  g.len = g.sent = g.count = g.done = 0;
+  while (g.len < session->send_gather_limit) {
+    quilex_outbound_item *item = take_next_item(session);
+    if (!item) break;
+    int rv = prep_frame(session, item);
+    if (rv < 0) return rv;
+    if (rv == kItemConsumed) continue;
+    rv = gather_active(session);
+    if (rv < 0) return rv;
+    if (rv == 0) break;
+  }
+  return 0;
+}
+
+// Runs the after-send work of every frame whose bytes are all taken.
+int gather_complete(quilex_session *session) {
+  quilex_gather &g = session->gather;
+  while (g.done < g.count && g.entries[g.done].end <= g.sent) {
+    quilex_gather_entry entry = g.entries[g.done];
+    g.entries[g.done].item = nullptr;
+    ++g.done;
+    if (!entry.is_data) {
+      int rv = after_control_sent(session, entry.item);
+      if (rv < 0) return rv;
+      continue;
+    }
+    if (session->callbacks.on_data_send_callback) {
+      session->callbacks.on_data_send_callback(session, entry.flags,
+                                               entry.stream_id, entry.length,
+                                               session->user_data);
+    }
+    if (entry.item) finish_data(session, entry.item);
+  }
+  return 0;
+}
+
+// Writes the rest of the gather buffer.  0 when it is all written,
+// kWouldBlock, or a fatal error.
+int gather_write(quilex_session *session) {
+  quilex_gather &g = session->gather;
+  while (g.sent < g.len) {
+    size_t left = g.len - g.sent;
+    ssize_t k = session->callbacks.send_callback(session, g.buf + g.sent, left,
+                                                 0, session->user_data);
+    if (k == QUILEX_ERR_WOULD_BLOCK) return kWouldBlock;
+    if (k < 0 || static_cast<size_t>(k) > left) {
+      return QUILEX_ERR_CALLBACK_FAILURE;
+    }
+    g.sent += static_cast<size_t>(k);
+    int rv = gather_complete(session);
+    if (rv < 0) return rv;
   }
   return 0;
 }
@@ -833,8 +1013,35 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
 // ---------------------------------------------------------------------------
 // Send path
 
+namespace quilex::internal {
+
+void free_gather(quilex_session *session) {
+  quilex_gather &g = session->gather;
+  for (size_t i = g.done; i < g.count; ++i) {
+    if (g.entries[i].item) free_item(g.entries[i].item);
+  }
+  free(g.entries);
+  free(g.buf);
+  g = quilex_gather{};
+}
+
+}  // namespace quilex::internal
+
 int quilex_session_send(quilex_session *session) {
   for (;;) {
+    quilex_gather &g = session->gather;
+    if (g.sent < g.len) {
+      int rv = gather_write(session);
+      if (rv == kWouldBlock) return 0;
+      if (rv < 0) return rv;
+      continue;
+    }
+    if (!session->active.item && session->send_gather_limit > 0) {
+      int rv = gather_batch(session);
+      if (rv < 0) return rv;
+      if (g.len == 0) return 0;
+      continue;
+    }
     if (!session->active.item) {
       quilex_outbound_item *item = take_next_item(session);
       if (!item) return 0;
@@ -897,162 +1104,4 @@ int quilex_session_resume_data(quilex_session *session, int32_t stream_id) {
   quilex_stream_detach_deferred_data(stream);
   quilex::internal::ob_schedule(session, item);
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Client certificates (SPDY/3): CREDENTIAL frames ahead of SYN_STREAMs
-
-namespace {
-
-// A CREDENTIAL payload is 2 (slot) + 4 (proof length) + proof, then 4 +
-// length per certificate, and must fit the 24-bit length field.  The sizes
-// the application's callbacks report are checked against this room as they
-// come, so no size computation can overflow and no frame is built that
-// cannot be written.
-constexpr size_t kCredentialFixedLength = 6;
-constexpr size_t kCredentialCertHeadLength = 4;
-constexpr size_t kCredentialMaxPayload = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
-// Even empty certificates take 4 bytes each: more than this many can never
-// fit, whatever their lengths.
-constexpr size_t kCredentialMaxCerts =
-    (kCredentialMaxPayload - kCredentialFixedLength) / kCredentialCertHeadLength;
-
-// What a credential build owns until the CREDENTIAL record takes it.
-struct CredentialParts {
-  quilex_frame *frame = nullptr;
-  quilex_origin *origin = nullptr;
-  quilex_blob proof = {nullptr, 0};
-  quilex_blob *certs = nullptr;
-  size_t ncerts = 0;
-
-  CredentialParts() = default;
-  CredentialParts(const CredentialParts &) = delete;
-  CredentialParts &operator=(const CredentialParts &) = delete;
-  ~CredentialParts() {
-    for (size_t i = 0; i < ncerts; ++i) free(certs[i].data);
-    free(certs);
-    free(proof.data);
-    free(origin);
-    free(frame);
-  }
-};
-
-// Asks a two-call callback for its length, then lets it fill a buffer of
-// exactly that length.  0 with the blob filled, QUILEX_ERR_CALLBACK_FAILURE
-// for a negative length or one beyond *room (which is reduced by the
-// length), QUILEX_ERR_NO_MEMORY.
-template <typename Call>
-int fetch_blob(quilex_blob *blob, size_t *room, Call call) {
-  ssize_t length = call(nullptr, 0);
-  if (length < 0 || static_cast<size_t>(length) > *room) {
-    return QUILEX_ERR_CALLBACK_FAILURE;
-  }
-  auto size = static_cast<size_t>(length);
-  // Never malloc(0): an empty blob must not look like a failed allocation.
-  blob->data = static_cast<uint8_t *>(malloc(size ? size : 1));
-  if (!blob->data) return QUILEX_ERR_NO_MEMORY;
-  blob->length = size;
-  call(blob->data, size);
-  *room -= size;
-  return 0;
-}
-
-}  // namespace
-
-int quilex_session_prep_credential(quilex_session *session,
-                                   quilex_syn_stream *syn_stream) {
-  const quilex_session_callbacks &cb = session->callbacks;
-  if (session->cert_vector.size == 0 || !cb.get_credential_proof_callback ||
-      !cb.get_credential_cert_count_callback || !cb.get_credential_cert_callback) {
-    return 0;
-  }
-  // The callbacks see a temporary origin, valid during their call only.
-  quilex_origin origin;
-  if (quilex_frame_nv_set_origin(syn_stream->nv, &origin) != 0) return 0;
-  size_t found = quilex_client_cert_vector_find(&session->cert_vector, &origin);
-  if (found) return static_cast<int>(found);
-
-  ssize_t count =
-      cb.get_credential_cert_count_callback(session, &origin, session->user_data);
-  // No certificate for this origin: nothing is recorded, so the question is
-  // asked again for its next SYN_STREAM.
-  if (count <= 0) return 0;
-  if (static_cast<size_t>(count) > kCredentialMaxCerts) {
-    return QUILEX_ERR_CALLBACK_FAILURE;
-  }
-  auto ncerts = static_cast<size_t>(count);
-
-  CredentialParts parts;
-  parts.frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
-  parts.origin = static_cast<quilex_origin *>(malloc(sizeof(quilex_origin)));
-  if (!parts.frame || !parts.origin) return QUILEX_ERR_NO_MEMORY;
-  *parts.origin = origin;
-
-  // Room for the proof and the certificates' bytes once every certificate's
-  // 4-byte length field is accounted for.
-  size_t room = kCredentialMaxPayload - kCredentialFixedLength -
-                ncerts * kCredentialCertHeadLength;
-  int rv = fetch_blob(&parts.proof, &room, [&](uint8_t *buf, size_t len) {
-    return cb.get_credential_proof_callback(session, &origin, buf, len,
-                                            session->user_data);
-  });
-  if (rv != 0) return rv;
-
-  parts.certs = static_cast<quilex_blob *>(calloc(ncerts, sizeof(quilex_blob)));
-  if (!parts.certs) return QUILEX_ERR_NO_MEMORY;
-  parts.ncerts = ncerts;  // zero-filled: releasing unfetched ones is safe
-  for (size_t i = 0; i < ncerts; ++i) {
-    rv = fetch_blob(&parts.certs[i], &room, [&](uint8_t *buf, size_t len) {
-      return cb.get_credential_cert_callback(session, &origin, i, buf, len,
-                                             session->user_data);
-    });
-    if (rv != 0) return rv;
-  }
-
-  // Everything is at hand: only now does the origin take a slot, so a
-  // failed build never leaves an origin in the vector that no CREDENTIAL
-  // announced.  The slot reused is the one filled longest ago.
-  size_t slot = quilex_client_cert_vector_put(&session->cert_vector,
-                                              parts.origin);
-  parts.origin = nullptr;
-  quilex_frame_credential_init(&parts.frame->credential, session->wire_version,
-                               static_cast<uint16_t>(slot), &parts.proof,
-                               parts.certs, ncerts);
-  // The record owns proof and certificates from here on.
-  parts.proof = {nullptr, 0};
-  parts.certs = nullptr;
-  parts.ncerts = 0;
-  rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, parts.frame,
-                                nullptr);
-  if (rv != 0) {
-    quilex_frame_credential_free(&parts.frame->credential);
-    return rv;
-  }
-  parts.frame = nullptr;
-  return QUILEX_ERR_CREDENTIAL_QUEUED;
-}
-
-int quilex_session_set_initial_client_cert_origin(quilex_session *session,
-                                                  const char *scheme,
-                                                  const char *host,
-                                                  uint16_t port) {
-  if (!scheme || !host || strlen(scheme) > 255 || strlen(host) > 255) {
-    return QUILEX_ERR_INVALID_ARGUMENT;
-  }
-  if (session->is_server || session->cert_vector.size == 0 ||
-      session->cert_vector.last_slot != 0) {
-    return QUILEX_ERR_INVALID_STATE;
-  }
-  auto *origin = static_cast<quilex_origin *>(malloc(sizeof(quilex_origin)));
-  if (!origin) return QUILEX_ERR_NO_MEMORY;
-  int rv = quilex_origin_set(origin, scheme, host, port);
-  QUILEX_ASSERT(rv == 0);
-  size_t slot = quilex_client_cert_vector_put(&session->cert_vector, origin);
-  QUILEX_ASSERT(slot == 1);
-  return 0;
-}
-
-const quilex_origin *quilex_session_get_client_cert_origin(
-    quilex_session *session, size_t slot) {
-  return quilex_client_cert_vector_get_origin(&session->cert_vector, slot);
 }

@@ -228,3 +228,91 @@ TEST(DataPayloadOption, FramesCarryUpToTheChosenPayload) {
 }
 
 }  // namespace
+
+namespace {
+
+void set_gather(quilex_session *session, int limit) {
+  ASSERT_EQ(0, quilex_session_set_option(session, QUILEX_OPT_SEND_GATHER, &limit,
+                                         sizeof(limit)));
+}
+
+Strings send_events(const std::vector<std::string> &events) {
+  Strings out;
+  for (const auto &e : events) {
+    if (e.rfind("send ", 0) == 0 || e.rfind("data_send ", 0) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+// Several small frames in one send_callback call; each frame's callback
+// runs once its last byte is taken, in frame order.
+TEST(Gather, SmallFramesShareOneCallAndReportAsTheirBytesGo) {
+  Recorder r(3);
+  ASSERT_EQ(0, r.make_client(QUILEX_PROTO_SPDY3));
+  set_gather(r.session, 4096);
+  ASSERT_EQ(0, quilex_submit_ping(r.session));
+  ASSERT_EQ(0, quilex_submit_settings(r.session, 0, nullptr, 0));
+  ASSERT_EQ(0, quilex_submit_ping(r.session));
+  // PING, PING, SETTINGS (by priority), 12 bytes each: one batch of 36.
+  r.send_script = {10, QUILEX_ERR_WOULD_BLOCK};
+  ASSERT_EQ(0, quilex_session_send(r.session));
+  EXPECT_EQ(2u, r.send_calls);
+  EXPECT_TRUE(send_events(r.take_events()).empty());
+  EXPECT_EQ(1, quilex_session_want_write(r.session));
+  r.send_script = {14, QUILEX_ERR_WOULD_BLOCK};
+  ASSERT_EQ(0, quilex_session_send(r.session));
+  EXPECT_EQ((Strings{"send PING", "send PING"}), send_events(r.take_events()));
+  ASSERT_EQ(0, quilex_session_send(r.session));
+  EXPECT_EQ((Strings{"send SETTINGS"}), send_events(r.take_events()));
+  EXPECT_EQ(5u, r.send_calls);  // the last call took the rest
+  EXPECT_EQ((Strings{"PING 1", "PING 3", "SETTINGS 0"}), summaries(r.peer.frames()));
+  EXPECT_EQ(0, quilex_session_want_write(r.session));
+}
+
+// Whatever is gathered, the wire and the callbacks say the same as without
+// gathering: streams taking turns, a request and its body, a reset, FIN.
+TEST(Gather, SameFramesAndReportsAsWithoutGathering) {
+  auto run = [](int gather, size_t *calls) {
+    auto r = std::make_unique<Recorder>(3);
+    EXPECT_EQ(0, r->make_client(QUILEX_PROTO_SPDY3_1));
+    if (gather) set_gather(r->session, gather);
+    PatternSource a, b, body;
+    a.total = 10000;
+    b.total = 10000;
+    body.total = 5000;
+    for (int32_t id : {2, 4}) {
+      EXPECT_NE(nullptr, quilex_session_open_stream(r->session, id, 0, 3,
+                                                    QUILEX_STREAM_OPENED, nullptr));
+    }
+    quilex_data_provider pa = a.provider(), pb = b.provider(), pbody = body.provider();
+    EXPECT_EQ(0, quilex_submit_data(r->session, 2, QUILEX_FLAG_FIN, &pa));
+    EXPECT_EQ(0, quilex_submit_data(r->session, 4, QUILEX_FLAG_FIN, &pb));
+    EXPECT_EQ(0, quilex_submit_request(r->session, 3, kGet, &pbody, nullptr));
+    EXPECT_EQ(0, quilex_submit_ping(r->session));
+    EXPECT_EQ(0, quilex_submit_window_update(r->session, 0, 100));
+    Strings frames = summaries(r->send_frames());
+    Strings events = send_events(r->take_events());
+    *calls = r->send_calls;
+    frames.insert(frames.end(), events.begin(), events.end());
+    return frames;
+  };
+  size_t plain_calls = 0, gathered_calls = 0, big_calls = 0;
+  Strings plain = run(0, &plain_calls);
+  EXPECT_EQ(plain, run(64, &gathered_calls));
+  EXPECT_EQ(plain, run(1 << 20, &big_calls));
+  EXPECT_LT(big_calls, plain_calls);
+  EXPECT_LE(big_calls, gathered_calls);
+}
+
+// DATA joins a batch only within the windows it leaves.
+TEST(Gather, WindowsBoundTheBatch) {
+  BulkClient f(100000);
+  set_gather(f.r->session, 1 << 20);
+  f.stream->send_window = 10000;
+  EXPECT_EQ((Strings{"DATA 1 4096", "DATA 1 4096", "DATA 1 1808"}),
+            summaries(f.r->send_frames()));
+  EXPECT_EQ(0, f.stream->send_window);
+  EXPECT_NE(nullptr, f.stream->deferred_data);
+}
+
+}  // namespace

@@ -308,7 +308,21 @@ typedef enum {
    * 65536 bytes, 4096 by default.  Larger frames cost fewer calls per byte;
    * the frame buffer grows to the size once, when the first such frame is
    * packed.  Flow-control windows still bound every frame. */
-  QUILEX_OPT_MAX_DATA_PAYLOAD = 6
+  QUILEX_OPT_MAX_DATA_PAYLOAD = 6,
+  /** Gathering of output: 0 (the default) hands every frame to
+   * send_callback on its own.  A positive value lets one send_callback
+   * call carry several frames, packed one after the other, up to about
+   * that many bytes (the frame that crosses the limit still joins).  The
+   * per-frame callbacks (on_control_send_callback, on_data_send_callback,
+   * and on_stream_close_callback through a frame's effects) still run once
+   * per frame and in frame order, each only after send_callback has taken
+   * all of that frame's bytes.  A batch ends after any frame that opens,
+   * shuts or closes a stream, or a GOAWAY, so every frame is chosen and
+   * checked as without gathering; DATA is charged to the windows as it
+   * joins the batch rather than as its bytes are taken.  Costs one copy of
+   * every frame into the gather buffer, which grows to the largest batch
+   * and is kept. */
+  QUILEX_OPT_SEND_GATHER = 7
 } quilex_opt;
 
 /* ------------------------------------------------------------------------ */
