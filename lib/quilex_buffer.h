@@ -43,51 +43,51 @@ typedef struct quilex_buffer_reader {
 } quilex_buffer_reader;
 
 /* chunk_capacity must be greater than 0.  Allocates nothing. */
-QUILEX_EXTERN void quilex_buffer_init(quilex_buffer *buffer,
-                                      size_t chunk_capacity);
+void quilex_buffer_init(quilex_buffer *buffer,
+                        size_t chunk_capacity);
 /* Releases every chunk, in use or kept for reuse. */
-QUILEX_EXTERN void quilex_buffer_free(quilex_buffer *buffer);
+void quilex_buffer_free(quilex_buffer *buffer);
 /* Makes the next chunk current (a kept one, else a new one).  Any unused
  * tail of the chunk being left counts as written.  0 or
  * QUILEX_ERR_NO_MEMORY with the buffer unchanged. */
-QUILEX_EXTERN int quilex_buffer_alloc(quilex_buffer *buffer);
+int quilex_buffer_alloc(quilex_buffer *buffer);
 /* The write position, or NULL while no chunk is in use. */
-QUILEX_EXTERN uint8_t *quilex_buffer_get(quilex_buffer *buffer);
+uint8_t *quilex_buffer_get(quilex_buffer *buffer);
 /* Bytes that may be written at the write position. */
-QUILEX_EXTERN size_t quilex_buffer_avail(quilex_buffer *buffer);
+size_t quilex_buffer_avail(quilex_buffer *buffer);
 /* Records that amount bytes were written at the write position; amount must
  * not exceed quilex_buffer_avail(). */
-QUILEX_EXTERN void quilex_buffer_advance(quilex_buffer *buffer, size_t amount);
+void quilex_buffer_advance(quilex_buffer *buffer, size_t amount);
 /* Appends len bytes.  0, or QUILEX_ERR_NO_MEMORY (bytes copied before the
  * failure stay written). */
-QUILEX_EXTERN int quilex_buffer_write(quilex_buffer *buffer,
-                                      const uint8_t *data, size_t len);
-QUILEX_EXTERN size_t quilex_buffer_length(quilex_buffer *buffer);
-QUILEX_EXTERN size_t quilex_buffer_capacity(quilex_buffer *buffer);
+int quilex_buffer_write(quilex_buffer *buffer,
+                        const uint8_t *data, size_t len);
+size_t quilex_buffer_length(quilex_buffer *buffer);
+size_t quilex_buffer_capacity(quilex_buffer *buffer);
 /* Copies the quilex_buffer_length() bytes of contents to buf. */
-QUILEX_EXTERN void quilex_buffer_serialize(quilex_buffer *buffer,
-                                           uint8_t *buf);
+void quilex_buffer_serialize(quilex_buffer *buffer,
+                             uint8_t *buf);
 /* Empties the buffer, keeping every chunk for reuse. */
-QUILEX_EXTERN void quilex_buffer_reset(quilex_buffer *buffer);
+void quilex_buffer_reset(quilex_buffer *buffer);
 
 /* Positions the reader at the first byte.  The reader does not know where
  * the written data ends: callers check lengths against
  * quilex_buffer_length() before reading. */
-QUILEX_EXTERN void quilex_buffer_reader_init(quilex_buffer_reader *reader,
-                                             quilex_buffer *buffer);
-QUILEX_EXTERN void quilex_buffer_reader_data(quilex_buffer_reader *reader,
-                                             uint8_t *out, size_t len);
+void quilex_buffer_reader_init(quilex_buffer_reader *reader,
+                               quilex_buffer *buffer);
+void quilex_buffer_reader_data(quilex_buffer_reader *reader,
+                               uint8_t *out, size_t len);
 /* Big-endian reads; an integer may straddle two chunks. */
-QUILEX_EXTERN uint8_t quilex_buffer_reader_uint8(quilex_buffer_reader *reader);
-QUILEX_EXTERN uint16_t quilex_buffer_reader_uint16(
+uint8_t quilex_buffer_reader_uint8(quilex_buffer_reader *reader);
+uint16_t quilex_buffer_reader_uint16(
     quilex_buffer_reader *reader);
-QUILEX_EXTERN uint32_t quilex_buffer_reader_uint32(
+uint32_t quilex_buffer_reader_uint32(
     quilex_buffer_reader *reader);
 /* How many of the next len bytes equal c; moves past the len bytes. */
-QUILEX_EXTERN size_t quilex_buffer_reader_count(quilex_buffer_reader *reader,
-                                                size_t len, uint8_t c);
-QUILEX_EXTERN void quilex_buffer_reader_advance(quilex_buffer_reader *reader,
-                                                size_t amount);
+size_t quilex_buffer_reader_count(quilex_buffer_reader *reader,
+                                  size_t len, uint8_t c);
+void quilex_buffer_reader_advance(quilex_buffer_reader *reader,
+                                  size_t amount);
 
 #ifdef __cplusplus
 }

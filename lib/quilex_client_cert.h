@@ -31,28 +31,28 @@ typedef struct quilex_client_cert_vector {
 
 /* size empty slots (0 allocates nothing).  0 or QUILEX_ERR_NO_MEMORY (then
  * nothing is allocated and no release is needed). */
-QUILEX_EXTERN int quilex_client_cert_vector_init(
+int quilex_client_cert_vector_init(
     quilex_client_cert_vector *certvec, size_t size);
 /* Releases the held origins and the array. */
-QUILEX_EXTERN void quilex_client_cert_vector_free(
+void quilex_client_cert_vector_free(
     quilex_client_cert_vector *certvec);
 /* Growing past the capacity adds empty slots; a size within the capacity can
  * only shrink the vector, releasing the origins of the dropped slots.  0 or
  * QUILEX_ERR_NO_MEMORY with the vector unchanged. */
-QUILEX_EXTERN int quilex_client_cert_vector_resize(
+int quilex_client_cert_vector_resize(
     quilex_client_cert_vector *certvec, size_t size);
 /* The slot number holding an origin equal to origin, or 0. */
-QUILEX_EXTERN size_t quilex_client_cert_vector_find(
+size_t quilex_client_cert_vector_find(
     quilex_client_cert_vector *certvec, const quilex_origin *origin);
 /* Stores a heap-allocated origin (malloc) in the slot after the latest one,
  * round-robin, releasing what that slot held, and returns the slot number.
  * The vector takes ownership, except when it has no slots: then it stores
  * nothing, returns 0 and the caller keeps the origin. */
-QUILEX_EXTERN size_t quilex_client_cert_vector_put(
+size_t quilex_client_cert_vector_put(
     quilex_client_cert_vector *certvec, quilex_origin *origin);
 /* The origin in slot (1-based), or NULL for 0, a slot past the size or an
  * empty slot. */
-QUILEX_EXTERN const quilex_origin *quilex_client_cert_vector_get_origin(
+const quilex_origin *quilex_client_cert_vector_get_origin(
     quilex_client_cert_vector *certvec, size_t slot);
 
 #ifdef __cplusplus

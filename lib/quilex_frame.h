@@ -61,101 +61,101 @@ struct quilex_buffer;
  * the record itself.  The destructors of records that own nothing do
  * nothing.
  */
-QUILEX_EXTERN void quilex_frame_syn_stream_init(quilex_syn_stream *frame,
-                                                uint16_t version,
-                                                uint8_t flags,
-                                                int32_t stream_id,
-                                                int32_t assoc_stream_id,
-                                                uint8_t pri, char **nv);
-QUILEX_EXTERN void quilex_frame_syn_stream_free(quilex_syn_stream *frame);
+void quilex_frame_syn_stream_init(quilex_syn_stream *frame,
+                                  uint16_t version,
+                                  uint8_t flags,
+                                  int32_t stream_id,
+                                  int32_t assoc_stream_id,
+                                  uint8_t pri, char **nv);
+void quilex_frame_syn_stream_free(quilex_syn_stream *frame);
 
-QUILEX_EXTERN void quilex_frame_syn_reply_init(quilex_syn_reply *frame,
-                                               uint16_t version, uint8_t flags,
-                                               int32_t stream_id, char **nv);
-QUILEX_EXTERN void quilex_frame_syn_reply_free(quilex_syn_reply *frame);
+void quilex_frame_syn_reply_init(quilex_syn_reply *frame,
+                                 uint16_t version, uint8_t flags,
+                                 int32_t stream_id, char **nv);
+void quilex_frame_syn_reply_free(quilex_syn_reply *frame);
 
-QUILEX_EXTERN void quilex_frame_headers_init(quilex_headers *frame,
-                                             uint16_t version, uint8_t flags,
-                                             int32_t stream_id, char **nv);
-QUILEX_EXTERN void quilex_frame_headers_free(quilex_headers *frame);
+void quilex_frame_headers_init(quilex_headers *frame,
+                               uint16_t version, uint8_t flags,
+                               int32_t stream_id, char **nv);
+void quilex_frame_headers_free(quilex_headers *frame);
 
 /* hd.length 8. */
-QUILEX_EXTERN void quilex_frame_rst_stream_init(quilex_rst_stream *frame,
-                                                uint16_t version,
-                                                int32_t stream_id,
-                                                uint32_t status_code);
-QUILEX_EXTERN void quilex_frame_rst_stream_free(quilex_rst_stream *frame);
+void quilex_frame_rst_stream_init(quilex_rst_stream *frame,
+                                  uint16_t version,
+                                  int32_t stream_id,
+                                  uint32_t status_code);
+void quilex_frame_rst_stream_free(quilex_rst_stream *frame);
 
 /* hd.length 4 + 8 * niv.  iv (may be NULL when niv is 0) becomes the
  * record's. */
-QUILEX_EXTERN void quilex_frame_settings_init(quilex_settings *frame,
-                                              uint16_t version, uint8_t flags,
-                                              quilex_settings_entry *iv,
-                                              size_t niv);
-QUILEX_EXTERN void quilex_frame_settings_free(quilex_settings *frame);
+void quilex_frame_settings_init(quilex_settings *frame,
+                                uint16_t version, uint8_t flags,
+                                quilex_settings_entry *iv,
+                                size_t niv);
+void quilex_frame_settings_free(quilex_settings *frame);
 
 /* hd.length 4. */
-QUILEX_EXTERN void quilex_frame_ping_init(quilex_ping *frame, uint16_t version,
-                                          uint32_t unique_id);
-QUILEX_EXTERN void quilex_frame_ping_free(quilex_ping *frame);
+void quilex_frame_ping_init(quilex_ping *frame, uint16_t version,
+                            uint32_t unique_id);
+void quilex_frame_ping_free(quilex_ping *frame);
 
 /* hd.length 4 for version 2 (status_code is then not stored and stays 0),
  * 8 for version 3, 0 for any other version. */
-QUILEX_EXTERN void quilex_frame_goaway_init(quilex_goaway *frame,
-                                            uint16_t version,
-                                            int32_t last_good_stream_id,
-                                            uint32_t status_code);
-QUILEX_EXTERN void quilex_frame_goaway_free(quilex_goaway *frame);
+void quilex_frame_goaway_init(quilex_goaway *frame,
+                              uint16_t version,
+                              int32_t last_good_stream_id,
+                              uint32_t status_code);
+void quilex_frame_goaway_free(quilex_goaway *frame);
 
 /* hd.length 8. */
-QUILEX_EXTERN void quilex_frame_window_update_init(
+void quilex_frame_window_update_init(
     quilex_window_update *frame, uint16_t version, int32_t stream_id,
     int32_t delta_window_size);
-QUILEX_EXTERN void quilex_frame_window_update_free(
+void quilex_frame_window_update_free(
     quilex_window_update *frame);
 
 /* hd.length 6 + proof length + the sum of (4 + length) over the
  * certificates.  *proof is copied (its bytes become the record's); certs
  * (the array and every certificate's bytes) becomes the record's. */
-QUILEX_EXTERN void quilex_frame_credential_init(quilex_credential *frame,
-                                                uint16_t version,
-                                                uint16_t slot,
-                                                const quilex_blob *proof,
-                                                quilex_blob *certs,
-                                                size_t ncerts);
-QUILEX_EXTERN void quilex_frame_credential_free(quilex_credential *frame);
+void quilex_frame_credential_init(quilex_credential *frame,
+                                  uint16_t version,
+                                  uint16_t slot,
+                                  const quilex_blob *proof,
+                                  quilex_blob *certs,
+                                  size_t ncerts);
+void quilex_frame_credential_free(quilex_credential *frame);
 
 /* Copies *data_prd; eof starts at 0. */
-QUILEX_EXTERN void quilex_frame_data_init(quilex_data *frame,
-                                          int32_t stream_id, uint8_t flags,
-                                          const quilex_data_provider *data_prd);
-QUILEX_EXTERN void quilex_frame_data_free(quilex_data *frame);
+void quilex_frame_data_init(quilex_data *frame,
+                            int32_t stream_id, uint8_t flags,
+                            const quilex_data_provider *data_prd);
+void quilex_frame_data_free(quilex_data *frame);
 
 /* ------------------------------------------------------------------------ */
 /* Shared helpers                                                           */
 /* ------------------------------------------------------------------------ */
 
 /* first_byte & 0x80: non-zero for a control frame, 0 for DATA. */
-QUILEX_EXTERN int quilex_frame_is_ctrl_frame(uint8_t first_byte);
+int quilex_frame_is_ctrl_frame(uint8_t first_byte);
 
 /* Width of counts and lengths inside a header block: 2 for version 2, 4 for
  * version 3, 0 for any other version. */
-QUILEX_EXTERN size_t quilex_frame_get_len_size(uint16_t version);
+size_t quilex_frame_get_len_size(uint16_t version);
 
 /* Offset from the start of the frame at which the compressed header block
  * begins: 18 for SYN_STREAM (any version), 14/12 for SYN_REPLY and HEADERS
  * in version 2/3, -1 otherwise. */
-QUILEX_EXTERN ssize_t quilex_frame_nv_offset(quilex_frame_type type,
-                                             uint16_t version);
+ssize_t quilex_frame_nv_offset(quilex_frame_type type,
+                               uint16_t version);
 
 /* A fresh malloc'ed copy of niv entries, owned by the caller, or NULL when
  * memory runs out.  A copy of 0 entries is a valid, freeable, non-NULL
  * pointer. */
-QUILEX_EXTERN quilex_settings_entry *quilex_frame_iv_copy(
+quilex_settings_entry *quilex_frame_iv_copy(
     const quilex_settings_entry *iv, size_t niv);
 
 /* Sorts the entries in place by settings_id, ascending. */
-QUILEX_EXTERN void quilex_frame_iv_sort(quilex_settings_entry *iv, size_t niv);
+void quilex_frame_iv_sort(quilex_settings_entry *iv, size_t niv);
 
 /* ------------------------------------------------------------------------ */
 /* Name/value header blocks                                                 */
@@ -168,15 +168,15 @@ QUILEX_EXTERN void quilex_frame_iv_sort(quilex_settings_entry *iv, size_t niv);
  * len_size is 2 (SPDY/2) or 4 (SPDY/3); any other width is a programming
  * error (assertion).  Saturates at SIZE_MAX instead of wrapping.
  */
-QUILEX_EXTERN size_t quilex_frame_count_nv_space(char **nv, size_t len_size);
+size_t quilex_frame_count_nv_space(char **nv, size_t len_size);
 
 /* Packs the sorted array nv into buf, which holds at least
  * quilex_frame_count_nv_space(nv, len_size) bytes.  Returns the bytes
  * written.  The caller makes sure every count and length fits len_size
  * bytes (quilex_frame_alloc_pack_nv does).  len_size as for
  * quilex_frame_count_nv_space. */
-QUILEX_EXTERN ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv,
-                                           size_t len_size);
+ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv,
+                             size_t len_size);
 
 /*
  * Packs nv into the scratch buffer *nvbuf_ptr and compresses it with the
@@ -193,7 +193,7 @@ QUILEX_EXTERN ssize_t quilex_frame_pack_nv(uint8_t *buf, char **nv,
  * connection's later header blocks still decode at the peer.  Only
  * QUILEX_ERR_ZLIB from the deflater itself leaves it unusable.
  */
-QUILEX_EXTERN ssize_t quilex_frame_alloc_pack_nv(
+ssize_t quilex_frame_alloc_pack_nv(
     uint8_t **buf_ptr, size_t *buflen_ptr, uint8_t **nvbuf_ptr,
     size_t *nvbuflen_ptr, char **nv, size_t nv_offset, size_t len_size,
     struct quilex_zlib *deflater);
@@ -203,10 +203,10 @@ QUILEX_EXTERN ssize_t quilex_frame_alloc_pack_nv(
  * (pointer slots included).  0 or QUILEX_ERR_INVALID_FRAME (the block's
  * counts and lengths do not match its size); QUILEX_ERR_UNSUPPORTED_VERSION
  * for a len_size other than 2 and 4. */
-QUILEX_EXTERN int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr,
-                                                     size_t *buflen_ptr,
-                                                     struct quilex_buffer *in,
-                                                     size_t len_size);
+int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr,
+                                       size_t *buflen_ptr,
+                                       struct quilex_buffer *in,
+                                       size_t len_size);
 
 /*
  * Parses the decompressed block in `in` into a new single-block array,
@@ -216,39 +216,39 @@ QUILEX_EXTERN int quilex_frame_count_unpack_nv_space(size_t *nvlen_ptr,
  * to the parsed array, which the caller frees.  A len_size other than 2 and
  * 4 gives QUILEX_ERR_UNSUPPORTED_VERSION.
  */
-QUILEX_EXTERN int quilex_frame_unpack_nv(char ***nv_ptr, struct quilex_buffer *in,
-                                         size_t len_size);
+int quilex_frame_unpack_nv(char ***nv_ptr, struct quilex_buffer *in,
+                           size_t len_size);
 
 /* Sorts the pairs of nv in place by name (byte-wise). */
-QUILEX_EXTERN void quilex_frame_nv_sort(char **nv);
+void quilex_frame_nv_sort(char **nv);
 
 /* A single-block copy of nv up to its first NULL entry, or NULL when memory
  * runs out.  Release with quilex_frame_nv_del. */
-QUILEX_EXTERN char **quilex_frame_nv_copy(const char **nv);
+char **quilex_frame_nv_copy(const char **nv);
 
 /* Releases a single-block array (NULL accepted). */
-QUILEX_EXTERN void quilex_frame_nv_del(char **nv);
+void quilex_frame_nv_del(char **nv);
 
 /* Lower-cases 'A'..'Z' in every name, in place. */
-QUILEX_EXTERN void quilex_frame_nv_downcase(char **nv);
+void quilex_frame_nv_downcase(char **nv);
 
 /* Copy, lower-case the names, sort.  NULL when memory runs out. */
-QUILEX_EXTERN char **quilex_frame_nv_norm_copy(const char **nv);
+char **quilex_frame_nv_norm_copy(const char **nv);
 
 /* Translate the special header names between SPDY/2 ("host", "method",
  * "url", "scheme", "status", "version") and SPDY/3 (":host", ...) in place;
  * translated names point at static strings.  No re-sorting. */
-QUILEX_EXTERN void quilex_frame_nv_2to3(char **nv);
-QUILEX_EXTERN void quilex_frame_nv_3to2(char **nv);
+void quilex_frame_nv_2to3(char **nv);
+void quilex_frame_nv_3to2(char **nv);
 
 /* Fills origin from the first usable ":scheme" and ":host" pairs (port from
  * the host's ":port" part, else 443).  0 or QUILEX_ERR_INVALID_ARGUMENT. */
-QUILEX_EXTERN int quilex_frame_nv_set_origin(char **nv, quilex_origin *origin);
+int quilex_frame_nv_set_origin(char **nv, quilex_origin *origin);
 
 /* 1 when the application's array is acceptable: every name non-empty and
  * made of bytes 0x20..0x7E, every value non-NULL.  Else 0 (also for a NULL
  * array; an array holding only the terminating NULL is acceptable). */
-QUILEX_EXTERN int quilex_frame_nv_check_null(const char **nv);
+int quilex_frame_nv_check_null(const char **nv);
 
 /* ------------------------------------------------------------------------ */
 /* Stream frames: SYN_STREAM, SYN_REPLY, HEADERS                            */
@@ -261,24 +261,24 @@ QUILEX_EXTERN int quilex_frame_nv_check_null(const char **nv);
  * QUILEX_ERR_UNSUPPORTED_VERSION and those of quilex_frame_alloc_pack_nv;
  * hd.length is then unchanged.
  */
-QUILEX_EXTERN ssize_t quilex_frame_pack_syn_stream(uint8_t **buf_ptr,
-                                                   size_t *buflen_ptr,
-                                                   uint8_t **nvbuf_ptr,
-                                                   size_t *nvbuflen_ptr,
-                                                   quilex_syn_stream *frame,
-                                                   struct quilex_zlib *deflater);
-QUILEX_EXTERN ssize_t quilex_frame_pack_syn_reply(uint8_t **buf_ptr,
-                                                  size_t *buflen_ptr,
-                                                  uint8_t **nvbuf_ptr,
-                                                  size_t *nvbuflen_ptr,
-                                                  quilex_syn_reply *frame,
-                                                  struct quilex_zlib *deflater);
-QUILEX_EXTERN ssize_t quilex_frame_pack_headers(uint8_t **buf_ptr,
-                                                size_t *buflen_ptr,
-                                                uint8_t **nvbuf_ptr,
-                                                size_t *nvbuflen_ptr,
-                                                quilex_headers *frame,
-                                                struct quilex_zlib *deflater);
+ssize_t quilex_frame_pack_syn_stream(uint8_t **buf_ptr,
+                                     size_t *buflen_ptr,
+                                     uint8_t **nvbuf_ptr,
+                                     size_t *nvbuflen_ptr,
+                                     quilex_syn_stream *frame,
+                                     struct quilex_zlib *deflater);
+ssize_t quilex_frame_pack_syn_reply(uint8_t **buf_ptr,
+                                    size_t *buflen_ptr,
+                                    uint8_t **nvbuf_ptr,
+                                    size_t *nvbuflen_ptr,
+                                    quilex_syn_reply *frame,
+                                    struct quilex_zlib *deflater);
+ssize_t quilex_frame_pack_headers(uint8_t **buf_ptr,
+                                  size_t *buflen_ptr,
+                                  uint8_t **nvbuf_ptr,
+                                  size_t *nvbuflen_ptr,
+                                  quilex_headers *frame,
+                                  struct quilex_zlib *deflater);
 
 /*
  * Unpackers: head/headlen are the 8 header bytes, payload/payloadlen the rest
@@ -287,31 +287,31 @@ QUILEX_EXTERN ssize_t quilex_frame_pack_headers(uint8_t **buf_ptr,
  * something after a call only on success or QUILEX_ERR_INVALID_HEADER_BLOCK
  * (release with the destructor); the _without_nv variants leave nv NULL.
  */
-QUILEX_EXTERN int quilex_frame_unpack_syn_stream(quilex_syn_stream *frame,
-                                                 const uint8_t *head,
-                                                 size_t headlen,
-                                                 const uint8_t *payload,
-                                                 size_t payloadlen,
-                                                 struct quilex_buffer *in);
-QUILEX_EXTERN int quilex_frame_unpack_syn_stream_without_nv(
+int quilex_frame_unpack_syn_stream(quilex_syn_stream *frame,
+                                   const uint8_t *head,
+                                   size_t headlen,
+                                   const uint8_t *payload,
+                                   size_t payloadlen,
+                                   struct quilex_buffer *in);
+int quilex_frame_unpack_syn_stream_without_nv(
     quilex_syn_stream *frame, const uint8_t *head, size_t headlen,
     const uint8_t *payload, size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_syn_reply(quilex_syn_reply *frame,
-                                                const uint8_t *head,
-                                                size_t headlen,
-                                                const uint8_t *payload,
-                                                size_t payloadlen,
-                                                struct quilex_buffer *in);
-QUILEX_EXTERN int quilex_frame_unpack_syn_reply_without_nv(
+int quilex_frame_unpack_syn_reply(quilex_syn_reply *frame,
+                                  const uint8_t *head,
+                                  size_t headlen,
+                                  const uint8_t *payload,
+                                  size_t payloadlen,
+                                  struct quilex_buffer *in);
+int quilex_frame_unpack_syn_reply_without_nv(
     quilex_syn_reply *frame, const uint8_t *head, size_t headlen,
     const uint8_t *payload, size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_headers(quilex_headers *frame,
-                                              const uint8_t *head,
-                                              size_t headlen,
-                                              const uint8_t *payload,
-                                              size_t payloadlen,
-                                              struct quilex_buffer *in);
-QUILEX_EXTERN int quilex_frame_unpack_headers_without_nv(
+int quilex_frame_unpack_headers(quilex_headers *frame,
+                                const uint8_t *head,
+                                size_t headlen,
+                                const uint8_t *payload,
+                                size_t payloadlen,
+                                struct quilex_buffer *in);
+int quilex_frame_unpack_headers_without_nv(
     quilex_headers *frame, const uint8_t *head, size_t headlen,
     const uint8_t *payload, size_t payloadlen);
 
@@ -330,20 +330,20 @@ QUILEX_EXTERN int quilex_frame_unpack_headers_without_nv(
  * QUILEX_ERR_INVALID_ARGUMENT when hd.length disagrees with them (a record
  * not built by its constructor).  The record is never changed.
  */
-QUILEX_EXTERN ssize_t quilex_frame_pack_rst_stream(
+ssize_t quilex_frame_pack_rst_stream(
     uint8_t **buf_ptr, size_t *buflen_ptr, const quilex_rst_stream *frame);
-QUILEX_EXTERN ssize_t quilex_frame_pack_window_update(
+ssize_t quilex_frame_pack_window_update(
     uint8_t **buf_ptr, size_t *buflen_ptr, const quilex_window_update *frame);
-QUILEX_EXTERN ssize_t quilex_frame_pack_ping(uint8_t **buf_ptr,
-                                             size_t *buflen_ptr,
-                                             const quilex_ping *frame);
-QUILEX_EXTERN ssize_t quilex_frame_pack_goaway(uint8_t **buf_ptr,
-                                               size_t *buflen_ptr,
-                                               const quilex_goaway *frame);
-QUILEX_EXTERN ssize_t quilex_frame_pack_settings(uint8_t **buf_ptr,
-                                                 size_t *buflen_ptr,
-                                                 const quilex_settings *frame);
-QUILEX_EXTERN ssize_t quilex_frame_pack_credential(
+ssize_t quilex_frame_pack_ping(uint8_t **buf_ptr,
+                               size_t *buflen_ptr,
+                               const quilex_ping *frame);
+ssize_t quilex_frame_pack_goaway(uint8_t **buf_ptr,
+                                 size_t *buflen_ptr,
+                                 const quilex_goaway *frame);
+ssize_t quilex_frame_pack_settings(uint8_t **buf_ptr,
+                                   size_t *buflen_ptr,
+                                   const quilex_settings *frame);
+ssize_t quilex_frame_pack_credential(
     uint8_t **buf_ptr, size_t *buflen_ptr, const quilex_credential *frame);
 
 /*
@@ -352,40 +352,40 @@ QUILEX_EXTERN ssize_t quilex_frame_pack_credential(
  * SETTINGS) or QUILEX_ERR_NO_MEMORY.  On failure nothing is left allocated
  * and the record needs no destructor.
  */
-QUILEX_EXTERN int quilex_frame_unpack_rst_stream(quilex_rst_stream *frame,
-                                                 const uint8_t *head,
-                                                 size_t headlen,
-                                                 const uint8_t *payload,
-                                                 size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_window_update(
+int quilex_frame_unpack_rst_stream(quilex_rst_stream *frame,
+                                   const uint8_t *head,
+                                   size_t headlen,
+                                   const uint8_t *payload,
+                                   size_t payloadlen);
+int quilex_frame_unpack_window_update(
     quilex_window_update *frame, const uint8_t *head, size_t headlen,
     const uint8_t *payload, size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_ping(quilex_ping *frame,
-                                           const uint8_t *head, size_t headlen,
-                                           const uint8_t *payload,
-                                           size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_goaway(quilex_goaway *frame,
-                                             const uint8_t *head,
-                                             size_t headlen,
-                                             const uint8_t *payload,
-                                             size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_settings(quilex_settings *frame,
-                                               const uint8_t *head,
-                                               size_t headlen,
-                                               const uint8_t *payload,
-                                               size_t payloadlen);
-QUILEX_EXTERN int quilex_frame_unpack_credential(quilex_credential *frame,
-                                                 const uint8_t *head,
-                                                 size_t headlen,
-                                                 const uint8_t *payload,
-                                                 size_t payloadlen);
+int quilex_frame_unpack_ping(quilex_ping *frame,
+                             const uint8_t *head, size_t headlen,
+                             const uint8_t *payload,
+                             size_t payloadlen);
+int quilex_frame_unpack_goaway(quilex_goaway *frame,
+                               const uint8_t *head,
+                               size_t headlen,
+                               const uint8_t *payload,
+                               size_t payloadlen);
+int quilex_frame_unpack_settings(quilex_settings *frame,
+                                 const uint8_t *head,
+                                 size_t headlen,
+                                 const uint8_t *payload,
+                                 size_t payloadlen);
+int quilex_frame_unpack_credential(quilex_credential *frame,
+                                   const uint8_t *head,
+                                   size_t headlen,
+                                   const uint8_t *payload,
+                                   size_t payloadlen);
 
 #ifdef __cplusplus
 }
 
 /* Wire helpers shared by the codec's source files.  The byte-order ones are
  * the inline helpers of quilex_helper.h, so the hot header-block paths do
- * not call through the exported functions. */
+ * not call through out-of-line functions. */
 namespace quilex::frame {
 
 using quilex::internal::get16;

@@ -43,14 +43,14 @@ extern "C" {
   } while (0)
 
 /* Stores v at p, most significant byte first.  p needs no alignment. */
-QUILEX_EXTERN void quilex_put_uint16be(uint8_t *p, uint16_t v);
-QUILEX_EXTERN void quilex_put_uint32be(uint8_t *p, uint32_t v);
+void quilex_put_uint16be(uint8_t *p, uint16_t v);
+void quilex_put_uint32be(uint8_t *p, uint32_t v);
 
 /* Reads a big-endian unsigned integer at p (no alignment needed).  Callers
  * mask away bits they do not want (the top bit of a stream ID, the flags
  * byte in front of a 24-bit length). */
-QUILEX_EXTERN uint16_t quilex_get_uint16(const uint8_t *p);
-QUILEX_EXTERN uint32_t quilex_get_uint32(const uint8_t *p);
+uint16_t quilex_get_uint16(const uint8_t *p);
+uint32_t quilex_get_uint32(const uint8_t *p);
 
 /*
  * Makes the scratch buffer *buf_ptr (of *buflen_ptr bytes; may be NULL with
@@ -59,8 +59,8 @@ QUILEX_EXTERN uint32_t quilex_get_uint32(const uint8_t *p);
  * contents are NOT carried over.  The buffer never shrinks.  Returns 0, or
  * QUILEX_ERR_NO_MEMORY with the buffer and its size untouched.
  */
-QUILEX_EXTERN int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
-                                        size_t min_length);
+int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
+                          size_t min_length);
 
 #ifdef __cplusplus
 }
@@ -68,7 +68,7 @@ QUILEX_EXTERN int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
 namespace quilex::internal {
 
 /* Big-endian wire integers, inline for the codec and the session's hot
- * paths; the exported quilex_get_uint16 and friends wrap these.  Byte by
+ * paths; quilex_get_uint16 and friends wrap these.  Byte by
  * byte, so alignment never matters. */
 inline void put16(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);

@@ -34,29 +34,29 @@ typedef struct quilex_map {
 typedef int (*quilex_map_visitor)(quilex_map_entry *entry, void *ptr);
 
 /* Allocates 16 empty buckets.  0 or QUILEX_ERR_NO_MEMORY. */
-QUILEX_EXTERN int quilex_map_init(quilex_map *map);
+int quilex_map_init(quilex_map *map);
 /* Releases the bucket array only; the entries stay the caller's. */
-QUILEX_EXTERN void quilex_map_free(quilex_map *map);
+void quilex_map_free(quilex_map *map);
 /* Every entry passes through this before its first insert. */
-QUILEX_EXTERN void quilex_map_entry_init(quilex_map_entry *entry, int32_t key);
+void quilex_map_entry_init(quilex_map_entry *entry, int32_t key);
 /* 0; QUILEX_ERR_INVALID_ARGUMENT when the key is already present (the entry
  * is not inserted); QUILEX_ERR_NO_MEMORY when the table could not grow. */
-QUILEX_EXTERN int quilex_map_insert(quilex_map *map, quilex_map_entry *entry);
+int quilex_map_insert(quilex_map *map, quilex_map_entry *entry);
 /* The entry with key, or NULL. */
-QUILEX_EXTERN quilex_map_entry *quilex_map_find(quilex_map *map, int32_t key);
+quilex_map_entry *quilex_map_find(quilex_map *map, int32_t key);
 /* Unlinks the entry with key (the caller still owns it).  0, or
  * QUILEX_ERR_INVALID_ARGUMENT when no entry has the key. */
-QUILEX_EXTERN int quilex_map_remove(quilex_map *map, int32_t key);
+int quilex_map_remove(quilex_map *map, int32_t key);
 /* Calls func on every entry in bucket order; stops at the first nonzero
  * result and returns it, else returns 0.  func must not insert, remove or
  * release entries of this map. */
-QUILEX_EXTERN int quilex_map_each(quilex_map *map, quilex_map_visitor func,
-                                  void *ptr);
+int quilex_map_each(quilex_map *map, quilex_map_visitor func,
+                    void *ptr);
 /* Calls func on every entry so that it may release it (results ignored)
  * and leaves every bucket empty. */
-QUILEX_EXTERN void quilex_map_each_free(quilex_map *map,
-                                        quilex_map_visitor func, void *ptr);
-QUILEX_EXTERN size_t quilex_map_size(quilex_map *map);
+void quilex_map_each_free(quilex_map *map,
+                          quilex_map_visitor func, void *ptr);
+size_t quilex_map_size(quilex_map *map);
 
 #ifdef __cplusplus
 }

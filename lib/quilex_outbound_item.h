@@ -78,7 +78,7 @@ typedef struct quilex_outbound_item {
 /* Releases what the item owns (frame record and its contents, aux and the
  * provider copy inside a SYN_STREAM aux), not the item record.  NULL is
  * accepted. */
-QUILEX_EXTERN void quilex_outbound_item_free(quilex_outbound_item *item);
+void quilex_outbound_item_free(quilex_outbound_item *item);
 
 #ifdef __cplusplus
 }

@@ -31,19 +31,19 @@ typedef struct quilex_pq {
 
 /* Allocates 128 slots.  0, or QUILEX_ERR_NO_MEMORY with items NULL (such a
  * queue may only be freed). */
-QUILEX_EXTERN int quilex_pq_init(quilex_pq *pq, quilex_pq_compar compare);
+int quilex_pq_init(quilex_pq *pq, quilex_pq_compar compare);
 /* Releases the slot array, not the elements; safe to call twice. */
-QUILEX_EXTERN void quilex_pq_free(quilex_pq *pq);
+void quilex_pq_free(quilex_pq *pq);
 /* 0, or QUILEX_ERR_NO_MEMORY with the queue unchanged.  The slot array
  * doubles when full and never shrinks. */
-QUILEX_EXTERN int quilex_pq_push(quilex_pq *pq, void *item);
+int quilex_pq_push(quilex_pq *pq, void *item);
 /* The top element, or NULL when empty.  Does not remove it. */
-QUILEX_EXTERN void *quilex_pq_top(quilex_pq *pq);
+void *quilex_pq_top(quilex_pq *pq);
 /* Removes the top element; does nothing on an empty queue. */
-QUILEX_EXTERN void quilex_pq_pop(quilex_pq *pq);
+void quilex_pq_pop(quilex_pq *pq);
 /* 1 when empty, else 0. */
-QUILEX_EXTERN int quilex_pq_empty(quilex_pq *pq);
-QUILEX_EXTERN size_t quilex_pq_size(quilex_pq *pq);
+int quilex_pq_empty(quilex_pq *pq);
+size_t quilex_pq_size(quilex_pq *pq);
 
 #ifdef __cplusplus
 }

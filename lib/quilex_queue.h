@@ -22,18 +22,18 @@ typedef struct quilex_queue {
   quilex_queue_cell *back;  /* newest cell, NULL when empty */
 } quilex_queue;
 
-QUILEX_EXTERN void quilex_queue_init(quilex_queue *queue);
+void quilex_queue_init(quilex_queue *queue);
 /* Releases every cell, not the elements.  NULL is accepted. */
-QUILEX_EXTERN void quilex_queue_free(quilex_queue *queue);
+void quilex_queue_free(quilex_queue *queue);
 /* Appends data.  0, or QUILEX_ERR_NO_MEMORY with the queue unchanged. */
-QUILEX_EXTERN int quilex_queue_push(quilex_queue *queue, void *data);
+int quilex_queue_push(quilex_queue *queue, void *data);
 /* Removes the front cell.  The queue must not be empty. */
-QUILEX_EXTERN void quilex_queue_pop(quilex_queue *queue);
+void quilex_queue_pop(quilex_queue *queue);
 /* The oldest / newest element.  The queue must not be empty. */
-QUILEX_EXTERN void *quilex_queue_front(quilex_queue *queue);
-QUILEX_EXTERN void *quilex_queue_back(quilex_queue *queue);
+void *quilex_queue_front(quilex_queue *queue);
+void *quilex_queue_back(quilex_queue *queue);
 /* 1 when empty, else 0. */
-QUILEX_EXTERN int quilex_queue_empty(quilex_queue *queue);
+int quilex_queue_empty(quilex_queue *queue);
 
 #ifdef __cplusplus
 }

@@ -198,7 +198,7 @@ struct quilex_session {
  * counts it as outgoing (a nonzero ID of this endpoint's parity) or
  * incoming.  The new stream, or NULL (out of memory, or the ID is already
  * open) with nothing changed. */
-QUILEX_EXTERN quilex_stream *quilex_session_open_stream(
+quilex_stream *quilex_session_open_stream(
     quilex_session *session, int32_t stream_id, uint8_t flags, uint8_t pri,
     int initial_state, void *stream_user_data);
 
@@ -206,29 +206,29 @@ QUILEX_EXTERN quilex_stream *quilex_session_open_stream(
  * call), uncounts the stream, removes it and releases it together with a
  * parked DATA item.  0, or QUILEX_ERR_INVALID_ARGUMENT (no callback) when no
  * such stream is open. */
-QUILEX_EXTERN int quilex_session_close_stream(quilex_session *session,
-                                              int32_t stream_id,
-                                              uint32_t status_code);
+int quilex_session_close_stream(quilex_session *session,
+                                int32_t stream_id,
+                                uint32_t status_code);
 
 /* Closes the stream with status 0 when both shut bits are set and returns
  * the close result; otherwise 0. */
-QUILEX_EXTERN int quilex_session_close_stream_if_shut_rdwr(
+int quilex_session_close_stream_if_shut_rdwr(
     quilex_session *session, quilex_stream *stream);
 
 /* Closes, in list order, every stream the named stream lists as pushed for
  * it (already closed ones are skipped).  The named stream stays open. */
-QUILEX_EXTERN void quilex_session_close_pushed_streams(quilex_session *session,
-                                                       int32_t stream_id,
-                                                       uint32_t status_code);
+void quilex_session_close_pushed_streams(quilex_session *session,
+                                         int32_t stream_id,
+                                         uint32_t status_code);
 
 /* 1 when this endpoint would open stream_id (odd on a client, even and
  * nonzero on a server), else 0. */
-QUILEX_EXTERN int quilex_session_is_my_stream_id(quilex_session *session,
-                                                 int32_t stream_id);
+int quilex_session_is_my_stream_id(quilex_session *session,
+                                   int32_t stream_id);
 
 /* The open stream with that ID, or NULL. */
-QUILEX_EXTERN quilex_stream *quilex_session_get_stream(quilex_session *session,
-                                                       int32_t stream_id);
+quilex_stream *quilex_session_get_stream(quilex_session *session,
+                                         int32_t stream_id);
 
 /* ------------------------------------------------------------------------ */
 /* Outbound scheduling                                                      */
@@ -244,34 +244,34 @@ QUILEX_EXTERN quilex_stream *quilex_session_get_stream(quilex_session *session,
  * QUILEX_STREAM_CLOSING at once.  0, after which the item owns frame and
  * aux; QUILEX_ERR_NO_MEMORY, and the caller still owns them.
  */
-QUILEX_EXTERN int quilex_session_add_frame(quilex_session *session,
-                                           int category, void *frame,
-                                           void *aux);
+int quilex_session_add_frame(quilex_session *session,
+                             int category, void *frame,
+                             void *aux);
 
 /* Queue a session-made control frame.  0 or QUILEX_ERR_NO_MEMORY (nothing
  * queued, nothing leaked). */
-QUILEX_EXTERN int quilex_session_add_rst_stream(quilex_session *session,
-                                                int32_t stream_id,
-                                                uint32_t status_code);
-QUILEX_EXTERN int quilex_session_add_ping(quilex_session *session,
-                                          uint32_t unique_id);
-QUILEX_EXTERN int quilex_session_add_goaway(quilex_session *session,
-                                            int32_t last_good_stream_id,
-                                            uint32_t status_code);
-QUILEX_EXTERN int quilex_session_add_window_update(quilex_session *session,
-                                                   int32_t stream_id,
-                                                   int32_t delta_window_size);
+int quilex_session_add_rst_stream(quilex_session *session,
+                                  int32_t stream_id,
+                                  uint32_t status_code);
+int quilex_session_add_ping(quilex_session *session,
+                            uint32_t unique_id);
+int quilex_session_add_goaway(quilex_session *session,
+                              int32_t last_good_stream_id,
+                              uint32_t status_code);
+int quilex_session_add_window_update(quilex_session *session,
+                                     int32_t stream_id,
+                                     int32_t delta_window_size);
 
 /* The first item of send_queue (syn_queue is not looked at), or NULL. */
-QUILEX_EXTERN quilex_outbound_item *quilex_session_get_ob_pq_top(
+quilex_outbound_item *quilex_session_get_ob_pq_top(
     quilex_session *session);
 /* The item the send path would take next, or NULL: the better of the two
  * queue heads, where a SYN_STREAM competes only while outgoing_streams is
  * below the peer's MAX_CONCURRENT_STREAMS.  Nothing is removed. */
-QUILEX_EXTERN quilex_outbound_item *quilex_session_get_next_ob_item(
+quilex_outbound_item *quilex_session_get_next_ob_item(
     quilex_session *session);
 /* The same choice, removed from its queue; the caller owns it. */
-QUILEX_EXTERN quilex_outbound_item *quilex_session_pop_next_ob_item(
+quilex_outbound_item *quilex_session_pop_next_ob_item(
     quilex_session *session);
 
 /* ------------------------------------------------------------------------ */
@@ -287,11 +287,11 @@ QUILEX_EXTERN quilex_outbound_item *quilex_session_pop_next_ob_item(
  * contract, QUILEX_ERR_NO_MEMORY.  Sets data->eof when the provider reported
  * the end.
  */
-QUILEX_EXTERN ssize_t quilex_session_pack_data(quilex_session *session,
-                                               uint8_t **buf_ptr,
-                                               size_t *buflen_ptr,
-                                               size_t datamax,
-                                               quilex_data *data);
+ssize_t quilex_session_pack_data(quilex_session *session,
+                                 uint8_t **buf_ptr,
+                                 size_t *buflen_ptr,
+                                 size_t datamax,
+                                 quilex_data *data);
 
 /* ------------------------------------------------------------------------ */
 /* Client certificates (SPDY/3 client)                                      */
@@ -306,8 +306,8 @@ QUILEX_EXTERN ssize_t quilex_session_pack_data(quilex_session *session,
  * QUILEX_ERR_CALLBACK_FAILURE when a credential callback reports sizes that
  * no CREDENTIAL frame can carry.
  */
-QUILEX_EXTERN int quilex_session_prep_credential(quilex_session *session,
-                                                 quilex_syn_stream *frame);
+int quilex_session_prep_credential(quilex_session *session,
+                                   quilex_syn_stream *frame);
 
 /* ------------------------------------------------------------------------ */
 /* Settings                                                                 */
@@ -316,7 +316,7 @@ QUILEX_EXTERN int quilex_session_prep_credential(quilex_session *session,
 /* Records the values this endpoint announces: local_settings[id] = value for
  * every entry in order.  Every settings_id must be 1..QUILEX_SETTINGS_MAX
  * (assertion). */
-QUILEX_EXTERN void quilex_session_update_local_settings(
+void quilex_session_update_local_settings(
     quilex_session *session, quilex_settings_entry *iv, size_t niv);
 
 #ifdef __cplusplus

@@ -12,8 +12,9 @@
  * type below.  DATA payload is never collected: each piece goes to the
  * application as a pointer into the caller's input.
  *
- * The handlers are exported so that an application which decodes frames by
- * itself can drive a session with them.  Each takes the session and a frame
+ * The handlers are internal to the library (reachable by its tests and
+ * benchmarks through the static library, not part of the shared library's
+ * interface).  Each takes the session and a frame
  * record that stays the caller's, and returns 0 or the negative result of
  * queueing an answer; only results below QUILEX_ERR_FATAL (out of memory)
  * matter to the receive path, which hands them to the application.
@@ -60,7 +61,7 @@ typedef enum {
 
 /* The name of a receive state ("READ_HEAD", ...), for tests and traces;
  * "UNKNOWN" for any other value. */
-QUILEX_EXTERN const char *quilex_inbound_state_name(int state);
+const char *quilex_inbound_state_name(int state);
 
 /* The connection-level receive window of SPDY/3.1; it is never changed. */
 #define QUILEX_CONNECTION_RECV_WINDOW_SIZE 65536
@@ -72,17 +73,17 @@ QUILEX_EXTERN const char *quilex_inbound_state_name(int state);
 /* Opens the peer's stream (or refuses it with RST_STREAM, or fails the
  * session for an ID out of order) and reports it.  Ignored while any GOAWAY
  * bit is set. */
-QUILEX_EXTERN int quilex_session_on_syn_stream_received(quilex_session *session,
-                                                        quilex_frame *frame);
+int quilex_session_on_syn_stream_received(quilex_session *session,
+                                          quilex_frame *frame);
 /* Moves an own OPENING stream to OPENED. */
-QUILEX_EXTERN int quilex_session_on_syn_reply_received(quilex_session *session,
-                                                       quilex_frame *frame);
-QUILEX_EXTERN int quilex_session_on_headers_received(quilex_session *session,
-                                                     quilex_frame *frame);
+int quilex_session_on_syn_reply_received(quilex_session *session,
+                                         quilex_frame *frame);
+int quilex_session_on_headers_received(quilex_session *session,
+                                       quilex_frame *frame);
 /* Reports the frame, then closes the stream with the frame's status (on a
  * server, CANCEL also closes the streams pushed for it).  Always 0. */
-QUILEX_EXTERN int quilex_session_on_rst_stream_received(quilex_session *session,
-                                                        quilex_frame *frame);
+int quilex_session_on_rst_stream_received(quilex_session *session,
+                                          quilex_frame *frame);
 
 /* ------------------------------------------------------------------------ */
 /* Connection control frames                                                */
@@ -93,22 +94,22 @@ QUILEX_EXTERN int quilex_session_on_rst_stream_received(quilex_session *session,
  * re-queues DATA parked for lack of window; a stream whose window would
  * leave the signed 32-bit range is reset with FLOW_CONTROL_ERROR instead.
  * 0 or a fatal error (later entries are then unapplied). */
-QUILEX_EXTERN int quilex_session_on_settings_received(quilex_session *session,
-                                                      quilex_frame *frame);
+int quilex_session_on_settings_received(quilex_session *session,
+                                        quilex_frame *frame);
 /* Echoes a PING of the peer's parity, or consumes the answer to ours. */
-QUILEX_EXTERN int quilex_session_on_ping_received(quilex_session *session,
-                                                  quilex_frame *frame);
+int quilex_session_on_ping_received(quilex_session *session,
+                                    quilex_frame *frame);
 /* Records the peer's last-good-stream-ID and QUILEX_GOAWAY_RECEIVED.
  * Always 0. */
-QUILEX_EXTERN int quilex_session_on_goaway_received(quilex_session *session,
-                                                    quilex_frame *frame);
+int quilex_session_on_goaway_received(quilex_session *session,
+                                      quilex_frame *frame);
 /* Grows a stream's (or, on SPDY/3.1 with ID 0, the connection's) send
  * window and re-queues DATA parked for lack of window. */
-QUILEX_EXTERN int quilex_session_on_window_update_received(
+int quilex_session_on_window_update_received(
     quilex_session *session, quilex_frame *frame);
 /* Reports the frame; nothing is stored.  Always 0. */
-QUILEX_EXTERN int quilex_session_on_credential_received(quilex_session *session,
-                                                        quilex_frame *frame);
+int quilex_session_on_credential_received(quilex_session *session,
+                                          quilex_frame *frame);
 
 /* Argument of quilex_update_initial_window_size_func. */
 typedef struct {
@@ -122,7 +123,7 @@ typedef struct {
  * reset with RST_STREAM FLOW_CONTROL_ERROR and its window left as it was.
  * Otherwise DATA parked for lack of window is re-queued once the window is
  * positive.  0 or a fatal error. */
-QUILEX_EXTERN int quilex_update_initial_window_size_func(
+int quilex_update_initial_window_size_func(
     quilex_stream *stream, quilex_window_size_change *change);
 
 /* ------------------------------------------------------------------------ */
@@ -133,10 +134,10 @@ QUILEX_EXTERN int quilex_update_initial_window_size_func(
  * refused, with its flags, 24-bit length and stream ID: reports it and
  * handles FIN, or drops it, or fails the session for DATA on a stream that
  * may not receive it.  0 or the result of queueing the GOAWAY. */
-QUILEX_EXTERN int quilex_session_on_data_received(quilex_session *session,
-                                                  uint8_t flags,
-                                                  int32_t length,
-                                                  int32_t stream_id);
+int quilex_session_on_data_received(quilex_session *session,
+                                    uint8_t flags,
+                                    int32_t length,
+                                    int32_t stream_id);
 
 /* quilex_session_consume, quilex_session_get_recv_data_length and
  * quilex_session_get_stream_recv_data_length are declared in quilex.h. */
@@ -144,7 +145,7 @@ QUILEX_EXTERN int quilex_session_on_data_received(quilex_session *session,
 #ifdef __cplusplus
 }
 
-/* Entry points shared by the receive sources (not exported). */
+/* Entry points shared by the receive sources. */
 namespace quilex::internal {
 
 /* Queues RST_STREAM(stream_id, status_code) and, once queued, calls

@@ -85,39 +85,39 @@ typedef struct quilex_stream {
 } quilex_stream;
 
 /* Fills the record with its initial values; allocates nothing. */
-QUILEX_EXTERN void quilex_stream_init(quilex_stream *stream, int32_t stream_id,
-                                      uint8_t flags, uint8_t pri,
-                                      int initial_state,
-                                      int32_t initial_window_size,
-                                      void *stream_user_data);
+void quilex_stream_init(quilex_stream *stream, int32_t stream_id,
+                        uint8_t flags, uint8_t pri,
+                        int initial_state,
+                        int32_t initial_window_size,
+                        void *stream_user_data);
 
 /* Frees the pushed list and releases the parked DATA item with its record.
  * The stream record itself stays its holder's. */
-QUILEX_EXTERN void quilex_stream_free(quilex_stream *stream);
+void quilex_stream_free(quilex_stream *stream);
 
 /* Adds a shut bit (QUILEX_SHUT_RD or QUILEX_SHUT_WR). */
-QUILEX_EXTERN void quilex_stream_shutdown(quilex_stream *stream, int flag);
+void quilex_stream_shutdown(quilex_stream *stream, int flag);
 
 /* Appends stream_id to the pushed list (capacity 5, 10, 20, ...).  0, or
  * QUILEX_ERR_NO_MEMORY with the list as it was. */
-QUILEX_EXTERN int quilex_stream_add_pushed_stream(quilex_stream *stream,
-                                                  int32_t stream_id);
+int quilex_stream_add_pushed_stream(quilex_stream *stream,
+                                    int32_t stream_id);
 
 /* Parks a DATA item on the stream (the stream owns it from now on) with the
  * reason QUILEX_DEFERRED_NONE or QUILEX_DEFERRED_FLOW_CONTROL.  The stream
  * must not already hold one (checked by an assertion). */
-QUILEX_EXTERN void quilex_stream_defer_data(quilex_stream *stream,
-                                            struct quilex_outbound_item *item,
-                                            uint8_t flags);
+void quilex_stream_defer_data(quilex_stream *stream,
+                              struct quilex_outbound_item *item,
+                              uint8_t flags);
 
 /* Forgets the parked item without releasing it (the caller has just handed
  * it to a queue). */
-QUILEX_EXTERN void quilex_stream_detach_deferred_data(quilex_stream *stream);
+void quilex_stream_detach_deferred_data(quilex_stream *stream);
 
 /* Adds new_initial_window_size - old_initial_window_size to send_window, so
  * bytes already in flight stay accounted.  The sum saturates at the int32_t
  * range instead of overflowing. */
-QUILEX_EXTERN void quilex_stream_update_initial_window_size(
+void quilex_stream_update_initial_window_size(
     quilex_stream *stream, int32_t new_initial_window_size,
     int32_t old_initial_window_size);
 

@@ -61,26 +61,26 @@ enum {
  * QUILEX_ERR_NO_MEMORY (zlib could not allocate its state) or
  * QUILEX_ERR_ZLIB; after a failure nothing is left to free.  On success the
  * stream must be ended with quilex_zlib_deflate_free. */
-QUILEX_EXTERN int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp,
-                                              uint16_t version);
+int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp,
+                                uint16_t version);
 
 /* Sets up a header inflater for framing version 2 or 3 with zlib's default
  * settings (any window the peer chose); the dictionary is installed when the
  * peer's stream asks for it.  Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION,
  * QUILEX_ERR_NO_MEMORY or QUILEX_ERR_ZLIB, as for the deflater. */
-QUILEX_EXTERN int quilex_zlib_inflate_hd_init(quilex_zlib *inflater,
-                                              uint16_t version);
+int quilex_zlib_inflate_hd_init(quilex_zlib *inflater,
+                                uint16_t version);
 
 /* End the zlib stream of an initialised deflater / inflater.  The record's
  * own memory is its holder's. */
-QUILEX_EXTERN void quilex_zlib_deflate_free(quilex_zlib *deflater);
-QUILEX_EXTERN void quilex_zlib_inflate_free(quilex_zlib *inflater);
+void quilex_zlib_deflate_free(quilex_zlib *deflater);
+void quilex_zlib_inflate_free(quilex_zlib *inflater);
 
 /* Room that quilex_zlib_deflate_hd needs for len input bytes: zlib's
  * worst case for this stream's parameters plus the sync-flush marker, which
  * zlib's own bound does not promise to cover. */
-QUILEX_EXTERN size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater,
-                                                  size_t len);
+size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater,
+                                    size_t len);
 
 /* Compresses one header block (in, inlen) into out (outlen bytes of room)
  * with a sync flush, so the produced bytes end with 00 00 FF FF; the first
@@ -90,9 +90,9 @@ QUILEX_EXTERN size_t quilex_zlib_deflate_hd_bound(quilex_zlib *deflater,
  * bytes).  The block enters the stream's history either way, so after an
  * error the deflater is out of step with the peer and refuses every later
  * block. */
-QUILEX_EXTERN ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
-                                             uint8_t *out, size_t outlen,
-                                             const uint8_t *in, size_t inlen);
+ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
+                               uint8_t *out, size_t outlen,
+                               const uint8_t *in, size_t inlen);
 
 /* Decompresses a piece of a compressed header block (in, inlen), appending
  * the output to buf; pieces of one block may come in any split.  Returns the
@@ -101,14 +101,14 @@ QUILEX_EXTERN ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
  * stream never ends), or QUILEX_ERR_NO_MEMORY when buf cannot grow or zlib
  * runs out of memory.  After an error the inflater is out of step with the
  * peer and gives the same error for every later call. */
-QUILEX_EXTERN ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater,
-                                             quilex_buffer *buf,
-                                             const uint8_t *in, size_t inlen);
+ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater,
+                               quilex_buffer *buf,
+                               const uint8_t *in, size_t inlen);
 
 /* The preset dictionary of framing version 2 or 3 and its length (stored in
  * *len_ptr when len_ptr is not null); null for any other version. */
-QUILEX_EXTERN const uint8_t *quilex_zlib_dictionary(uint16_t version,
-                                                    size_t *len_ptr);
+const uint8_t *quilex_zlib_dictionary(uint16_t version,
+                                      size_t *len_ptr);
 
 #ifdef __cplusplus
 }
