@@ -135,7 +135,10 @@ typedef struct {
   size_t payload_len;         /* the frame's 24-bit length field */
   size_t payload_received;    /* payload bytes consumed so far */
   int recv_state;             /* receive state (quilex_session_recv.h) */
-  int recv_error;             /* error recorded for the frame, or 0 */
+  /* Error recorded for the frame, or 0; QUILEX_ERR_PROTOCOL: the frame
+   * already failed the session while it arrived. */
+  int recv_error;
+  size_t inflated;            /* header block bytes inflated, kept or not */
   uint8_t head[8];            /* the frame head as received */
 } quilex_inbound_frame;
 
@@ -179,6 +182,8 @@ struct quilex_session {
   /* Most bytes one send_callback call may carry when several frames are
    * gathered (QUILEX_OPT_SEND_GATHER); 0: one frame per call. */
   uint32_t send_gather_limit;
+  /* Oversized header blocks refused with RST_STREAM FRAME_TOO_LARGE. */
+  uint32_t refused_header_blocks;
   uint16_t wire_version; /* framing version, 2 or 3 */
   uint8_t is_server;
   uint8_t goaway_state; /* quilex_goaway_flag bits */

@@ -15,13 +15,14 @@
  * output is thrown away chunk by chunk while the rest is still inflated, so
  * the inflater stays in step with the peer's compressor and the session
  * never holds more than the limit plus one chunk, however much a small
- * compressed block expands.
+ * compressed block expands.  The work is bounded too: a block that inflates
+ * to a large multiple of the limit, or oversized blocks again and again,
+ * fail the session instead of being inflated to their end.
  */
 #include "quilex_session_recv.h"
 
 #include <limits.h>
 #include <string.h>
-#include <zlib.h>
 
 #include "quilex_buffer.h"
 #include "quilex_frame.h"
@@ -38,10 +39,6 @@ using quilex::internal::reject_stream_frame;
 
 /* quilex_session_recv reads the transport in pieces of this size. */
 constexpr size_t kRecvChunk = 16384;
-
-/* Size of the scratch area into which the output of an oversized header
- * block is inflated and dropped. */
-constexpr size_t kDiscardChunk = 4096;
 
 bool is_fatal(int rv) { return rv < QUILEX_ERR_FATAL; }
 
@@ -81,6 +78,7 @@ void reset_inbound(quilex_inbound_frame *in) {
   in->payload_len = 0;
   in->head_received = 0;
   in->recv_error = 0;
+  in->inflated = 0;
   if (in->header_block.len != 0 || in->header_block.current != &in->header_block.root) {
     quilex_buffer_reset(&in->header_block);
   }
@@ -90,103 +88,105 @@ void reset_inbound(quilex_inbound_frame *in) {
 /* Header block inflation                                                    */
 /* ------------------------------------------------------------------------ */
 
+/* The most bytes one oversized header block may inflate to (its output is
+ * dropped past the limit) before the session gives up on the peer: a large
+ * multiple of the limit, and never less than a floor, so that a block just
+ * over a small limit still costs the peer only its stream. */
+constexpr uint64_t kOversizedBlockFactor = 4;
+constexpr uint64_t kOversizedBlockFloor = 1u << 20;
+
+/* How many oversized header blocks the session refuses with RST_STREAM
+ * FRAME_TOO_LARGE; the next one fails the session.  A peer that keeps
+ * sending them is not making mistakes. */
+constexpr uint32_t kMaxRefusedHeaderBlocks = 3;
+
+uint64_t oversized_block_bound(const quilex_session *session) {
+  const uint64_t limit = session->max_recv_ctrl_frame_buffer;
+  const uint64_t bound = limit * kOversizedBlockFactor;
+  return bound < kOversizedBlockFloor ? kOversizedBlockFloor : bound;
+}
+
+int general_error(quilex_session *session, uint16_t type, int e);
+
+/* The peer's header blocks cost more than any sensible peer's would: fail
+ * the session now and inflate nothing more of this frame (recv_error
+ * QUILEX_ERR_PROTOCOL tells the dispatch that the frame has been dealt
+ * with).  0 or a fatal error from queueing the GOAWAY. */
+int refuse_header_bomb(quilex_session *session) {
+  quilex_inbound_frame *inbound = &session->inbound;
+  inbound->recv_error = QUILEX_ERR_PROTOCOL;
+  quilex_buffer_reset(&inbound->header_block);
+  /* The rest of the block is never inflated, so nothing the peer sends
+   * later can be decoded in step: the inflater refuses it from now on. */
+  session->header_inflater.state = QUILEX_ZLIB_STATE_FAILED;
+  const int rv = general_error(session, head_type(inbound), QUILEX_ERR_FRAME_TOO_LARGE);
+  return is_fatal(rv) ? rv : 0;
+}
+
 /*
  * Inflates n compressed bytes of the current frame's header block.  While
- * recv_error is 0 the output goes into inbound.header_block, one chunk per
- * inflate call, and the total is checked against the limit after each chunk.
- * Past the limit (recv_error QUILEX_ERR_FRAME_TOO_LARGE) the buffer is
- * emptied and the rest is inflated into a scratch area and dropped.  Any
- * other failure is recorded in recv_error; the caller skips the rest of the
- * block.
+ * recv_error is 0 the output goes into inbound.header_block, and the total
+ * is checked against the limit after every chunk.  Past the limit
+ * (recv_error QUILEX_ERR_FRAME_TOO_LARGE) the buffer is emptied and the rest
+ * is inflated and dropped, to keep the inflater in step, up to a bound on
+ * the work; past that bound, or once the peer has had its share of refused
+ * blocks, the session fails instead.  Any other failure is recorded in
+ * recv_error, and the caller skips the rest of the block.  0 or a fatal
+ * error.
  */
-void inflate_header_piece(quilex_session *session, const uint8_t *in,
-                          size_t n) {
+int inflate_header_piece(quilex_session *session, const uint8_t *in,
+                         size_t n) {
   quilex_inbound_frame *inbound = &session->inbound;
-  z_stream *zst = &session->header_inflater.zst;
+  quilex_zlib *inflater = &session->header_inflater;
   quilex_buffer *block = &inbound->header_block;
-  uint8_t discard[kDiscardChunk];
+  const size_t limit = session->max_recv_ctrl_frame_buffer;
 
-  const uint8_t *next = in;
-  size_t left = n;
   for (;;) {
-    uint8_t *out;
-    size_t room;
+    size_t used = 0;
     if (inbound->recv_error == 0) {
-      if (quilex_buffer_avail(block) == 0) {
-        const int rv = quilex_buffer_alloc(block);
-        if (rv != 0) {
-          inbound->recv_error = rv;
-          return;
-        }
+      const size_t have = quilex_buffer_length(block);
+      const ssize_t rv = quilex_zlib_inflate_hd_bounded(
+          inflater, block, in, n, limit - have + 1, &used);
+      if (rv < 0) {
+        inbound->recv_error = static_cast<int>(rv);
+        return 0;
       }
-      out = quilex_buffer_get(block);
-      room = quilex_buffer_avail(block);
-    } else {
-      out = discard;
-      room = sizeof(discard);
-    }
-    const uInt offered = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
-    zst->next_in = const_cast<Bytef *>(next);
-    zst->avail_in = offered;
-    zst->next_out = out;
-    zst->avail_out = static_cast<uInt>(room);
-    int zrv = inflate(zst, Z_NO_FLUSH);
-    const size_t consumed = offered - zst->avail_in;
-    const size_t produced = room - zst->avail_out;
-    zst->next_in = Z_NULL;
-    zst->avail_in = 0;
-    zst->next_out = Z_NULL;
-    zst->avail_out = 0;
-    next += consumed;
-    left -= consumed;
-
-    if (zrv == Z_NEED_DICT) {
-      size_t dictlen = 0;
-      const uint8_t *dict =
-          quilex_zlib_dictionary(session->header_inflater.version, &dictlen);
-      const int drv =
-          dict == nullptr
-              ? Z_STREAM_ERROR
-              : inflateSetDictionary(zst, dict, static_cast<uInt>(dictlen));
-      if (drv != Z_OK) {
-        /* zlib allocates its window here: running out of memory is not the
-         * peer's fault and must not be answered as a protocol error. */
-        inbound->recv_error =
-            drv == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
-        return;
+      inbound->inflated += static_cast<size_t>(rv);
+      in += used;
+      n -= used;
+      if (quilex_buffer_length(block) <= limit) {
+        /* The loop stops early only past the limit: all input is in. */
+        QUILEX_ASSERT(n == 0);
+        return 0;
       }
+      inbound->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
+      quilex_buffer_reset(block);
+      if (++session->refused_header_blocks > kMaxRefusedHeaderBlocks) {
+        return refuse_header_bomb(session);
+      }
+      /* The rest of this input, and whatever zlib still holds, is dropped
+       * below, even when no input is left. */
       continue;
     }
-    if (zrv == Z_MEM_ERROR) {
-      inbound->recv_error = QUILEX_ERR_NO_MEMORY;
-      return;
+    const uint64_t bound = oversized_block_bound(session);
+    if (inbound->inflated >= bound) {
+      return refuse_header_bomb(session);
     }
-    if (zrv != Z_OK && zrv != Z_BUF_ERROR) {
-      /* Corrupt data, a broken stream, or its end: a header compression
-       * stream never ends, so an end is an error as well. */
-      inbound->recv_error = QUILEX_ERR_ZLIB;
-      return;
+    const ssize_t rv = quilex_zlib_inflate_hd_bounded(
+        inflater, nullptr, in, n, static_cast<size_t>(bound - inbound->inflated),
+        &used);
+    if (rv < 0) {
+      inbound->recv_error = static_cast<int>(rv);
+      return 0;
     }
-    if (inbound->recv_error == 0) {
-      quilex_buffer_advance(block, produced);
-      if (quilex_buffer_length(block) > session->max_recv_ctrl_frame_buffer) {
-        inbound->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
-        quilex_buffer_reset(block);
-      }
+    inbound->inflated += static_cast<size_t>(rv);
+    in += used;
+    n -= used;
+    if (inbound->inflated >= bound) {
+      return refuse_header_bomb(session);
     }
-    /* Done when the input is used up and zlib left room in the output: it
-     * then holds nothing back.  A full output may hide pending bytes, so
-     * that case takes one more round with fresh room. */
-    if (left == 0 && produced < room) {
-      return;
-    }
-    if (consumed == 0 && produced == 0) {
-      /* No progress with input and room offered: zlib promises this cannot
-       * happen; treat it as a broken stream rather than spin. */
-      if (left != 0) {
-        inbound->recv_error = QUILEX_ERR_ZLIB;
-      }
-      return;
+    if (n == 0) {
+      return 0;
     }
   }
 }
@@ -297,6 +297,9 @@ int dispatch_header_frame(quilex_session *session, uint16_t type,
     e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
                    in->payload_keep, &in->header_block);
     owned = e == 0 || e == QUILEX_ERR_INVALID_HEADER_BLOCK;
+  } else if (in->recv_error == QUILEX_ERR_PROTOCOL) {
+    /* The frame already failed the session while it arrived. */
+    return 0;
   } else if (in->recv_error == QUILEX_ERR_FRAME_TOO_LARGE) {
     e = ops.unpack_without_nv(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
                               in->payload, in->payload_keep);
@@ -500,11 +503,11 @@ int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
     in->recv_state = QUILEX_INBOUND_READ_HEADER_BLOCK;
   }
   if (in->recv_state == QUILEX_INBOUND_READ_HEADER_BLOCK) {
+    in->payload_received += n;
     if (n > 0 && (in->recv_error == 0 ||
                   in->recv_error == QUILEX_ERR_FRAME_TOO_LARGE)) {
-      inflate_header_piece(session, pos, n);
+      return inflate_header_piece(session, pos, n);
     }
-    in->payload_received += n;
     return 0;
   }
 

@@ -126,12 +126,17 @@ int quilex_zlib_inflate_hd_init(quilex_zlib *inflater, uint16_t version) {
   if (!supported_version(version)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  // An ordinary zlib-framed stream (the session's receive path drives this
-  // z_stream directly too): zlib reads the header and asks for the
-  // dictionary it names.  Window bits 0 accept any window the peer chose and
-  // size ours to it: SPDY peers compress with 2 KiB windows, and a 32 KiB
-  // window per connection would be most of a session's memory.
-  const int rv = inflateInit2(&inflater->zst, 0);
+  // An ordinary zlib-framed stream: zlib reads the header and asks for the
+  // dictionary it names.  The window is the largest deflate allows (32 KiB),
+  // whatever window the peer's header announces.  zlib resolves a
+  // back-reference from the output of the inflate call in progress as well
+  // as from its window, so with a window sized to the peer's announcement
+  // (2 KiB for every SPDY compressor) a reference farther back than that
+  // would decode or fail depending on how the bytes were split between
+  // calls.  With the full window every reference a deflate stream can hold
+  // is decoded from the history alone, however the input arrives.  zlib
+  // allocates the window with the first header block, not before.
+  const int rv = inflateInit2(&inflater->zst, MAX_WBITS);
   if (rv != Z_OK) {
     return from_zlib(rv);
   }
@@ -214,32 +219,38 @@ ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater, uint8_t *out, size_t outle
   return static_cast<ssize_t>(header + produced);
 }
 
-ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
-                               const uint8_t *in, size_t inlen) {
+ssize_t quilex_zlib_inflate_hd_bounded(quilex_zlib *inflater, quilex_buffer *buf,
+                                       const uint8_t *in, size_t inlen,
+                                       size_t max_output, size_t *consumed_ptr) {
   z_stream *zst = &inflater->zst;
+  *consumed_ptr = 0;
   if (failed(inflater)) {
     return latched_error(inflater);
   }
-  // Every earlier call ended with input consumed and room left in its last
-  // chunk, so zlib holds no output back: no input means nothing new.
-  if (inlen == 0) {
-    return static_cast<ssize_t>(quilex_buffer_length(buf));
-  }
+  // Output nobody keeps still has to be produced, so that the stream stays
+  // in step with the peer's compressor; it lands here and is overwritten.
+  uint8_t discard[QUILEX_ZLIB_DISCARD_CHUNK];
   const uint8_t *next = in;
   size_t left = inlen;
+  size_t total = 0;
   for (;;) {
-    if (quilex_buffer_avail(buf) == 0) {
-      const int rv = quilex_buffer_alloc(buf);
-      if (rv != 0) {
-        return fail(inflater, rv);
+    uint8_t *out = discard;
+    size_t avail = sizeof(discard);
+    if (buf != nullptr) {
+      if (quilex_buffer_avail(buf) == 0) {
+        const int rv = quilex_buffer_alloc(buf);
+        if (rv != 0) {
+          return fail(inflater, rv);
+        }
       }
+      out = quilex_buffer_get(buf);
+      avail = quilex_buffer_avail(buf);
     }
-    const size_t avail = quilex_buffer_avail(buf);
     const uInt room = avail > UINT_MAX ? UINT_MAX : static_cast<uInt>(avail);
     const uInt offered = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
     zst->next_in = const_cast<Bytef *>(next);
     zst->avail_in = offered;
-    zst->next_out = quilex_buffer_get(buf);
+    zst->next_out = out;
     zst->avail_out = room;
     const int rv = inflate(zst, Z_NO_FLUSH);
     const uInt consumed = offered - zst->avail_in;
@@ -250,7 +261,9 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
     zst->avail_out = 0;
     next += consumed;
     left -= consumed;
-    if (produced > 0) {
+    *consumed_ptr += consumed;
+    total += produced;
+    if (produced > 0 && buf != nullptr) {
       quilex_buffer_advance(buf, produced);
     }
     switch (rv) {
@@ -292,11 +305,35 @@ ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
     // when it runs out of one or the other, so with room left it holds no
     // further output.  A chunk filled to its end takes one more round.
     if (left == 0 && produced < room) {
-      return static_cast<ssize_t>(quilex_buffer_length(buf));
+      return static_cast<ssize_t>(total);
+    }
+    if (total >= max_output) {
+      // The caller's bound: the rest of the input (and any output zlib
+      // still holds) waits for the next call.
+      return static_cast<ssize_t>(total);
     }
     if (consumed == 0 && produced == 0) {
       // No progress although input and room were offered.
       return fail(inflater, QUILEX_ERR_ZLIB);
     }
   }
+}
+
+ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater, quilex_buffer *buf,
+                               const uint8_t *in, size_t inlen) {
+  if (failed(inflater)) {
+    return latched_error(inflater);
+  }
+  // Every earlier call ended with input consumed and room left in its last
+  // chunk, so zlib holds no output back: no input means nothing new.
+  if (inlen == 0) {
+    return static_cast<ssize_t>(quilex_buffer_length(buf));
+  }
+  size_t consumed = 0;
+  const ssize_t rv =
+      quilex_zlib_inflate_hd_bounded(inflater, buf, in, inlen, SIZE_MAX, &consumed);
+  if (rv < 0) {
+    return rv;
+  }
+  return static_cast<ssize_t>(quilex_buffer_length(buf));
 }

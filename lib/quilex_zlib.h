@@ -64,9 +64,10 @@ enum {
 int quilex_zlib_deflate_hd_init(quilex_zlib *deflater, int comp,
                                 uint16_t version);
 
-/* Sets up a header inflater for framing version 2 or 3 with zlib's default
- * settings (any window the peer chose); the dictionary is installed when the
- * peer's stream asks for it.  Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION,
+/* Sets up a header inflater for framing version 2 or 3 with the largest
+ * window (32 KiB, whatever window the peer announces, so that the result
+ * never depends on how input is split); the dictionary is installed when
+ * the peer's stream asks for it.  Returns 0, QUILEX_ERR_UNSUPPORTED_VERSION,
  * QUILEX_ERR_NO_MEMORY or QUILEX_ERR_ZLIB, as for the deflater. */
 int quilex_zlib_inflate_hd_init(quilex_zlib *inflater,
                                 uint16_t version);
@@ -104,6 +105,22 @@ ssize_t quilex_zlib_deflate_hd(quilex_zlib *deflater,
 ssize_t quilex_zlib_inflate_hd(quilex_zlib *inflater,
                                quilex_buffer *buf,
                                const uint8_t *in, size_t inlen);
+
+/* Size of the scratch area that output nobody keeps is inflated into. */
+#define QUILEX_ZLIB_DISCARD_CHUNK 4096
+
+/* The one inflate loop behind quilex_zlib_inflate_hd, for callers that bound
+ * the work.  Decompresses (in, inlen) as quilex_zlib_inflate_hd does, into
+ * buf, or, when buf is NULL, into a scratch area whose bytes are dropped
+ * (the stream still advances, so it stays in step with the peer).  Stops
+ * early once this call has produced max_output bytes or more (checked after
+ * every chunk of output, so up to one chunk more): *consumed tells how much
+ * input went in, and the rest, with any output zlib still holds, waits for
+ * the next call (which may pass no input at all).  Returns the bytes this
+ * call produced, or an error as quilex_zlib_inflate_hd (the same latch). */
+ssize_t quilex_zlib_inflate_hd_bounded(quilex_zlib *inflater, quilex_buffer *buf,
+                                       const uint8_t *in, size_t inlen,
+                                       size_t max_output, size_t *consumed);
 
 /* The preset dictionary of framing version 2 or 3 and its length (stored in
  * *len_ptr when len_ptr is not null); null for any other version. */

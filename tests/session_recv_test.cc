@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "quilex_session.h"
 #include "quilex_session_recv.h"
@@ -184,6 +185,56 @@ TEST_P(RecvTest, RandomSplitsGiveTheSameTrace) {
     }
     cuts.pop_back();
     ASSERT_EQ(whole, trace_with_cuts(proto(), bytes, cuts)) << "round " << round;
+  }
+}
+
+// Header blocks from a compressor whose stream announces a 2 KiB window
+// but refers farther back (as a peer with a larger window, or a hostile
+// one, may): within one block, and from one block into the one before.
+// However the bytes are split, the session decodes both requests.
+RawBytes far_reference_script(uint16_t wire_version) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY));
+  size_t dict_len = 0;
+  const uint8_t *dict = quilex_zlib_dictionary(wire_version, &dict_len);
+  EXPECT_EQ(Z_OK, deflateSetDictionary(&z, dict, static_cast<uInt>(dict_len)));
+  std::mt19937 rng(11);
+  std::string noise(3000, ' ');
+  for (char &c : noise) c = static_cast<char>('a' + rng() % 26);
+  FrameBuilder b(wire_version);
+  auto compress = [&](const RawBytes &raw) {
+    RawBytes out(raw.size() + 1024);
+    z.next_in = const_cast<Bytef *>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string path = wire_version == 2 ? "url" : ":path";
+  RawBytes first = compress(b.raw_block({{path, "/one"}, {"a", noise}, {"b", noise}}));
+  const RawBytes second = compress(b.raw_block({{path, "/two"}, {"c", noise}}));
+  deflateEnd(&z);
+  // Announce a 2 KiB window (CINFO 3) and fix the header check bits.
+  first[0] = 0x38;
+  unsigned flg = first[1] & 0xe0;
+  flg += 31 - ((0x38u << 8) | flg) % 31;
+  first[1] = static_cast<uint8_t>(flg);
+  return concat({b.syn_stream_block(1, 0, 0, QUILEX_FLAG_FIN, first),
+                 b.syn_stream_block(3, 0, 0, QUILEX_FLAG_FIN, second)});
+}
+
+TEST_P(RecvTest, FarBackReferencesGiveTheSameTraceAtEverySplit) {
+  const RawBytes bytes = far_reference_script(wire());
+  const Events whole = trace_with_cuts(proto(), bytes, {});
+  EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "request_recv 1", "ctrl_recv SYN_STREAM",
+                    "request_recv 3"}),
+            whole);
+  EXPECT_EQ(whole, trace_with_cuts(proto(), bytes, std::vector<size_t>(bytes.size() - 1, 1)));
+  for (size_t cut = 1; cut < bytes.size(); cut += 7) {
+    ASSERT_EQ(whole, trace_with_cuts(proto(), bytes, {cut})) << "cut at " << cut;
   }
 }
 
@@ -736,44 +787,115 @@ bool under_sanitizer() {
 #endif
 }
 
-// One call with a 1 MiB compressed block that expands to about 160 MiB:
-// the session keeps at most the limit plus one chunk of it.
-TEST_P(RecvTest, ExpandingHeaderBlockNeverHoldsMoreThanTheLimit) {
-  for (int limit : {8192, 0xffffff}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
+// Expanding header blocks, each fed in one call.  Memory: the session keeps
+// at most the limit plus one chunk of a block, however far it expands.
+// Work: past the limit, the output is still inflated (and dropped) to keep
+// the inflater in step, but only up to a bound (4 times the limit, at least
+// 1 MiB); a block that goes beyond fails the session with GOAWAY and is not
+// inflated any further.  The work is counted in bytes the inflater produced.
+TEST_P(RecvTest, ExpandingHeaderBlockCostsBoundedMemoryAndWork) {
+  struct Case {
+    int limit;
+    size_t bomb;     // compressed size; it expands about 160-fold
+    bool fails;      // beyond the bound: GOAWAY instead of RST_STREAM
+    uint64_t bound;  // the most output the inflater may produce for it
+  };
+  const Case cases[] = {
+      {8192, 4000, false, 1 << 20},             // ~640 KB: refused, in step
+      {8192, 1 << 20, true, 1 << 20},           // ~160 MiB
+      {0xffffff, 1 << 20, true, 4ull * 0xffffff},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " bomb " + std::to_string(c.bomb));
     Recorder rec(wire());
     quilex_session_callbacks cb = rec.callbacks();
     cb.on_control_recv_callback = record_path;
     ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
-    set_limit(rec.session, limit);
+    set_limit(rec.session, c.limit);
     // Stored blocks, so that the frame after the bomb does not refer back
     // into history the builder's deflater never saw.
     FrameBuilder b(wire(), 0);
     g_headers = {};
     const RawBytes first = b.syn_stream(1, 0, 0, 0, {{":path", "/first"}});
-    const RawBytes bomb = b.syn_stream_block(3, 0, 0, 0, deflate_bomb(1 << 20));
+    const RawBytes bomb = b.syn_stream_block(3, 0, 0, 0, deflate_bomb(c.bomb));
     const RawBytes after = b.syn_stream(5, 0, 0, 0, {{":path", "/after"}});
     const RawBytes input = concat({first, bomb, after});
 
     const bool measure_heap = !under_sanitizer();
     const size_t heap_before = measure_heap ? mallinfo2().uordblks : 0;
+    const uint64_t out_before = rec.session->header_inflater.zst.total_out;
     EXPECT_EQ(static_cast<ssize_t>(input.size()), feed(rec.session, input));
     const size_t heap_after = measure_heap ? mallinfo2().uordblks : 0;
+    const uint64_t work = rec.session->header_inflater.zst.total_out - out_before;
 
-    EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 11",
-                      "ctrl_recv SYN_STREAM"}),
-              rec.take_events());
-    EXPECT_EQ(std::vector<std::string>({"/first", "/after"}), g_headers.paths);
-    // Chunks survive resets, so their number is the most ever held.
     const size_t chunk = rec.session->inbound.header_block.capacity;
+    EXPECT_LE(work, c.bound + 2 * chunk);
+    if (c.fails) {
+      // The bomb fails the session; the block after it cannot be decoded
+      // in step any more.
+      EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "parse_error SYN_STREAM -522",
+                        "parse_error SYN_STREAM -502"}),
+                rec.take_events());
+      EXPECT_EQ(std::vector<std::string>({"/first"}), g_headers.paths);
+      EXPECT_NE(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+      EXPECT_GE(work, c.bound);
+    } else {
+      EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 11",
+                        "ctrl_recv SYN_STREAM"}),
+                rec.take_events());
+      EXPECT_EQ(std::vector<std::string>({"/first", "/after"}), g_headers.paths);
+      EXPECT_EQ(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+    }
+    // Chunks survive resets, so their number is the most ever held.
     EXPECT_LE(chunks_of(&rec.session->inbound.header_block) * chunk,
-              static_cast<size_t>(limit) + chunk);
+              static_cast<size_t>(c.limit) + chunk);
     if (measure_heap) {
-      // The chunks themselves plus their bookkeeping, nothing in proportion
-      // to the 160 MiB the block expands to.
-      EXPECT_LT(heap_after, heap_before + static_cast<size_t>(limit) * 17 / 16 + 2 * chunk + 65536);
+      // The chunks themselves plus their bookkeeping (and the inflater's
+      // window), nothing in proportion to what the block expands to.
+      EXPECT_LT(heap_after, heap_before + static_cast<size_t>(c.limit) * 17 / 16 + 2 * chunk + 65536);
     }
   }
+}
+
+// A peer may get an oversized header block wrong now and then, and each
+// costs it one stream; one that keeps sending them fails the session, and
+// the block that does it is not inflated to its end.
+TEST_P(RecvTest, RepeatedOversizedHeaderBlocksFailTheSession) {
+  Recorder rec(wire());
+  quilex_session_callbacks cb = rec.callbacks();
+  cb.on_control_recv_callback = record_path;
+  ASSERT_EQ(0, quilex_session_server_new(&rec.session, proto(), &cb, &rec));
+  set_limit(rec.session, 8192);
+  FrameBuilder b(wire(), 1);
+  g_headers = {};
+  // Each block compresses to a few hundred bytes and expands to 60 KB.
+  const RawHeaders big = {{":path", "/big"}, {"x", std::string(60000, 'v')}};
+  Events expected;
+  for (int32_t id = 1; id <= 7; id += 2) {
+    const uint64_t out_before = rec.session->header_inflater.zst.total_out;
+    feed(rec.session, b.syn_stream(id, 0, 0, 0, big));
+    const uint64_t work = rec.session->header_inflater.zst.total_out - out_before;
+    if (id < 7) {
+      expected.push_back("invalid_ctrl_recv SYN_STREAM 11");
+      EXPECT_GE(work, 60000u);
+    } else {
+      // The fourth: refused as soon as it passes the limit.
+      expected.push_back("parse_error SYN_STREAM -522");
+      EXPECT_LE(work, 8192u + 2 * QUILEX_INFLATE_CHUNK_LENGTH);
+    }
+  }
+  EXPECT_EQ(expected, rec.take_events());
+  std::vector<WireFrame> out = rec.send_frames();
+  ASSERT_EQ(4u, out.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(QUILEX_RST_STREAM, out[i].type);
+    EXPECT_EQ(uint32_t{QUILEX_FRAME_TOO_LARGE}, out[i].status_code);
+  }
+  EXPECT_EQ(QUILEX_GOAWAY, out[3].type);
+  if (wire() == 3) {
+    EXPECT_EQ(uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}, out[3].status_code);
+  }
+  EXPECT_TRUE(g_headers.paths.empty());
 }
 
 // ---------------------------------------------------------------------------

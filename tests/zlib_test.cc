@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -511,25 +512,102 @@ voidpf recording_alloc(voidpf, uInt items, uInt size) {
   return std::calloc(items, size);
 }
 
-TEST(ZlibInflate, WindowIsSizedToThePeersWindow) {
-  struct Case {
-    int window_bits;
-    size_t max_window;
-  };
-  // A SPDY peer's 2 KiB window costs 2 KiB here, not zlib's default 32 KiB.
-  const Case cases[] = {{11, 2048}, {15, 32768}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.window_bits);
-    PeerDeflater peer(3, 9, c.window_bits, 1);
+TEST(ZlibInflate, WindowIsTheWholeDeflateWindowWhateverThePeerAnnounces) {
+  // A peer announcing a 2 KiB window gets the same 32 KiB window as one
+  // announcing 32 KiB: see FarBackReferenceDecodesTheSameHoweverSplit.
+  for (int window_bits : {11, 15}) {
+    SCOPED_TRACE(window_bits);
+    PeerDeflater peer(3, 9, window_bits, 1);
     Inflater inf(3);
     ASSERT_EQ(0, inf.init_rv);
     largest_zalloc = 0;
     inf.z.zst.zalloc = recording_alloc;
     const Bytes block = to_bytes(sample_block(9));
     ASSERT_EQ(static_cast<ssize_t>(block.size()), inf.feed(peer.compress(block)));
-    EXPECT_LE(largest_zalloc, c.max_window);
-    EXPECT_GE(largest_zalloc, c.max_window / 2);
+    EXPECT_LE(largest_zalloc, 32768u + 1024u);
+    EXPECT_GE(largest_zalloc, 32768u);
   }
+}
+
+// A stream whose header announces a 2 KiB window but whose blocks refer
+// farther back (within deflate's 32 KiB), inside one block and across
+// blocks.  zlib resolves such a reference from the output of the call in
+// progress but not from an earlier call's, so with a window sized to the
+// announcement the result would depend on how the bytes were split.
+TEST(ZlibInflate, FarBackReferenceDecodesTheSameHoweverSplit) {
+  PeerDeflater peer(3, 9, 15, 8);
+  std::mt19937 rng(7);
+  Bytes x(3000);
+  for (uint8_t &c : x) c = static_cast<uint8_t>('a' + rng() % 26);
+  Bytes first = x;
+  first.insert(first.end(), x.begin(), x.end());  // 3000 bytes back, same block
+  const Bytes second = x;                         // 3000 bytes back, last block
+  Bytes wire = peer.compress(first);
+  const Bytes wire2 = peer.compress(second);
+  // Announce a 2 KiB window (CINFO 3) and fix the header check bits.
+  ASSERT_EQ(0x78, wire[0]);
+  wire[0] = 0x38;
+  unsigned flg = wire[1] & 0xe0;
+  flg += 31 - ((0x38u << 8) | flg) % 31;
+  wire[1] = static_cast<uint8_t>(flg);
+
+  Bytes whole_out;
+  {
+    Inflater inf(3);
+    ASSERT_EQ(0, inf.init_rv);
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), inf.feed(wire));
+    ASSERT_EQ(static_cast<ssize_t>(first.size() + second.size()), inf.feed(wire2));
+    whole_out = inf.contents();
+  }
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(expected, whole_out);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{256}}) {
+    SCOPED_TRACE(piece);
+    Inflater inf(3, 512);
+    ASSERT_EQ(0, inf.init_rv);
+    ssize_t rv = 0;
+    for (const Bytes *w : {static_cast<const Bytes *>(&wire), &wire2}) {
+      for (size_t off = 0; off < w->size(); off += piece) {
+        rv = inf.feed(w->data() + off, std::min(piece, w->size() - off));
+        ASSERT_GE(rv, 0);
+      }
+    }
+    EXPECT_EQ(expected, inf.contents());
+  }
+}
+
+// The bounded loop stops once it has produced what the caller allows, and
+// the next call resumes exactly there, input or not; with no buffer the
+// output is produced and dropped, and the stream stays in step.
+TEST(ZlibInflate, BoundedInflateStopsAndResumes) {
+  PeerDeflater peer(3, 9);
+  const Bytes block(20000, 'q');
+  const Bytes wire = peer.compress(block);
+  const Bytes next = to_bytes(sample_block(3));
+  const Bytes wire2 = peer.compress(next);
+  Inflater inf(3, 1024);
+  ASSERT_EQ(0, inf.init_rv);
+  size_t used = 0;
+  ssize_t rv = quilex_zlib_inflate_hd_bounded(&inf.z, &inf.buf, wire.data(), wire.size(), 3000, &used);
+  ASSERT_GE(rv, 3000);
+  EXPECT_LE(rv, 3000 + 1024);
+  size_t total = static_cast<size_t>(rv);
+  // Drop the rest of the block.
+  size_t off = used;
+  for (int rounds = 0; total < block.size(); ++rounds) {
+    ASSERT_LT(rounds, 100);
+    rv = quilex_zlib_inflate_hd_bounded(&inf.z, nullptr, wire.data() + off, wire.size() - off, 4096, &used);
+    ASSERT_GE(rv, 0);
+    off += used;
+    total += static_cast<size_t>(rv);
+  }
+  EXPECT_EQ(wire.size(), off);
+  EXPECT_EQ(block.size(), total);
+  // In step: the next block decodes.
+  quilex_buffer_reset(&inf.buf);
+  EXPECT_EQ(static_cast<ssize_t>(next.size()), inf.feed(wire2));
+  EXPECT_EQ(next, inf.contents());
 }
 
 TEST(ZlibInflate, StreamWithoutPresetDictionaryIsDecoded) {
