@@ -398,10 +398,7 @@ int dispatch_control_frame(quilex_session *session) {
              size_t pl) {
             return quilex_frame_unpack_goaway(&f->goaway, h, hl, p, pl);
           },
-          [](quilex_session *s, quilex_frame *f) {
-            quilex_session_on_goaway_received(s, f);
-            return 0;
-          },
+          quilex_session_on_goaway_received,
           [](quilex_frame *f) { quilex_frame_goaway_free(&f->goaway); });
     case QUILEX_WINDOW_UPDATE:
       return dispatch_fixed_frame(

@@ -99,8 +99,10 @@ int quilex_session_on_settings_received(quilex_session *session,
 /* Echoes a PING of the peer's parity, or consumes the answer to ours. */
 int quilex_session_on_ping_received(quilex_session *session,
                                     quilex_frame *frame);
-/* Records the peer's last-good-stream-ID and QUILEX_GOAWAY_RECEIVED.
- * Always 0. */
+/* Records the peer's last-good-stream-ID and QUILEX_GOAWAY_RECEIVED,
+ * reports the frame, then closes every stream this endpoint opened above
+ * the last-good ID with QUILEX_REFUSED_STREAM, in ascending ID order.
+ * 0 or QUILEX_ERR_NO_MEMORY. */
 int quilex_session_on_goaway_received(quilex_session *session,
                                       quilex_frame *frame);
 /* Grows a stream's (or, on SPDY/3.1 with ID 0, the connection's) send

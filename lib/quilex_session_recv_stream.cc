@@ -12,7 +12,10 @@
  * handler but SYN_STREAM's, which refuses the stream.
  */
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "quilex_client_cert.h"
 #include "quilex_helper.h"
@@ -401,6 +404,60 @@ int quilex_session_on_ping_received(quilex_session *session,
   return rv;
 }
 
+namespace {
+
+/* Collects the IDs of this endpoint's open streams above a GOAWAY's
+ * last-good-stream-ID. */
+struct RefusedStreams {
+  quilex_session *session;
+  int32_t last_good;
+  int32_t *ids; /* NULL while counting */
+  size_t count;
+};
+
+int collect_refused_stream(quilex_map_entry *entry, void *ptr) {
+  auto *r = static_cast<RefusedStreams *>(ptr);
+  const int32_t id = entry->key;
+  if (id > r->last_good && quilex_session_is_my_stream_id(r->session, id)) {
+    if (r->ids != nullptr) {
+      r->ids[r->count] = id;
+    }
+    ++r->count;
+  }
+  return 0;
+}
+
+/* A GOAWAY says the peer never processed, and never will, any stream above
+ * its last-good-stream-ID: each of this endpoint's streams up there is
+ * closed now with REFUSED_STREAM, in ascending order, so that the
+ * application knows at once which requests it may retry elsewhere.  The
+ * streams at or below stay open and finish normally.  0 or
+ * QUILEX_ERR_NO_MEMORY. */
+int close_refused_streams(quilex_session *session, int32_t last_good) {
+  RefusedStreams r = {session, last_good, nullptr, 0};
+  quilex_map_each(&session->stream_map, collect_refused_stream, &r);
+  if (r.count == 0) {
+    return 0;
+  }
+  r.ids = static_cast<int32_t *>(malloc(r.count * sizeof(int32_t)));
+  if (r.ids == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  r.count = 0;
+  quilex_map_each(&session->stream_map, collect_refused_stream, &r);
+  std::sort(r.ids, r.ids + r.count);
+  for (size_t i = 0; i < r.count; ++i) {
+    /* A close callback may have closed a later one already. */
+    if (quilex_session_get_stream(session, r.ids[i]) != nullptr) {
+      quilex_session_close_stream(session, r.ids[i], QUILEX_REFUSED_STREAM);
+    }
+  }
+  free(r.ids);
+  return 0;
+}
+
+}  // namespace
+
 int quilex_session_on_goaway_received(quilex_session *session,
                                       quilex_frame *frame) {
   if (foreign_version(session, frame)) {
@@ -409,7 +466,7 @@ int quilex_session_on_goaway_received(quilex_session *session,
   session->peer_last_good_stream_id = frame->goaway.last_good_stream_id;
   session->goaway_state |= QUILEX_GOAWAY_RECEIVED;
   notify_recv(session, QUILEX_GOAWAY, frame);
-  return 0;
+  return close_refused_streams(session, frame->goaway.last_good_stream_id);
 }
 
 int quilex_session_on_window_update_received(quilex_session *session,

@@ -1324,16 +1324,39 @@ TEST_P(RecvTest, PingParityRules) {
   EXPECT_TRUE(e.out().empty());
 }
 
-TEST_P(RecvTest, GoawayIsRecordedAndLeavesOpenStreams) {
+// The peer never processed, and never will, the streams this endpoint
+// opened above the GOAWAY's last-good-stream-ID: they close at once with
+// REFUSED_STREAM, after the GOAWAY is reported, in ascending order.  The
+// others (and the peer's own streams) stay open and finish normally.
+TEST_P(RecvTest, GoawayRefusesOwnStreamsAboveLastGood) {
   Endpoint e(proto(), false);
-  e.open(1, QUILEX_STREAM_OPENED);
-  e.in(e.b.goaway(1, QUILEX_GOAWAY_INTERNAL_ERROR));
-  e.in(e.b.goaway(0));
-  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "ctrl_recv GOAWAY"}), e.events());
-  EXPECT_EQ(0, e.s()->peer_last_good_stream_id);
+  for (int32_t id : {7, 1, 5, 3}) e.open(id, QUILEX_STREAM_OPENED);
+  e.open(2, QUILEX_STREAM_OPENED, QUILEX_FLAG_UNIDIRECTIONAL);  // pushed
+  e.in(e.b.goaway(3, QUILEX_GOAWAY_INTERNAL_ERROR));
+  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 5 3", "close 7 3"}), e.events());
+  EXPECT_EQ(3, e.s()->peer_last_good_stream_id);
   EXPECT_EQ(QUILEX_GOAWAY_RECEIVED, e.s()->goaway_state);
-  EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 1));
+  for (int32_t id : {1, 2, 3}) EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), id)) << id;
   EXPECT_EQ(1, quilex_session_want_read(e.s()));
+  // A stream at or below last-good finishes normally.
+  e.in(FrameBuilder::data(3, QUILEX_FLAG_FIN, 10));
+  EXPECT_EQ(Events({"data_chunk 3 10", "data_recv 3 10 1"}), e.events());
+  // A later GOAWAY with a lower last-good refuses the rest of ours.
+  e.in(e.b.goaway(0));
+  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 1 3", "close 3 3"}), e.events());
+  EXPECT_EQ(0, e.s()->peer_last_good_stream_id);
+  EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 2));
+  EXPECT_TRUE(e.out().empty());
+}
+
+// With every stream refused the application is done with the connection.
+TEST_P(RecvTest, GoawayRefusingEveryStreamEndsTheWait) {
+  Endpoint e(proto(), false);
+  e.open(1, QUILEX_STREAM_OPENING);
+  e.in(e.b.goaway(0));
+  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 1 3"}), e.events());
+  EXPECT_EQ(0, quilex_session_want_read(e.s()));
+  EXPECT_EQ(0, quilex_session_want_write(e.s()));
 }
 
 TEST_P(RecvTest, CredentialIsReported) {

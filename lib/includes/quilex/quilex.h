@@ -685,6 +685,13 @@ typedef void (*quilex_on_data_send_callback)(quilex_session *session,
  * findable during the call, so its stream user data can be read and freed.
  * Runs inside the send or receive call that ended the stream; not called by
  * quilex_session_del().
+ *
+ * When a GOAWAY arrives, every stream this endpoint opened with an ID above
+ * the GOAWAY's last-good-stream-ID is closed at once with status
+ * #QUILEX_REFUSED_STREAM, after on_control_recv_callback has reported the
+ * GOAWAY, in ascending stream ID order: the peer never processed those
+ * requests, so they may be retried on a new connection.  Streams at or
+ * below the last-good ID stay open and finish normally.
  */
 typedef void (*quilex_on_stream_close_callback)(quilex_session *session,
                                                 int32_t stream_id,
