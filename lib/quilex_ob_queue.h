@@ -58,13 +58,13 @@ typedef struct {
  * the newest sequence is appended in constant time, as is one older than
  * everything on its level; anything else is placed by a walk from the head.
  * Never fails: the links live in the item. */
-QUILEX_EXTERN void quilex_ob_queue_insert(quilex_ob_queue *queue,
-                                          quilex_outbound_item *item);
+void quilex_ob_queue_insert(quilex_ob_queue *queue,
+                            quilex_outbound_item *item);
 /* Takes a queued item out of its list. */
-QUILEX_EXTERN void quilex_ob_queue_remove(quilex_ob_queue *queue,
-                                          quilex_outbound_item *item);
+void quilex_ob_queue_remove(quilex_ob_queue *queue,
+                            quilex_outbound_item *item);
 /* The first item of one kind (quilex_ob_kind), or NULL. */
-QUILEX_EXTERN quilex_outbound_item *quilex_ob_queue_first(
+quilex_outbound_item *quilex_ob_queue_first(
     const quilex_ob_queue *queue, int kind);
 
 #ifdef __cplusplus

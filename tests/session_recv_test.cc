@@ -831,10 +831,8 @@ TEST_P(RecvTest, ExpandingHeaderBlockCostsBoundedMemoryAndWork) {
     const size_t chunk = rec.session->inbound.header_block.capacity;
     EXPECT_LE(work, c.bound + 2 * chunk);
     if (c.fails) {
-      // The bomb fails the session; the block after it cannot be decoded
-      // in step any more.
-      EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "parse_error SYN_STREAM -522",
-                        "parse_error SYN_STREAM -502"}),
+      // The bomb fails the session, which reads nothing after it.
+      EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "parse_error SYN_STREAM -522"}),
                 rec.take_events());
       EXPECT_EQ(std::vector<std::string>({"/first"}), g_headers.paths);
       EXPECT_NE(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
