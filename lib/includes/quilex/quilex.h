@@ -51,10 +51,11 @@
  *    ":scheme" and ":host" on SPDY/3 and SPDY/3.1; on SPDY/2 it must carry
  *    ":method", ":path" (sent as "url"), ":version" and ":scheme", and
  *    should carry ":host" (sent as "host", the SPDY/2 form of HTTP's Host).
- *  - A response (SYN_REPLY, or the SYN_STREAM of a push on SPDY/3) must
- *    carry ":status" and ":version" on every version; a pushed stream's
- *    SYN_STREAM carries ":scheme", ":host" and ":path" of the pushed
- *    resource as well (on SPDY/2, "url" holds the whole URL).
+ *  - A response (SYN_REPLY) must carry ":status" and ":version" on every
+ *    version.  A pushed stream's SYN_STREAM carries ":scheme", ":host" and
+ *    ":path" of the pushed resource (on SPDY/2, ":path" goes out as "url",
+ *    which there holds the whole URL), and its ":status" and ":version"
+ *    come in the same SYN_STREAM or in a HEADERS frame before its DATA.
  *  - The library neither requires nor adds any of them: a frame without
  *    them is sent as it is, and the peer decides.  Servers commonly answer
  *    a request without them with RST_STREAM PROTOCOL_ERROR (the SPDY/3
@@ -67,9 +68,9 @@
  *
  * @par Reading the response status
  * The status arrives in the SYN_REPLY (on_control_recv_callback with type
- * #QUILEX_SYN_REPLY, quilex_syn_reply::nv), or in the SYN_STREAM of a
- * pushed stream, as the header ":status" on every version (a SPDY/2 peer
- * sends "status"; the session renames it).  Its value is a three-digit code,
+ * #QUILEX_SYN_REPLY, quilex_syn_reply::nv), or for a pushed stream in its
+ * SYN_STREAM or a HEADERS frame, as the header ":status" on every version
+ * (a SPDY/2 peer sends "status"; the session renames it).  Its value is a three-digit code,
  * usually followed by a space and a reason phrase ("200 OK", "404 Not
  * Found"); read the leading digits.  ":version" holds the HTTP version
  * ("HTTP/1.1").  Headers may also follow later in HEADERS frames
