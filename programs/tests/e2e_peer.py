@@ -52,7 +52,7 @@ def main():
          "the server reset the stream (INTERNAL_ERROR)", None, [1, 1, 1]),
         (["spdy/3.1", "spdy/3"], "huge", [], 56,
          "quilex-get reset the stream (FRAME_TOO_LARGE)", None, [1, 1, 1]),
-        # The first PING's answer took 400 ms, 4 MiB come far faster: the
+        # The first PING's answer took a second, 4 MiB come far faster: the
         # window is what holds the transfer back, so it grows; unless forced.
         (["spdy/3.1", "spdy/3"], "bulk", [], 0, grew, None, [1]),
         (["spdy/3.1"], "bulk", ["--window", "1M"], 0, None, "receive window", [1]),

@@ -11,7 +11,7 @@
 //                whose last-good stream ID is the first request's, then
 //                that request alone is answered; later connections answer
 //                every request
-//   bulk         reads nothing for the first 400 ms (so the client's first
+//   bulk         reads nothing for the first second (so the client's first
 //                PING takes that long to answer), then answers every
 //                request with a 4 MiB body
 //   goaway-all N as goaway, on every connection (each waiting for the
@@ -166,7 +166,7 @@ void serve(Peer *p, uint16_t version) {
   if (quilex_session_server_new(&p->session, version, &cb, p) != 0) return;
   quilex_settings_entry iv[1] = {{QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 100}};
   quilex_submit_settings(p->session, 0, iv, 1);
-  if (p->mode == "bulk") usleep(400000);
+  if (p->mode == "bulk") usleep(1000000);
   uint8_t buf[16384];
   while (quilex_session_want_read(p->session) || quilex_session_want_write(p->session)) {
     if (quilex_session_send(p->session) != 0) break;
