@@ -54,15 +54,17 @@ void usage(FILE *out) {
           "\n"
           "GET and HEAD serve files (FILE.gz is sent instead of FILE when the\n"
           "client accepts gzip); POST echoes the request body; any other method\n"
-          "is answered 405.  Paths outside DIR are answered 404.\n");
+          "is answered 405.  Paths outside DIR are answered 404.  Sizes (BYTES)\n"
+          "take the suffixes K, M and G (times 1024, 1024^2, 1024^3).\n");
 }
 
 constexpr const char *kProgram = "quilex-server";
 
 // The shared check of a whole-number option; false after the usage error.
-bool number(const char *option, long long min, long long max, long long *out) {
+bool number(const char *option, long long min, long long max, long long *out,
+            progs::Suffixes suffixes = progs::Suffixes::kNone) {
   int64_t v = 0;
-  if (!progs::number_option(kProgram, option, optarg, min, max, &v)) return false;
+  if (!progs::number_option(kProgram, option, optarg, min, max, &v, suffixes)) return false;
   *out = v;
   return true;
 }
@@ -146,11 +148,11 @@ int parse_options(int argc, char **argv, Options *opts) {
         if (!seconds("--grace", 0, 3600, &opts->grace)) return 2;
         break;
       case kMaxBody:
-        if (!number("--max-body", 0, LLONG_MAX / 2, &n)) return 2;
+        if (!number("--max-body", 0, LLONG_MAX / 2, &n, progs::Suffixes::kBytes)) return 2;
         opts->max_body = static_cast<size_t>(n);
         break;
       case kWindow:
-        if (!number("--window", 65536, 0x7fffffff, &n)) return 2;
+        if (!number("--window", 65536, 0x7fffffff, &n, progs::Suffixes::kBytes)) return 2;
         opts->window = static_cast<uint32_t>(n);
         break;
       case kRoot: opts->root = optarg; break;
@@ -163,7 +165,7 @@ int parse_options(int argc, char **argv, Options *opts) {
         opts->max_connections = n;
         break;
       case kMaxBuffered:
-        if (!number("--max-buffered", 0, LLONG_MAX / 2, &n)) return 2;
+        if (!number("--max-buffered", 0, LLONG_MAX / 2, &n, progs::Suffixes::kBytes)) return 2;
         opts->max_buffered = static_cast<uint64_t>(n);
         break;
       case kStats:
