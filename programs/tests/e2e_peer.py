@@ -56,6 +56,12 @@ def main():
         # window is what holds the transfer back, so it grows; unless forced.
         (["spdy/3.1", "spdy/3"], "bulk", [], 0, grew, None, [1]),
         (["spdy/3.1"], "bulk", ["--window", "1M"], 0, None, "receive window", [1]),
+        # Streams above the GOAWAY's last-good ID are asked again, once, on a
+        # new connection; refused a second time, they fail.
+        (["spdy/3.1", "spdy/3", "spdy/2"], "goaway", [], 0,
+         "refused by the server's GOAWAY, will retry on a new connection", None, [1, 2, 2]),
+        (["spdy/3.1"], "goaway-all", [], 56,
+         "refused by the server's GOAWAY again", None, [1, 2, 2]),
     ]
     try:
         for versions, mode, extra, code, text, absent, attempts in table:
