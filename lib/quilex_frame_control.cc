@@ -224,10 +224,12 @@ int quilex_frame_unpack_goaway(quilex_goaway *frame, const uint8_t *head,
   }
   unpack_ctrl_hd(&frame->hd, head);
   if (frame->hd.version == QUILEX_PROTO_SPDY2) {
-    if (payloadlen != 4) {
+    /* SPDY/2 defines only the last-good-stream-ID, but deployed SPDY/2
+     * peers also send the status code that SPDY/3 added behind it. */
+    if (payloadlen != 4 && payloadlen != 8) {
       return QUILEX_ERR_INVALID_FRAME;
     }
-    frame->status_code = 0;
+    frame->status_code = payloadlen == 8 ? get32(payload + 4) : 0;
   } else if (frame->hd.version == QUILEX_PROTO_SPDY3) {
     if (payloadlen != 8) {
       return QUILEX_ERR_INVALID_FRAME;

@@ -88,6 +88,9 @@ typedef enum {
 /* Default and bounds of QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER. */
 #define QUILEX_MAX_RECV_CTRL_FRAME_BUFFER_DEFAULT 0xffffffu
 #define QUILEX_MIN_RECV_CTRL_FRAME_BUFFER 8192u
+/* Own PINGs whose answers are awaited at once; a newer one pushes out the
+ * oldest. */
+#define QUILEX_MAX_OUTSTANDING_PINGS 8
 /* Slots of a client's certificate vector at creation. */
 #define QUILEX_INITIAL_CLIENT_CERT_VECTOR_LENGTH 8
 
@@ -166,6 +169,10 @@ struct quilex_session {
   int32_t next_unique_id;      /* next PING ID handed out */
   /* Unique ID of the last PING written; 0 when no answer is awaited. */
   uint32_t last_sent_ping_id;
+  /* This endpoint's PINGs written and not yet answered, oldest first: a
+   * keepalive may send a new PING before the last one came back. */
+  uint32_t outstanding_pings[QUILEX_MAX_OUTSTANDING_PINGS];
+  uint32_t outstanding_ping_count;
   int32_t peer_last_good_stream_id; /* from the GOAWAY received */
   int32_t conn_send_window;         /* SPDY/3.1 connection send window */
   /* Connection-level bytes received, not yet acknowledged. */

@@ -338,7 +338,13 @@ int quilex_session_on_settings_received(quilex_session *session,
     switch (id) {
       case QUILEX_SETTINGS_INITIAL_WINDOW_SIZE: {
         const int32_t value = static_cast<int32_t>(entry->value);
-        if (session->flow_control != 0 && value >= 0) {
+        if (entry->value > INT32_MAX) {
+          /* No window can be that large: the entry is ignored, neither
+           * applied to open streams nor kept for new ones (which would
+           * otherwise start with a negative window). */
+          break;
+        }
+        if (session->flow_control != 0) {
           quilex_window_size_change change = {
               session, value,
               static_cast<int32_t>(
@@ -377,6 +383,24 @@ int quilex_session_on_settings_received(quilex_session *session,
   return 0;
 }
 
+namespace {
+
+/* Removes id from the PINGs awaiting an answer; whether it was there. */
+bool take_outstanding_ping(quilex_session *session, uint32_t id) {
+  uint32_t *pings = session->outstanding_pings;
+  const uint32_t n = session->outstanding_ping_count;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (pings[i] == id) {
+      memmove(pings + i, pings + i + 1, (n - i - 1) * sizeof(pings[0]));
+      session->outstanding_ping_count = n - 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int quilex_session_on_ping_received(quilex_session *session,
                                     quilex_frame *frame) {
   if (foreign_version(session, frame)) {
@@ -386,9 +410,11 @@ int quilex_session_on_ping_received(quilex_session *session,
   if (id == 0) {
     return 0;
   }
-  if (id == session->last_sent_ping_id) {
-    /* The echo of our own PING. */
-    session->last_sent_ping_id = 0;
+  if (take_outstanding_ping(session, id)) {
+    /* The echo of one of our own PINGs. */
+    if (id == session->last_sent_ping_id) {
+      session->last_sent_ping_id = 0;
+    }
     notify_recv(session, QUILEX_PING, frame);
     return 0;
   }

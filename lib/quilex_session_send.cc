@@ -475,6 +475,13 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
       // not make us forget the one we are waiting for.
       if (is_my_ping_id(session, frame->ping.unique_id)) {
         session->last_sent_ping_id = frame->ping.unique_id;
+        uint32_t *pings = session->outstanding_pings;
+        if (session->outstanding_ping_count == QUILEX_MAX_OUTSTANDING_PINGS) {
+          // The oldest has waited longest; its answer is the least useful.
+          memmove(pings, pings + 1, (QUILEX_MAX_OUTSTANDING_PINGS - 1) * sizeof(pings[0]));
+          --session->outstanding_ping_count;
+        }
+        pings[session->outstanding_ping_count++] = frame->ping.unique_id;
       }
       break;
     case QUILEX_GOAWAY:

@@ -238,7 +238,12 @@ std::vector<WireCase> wire_cases() {
       {"ping 3", QUILEX_PING, 3, Bytes(3, 0), QUILEX_ERR_INVALID_FRAME},
       {"goaway v2", QUILEX_GOAWAY, 2, Bytes(4, 0), 0},
       {"goaway v3", QUILEX_GOAWAY, 3, Bytes(8, 0), 0},
-      {"goaway v2 with status", QUILEX_GOAWAY, 2, Bytes(8, 0),
+      // The form deployed SPDY/2 peers send: last-good ID, then a status.
+      // (Its 4-byte prefix is the defined SPDY/2 form.)
+      {"goaway v2 with status", QUILEX_GOAWAY, 2, Bytes(8, 0), 0, false},
+      {"goaway v2 6 bytes", QUILEX_GOAWAY, 2, Bytes(6, 0),
+       QUILEX_ERR_INVALID_FRAME},
+      {"goaway v2 12 bytes", QUILEX_GOAWAY, 2, Bytes(12, 0),
        QUILEX_ERR_INVALID_FRAME},
       {"goaway v3 without status", QUILEX_GOAWAY, 3, Bytes(4, 0),
        QUILEX_ERR_INVALID_FRAME},

@@ -351,14 +351,23 @@ TEST_P(FlowTest, InitialWindowSizeMovesEveryStreamAndRequeuesParkedData) {
   EXPECT_EQ(Events({"ctrl_recv SETTINGS", "ctrl_recv SETTINGS"}), e.rec.take_events());
 }
 
-TEST_P(FlowTest, NegativeInitialWindowSizeIsStoredOnly) {
-  Endpoint e(proto(), true);
-  e.request(1);
-  e.in(e.b.settings({{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0x80000000u}}));
-  EXPECT_EQ(65536, quilex_session_get_stream(e.s(), 1)->send_window);
-  EXPECT_EQ(0x80000000u, e.s()->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE]);
-  e.request(3);
-  EXPECT_EQ(INT32_MIN, quilex_session_get_stream(e.s(), 3)->send_window);
+// No window may exceed 2^31-1: an INITIAL_WINDOW_SIZE above is ignored
+// entirely, neither applied to open streams nor kept for new ones (which
+// would start with a negative window); a later valid one applies as usual.
+TEST_P(FlowTest, InitialWindowSizeAboveTheLimitIsIgnored) {
+  for (uint32_t bad : {0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(bad);
+    Endpoint e(proto(), true);
+    e.request(1);
+    e.in(e.b.settings({{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, bad}}));
+    EXPECT_EQ(65536, quilex_session_get_stream(e.s(), 1)->send_window);
+    EXPECT_EQ(65536u, e.s()->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE]);
+    e.request(3);
+    EXPECT_EQ(65536, quilex_session_get_stream(e.s(), 3)->send_window);
+    e.in(e.b.settings({{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffffu}}));
+    EXPECT_EQ(0x7fffffff, quilex_session_get_stream(e.s(), 1)->send_window);
+    EXPECT_EQ(0x7fffffff, quilex_session_get_stream(e.s(), 3)->send_window);
+  }
 }
 
 // A new INITIAL_WINDOW_SIZE is applied in 64 bits: a stream whose window

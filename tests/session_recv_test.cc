@@ -404,7 +404,7 @@ std::vector<ParseErrorCase> parse_error_cases(uint16_t wire) {
       {"settings_short", QUILEX_SETTINGS, -1, {0, 0}, QUILEX_ERR_INVALID_FRAME},
       {"credential_short", QUILEX_CREDENTIAL, -1, RawBytes(9), QUILEX_ERR_INVALID_FRAME},
   };
-  c.push_back({"goaway_wrong_length", QUILEX_GOAWAY, -1, wire == 2 ? eight : four,
+  c.push_back({"goaway_wrong_length", QUILEX_GOAWAY, -1, wire == 2 ? RawBytes(6) : four,
                QUILEX_ERR_INVALID_FRAME});
   return c;
 }
@@ -555,6 +555,84 @@ TEST(RecvSpdy2, HeaderNamesAreShownInSpdy3Form) {
   const RawBytes f = b.syn_stream(1, 0, 0, 0, {{"method", "GET"}, {"url", "/two"}});
   EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
   EXPECT_EQ(std::vector<std::string>({"/two"}), g_headers.paths);
+}
+
+// Header names in the order the application sees them.
+std::vector<std::string> g_names;
+void record_names(quilex_session *, int type, quilex_frame *frame, void *ud) {
+  static_cast<Recorder *>(ud)->log("ctrl_recv " + frame_type_name(type));
+  char **nv = type == QUILEX_SYN_STREAM  ? frame->syn_stream.nv
+              : type == QUILEX_SYN_REPLY ? frame->syn_reply.nv
+              : type == QUILEX_HEADERS   ? frame->headers.nv
+                                         : nullptr;
+  g_names.clear();
+  for (; nv && *nv; nv += 2) g_names.push_back(nv[0]);
+}
+
+// SPDY/2 names become SPDY/3 ones, and the array is sorted by the new
+// names, as every SPDY/3 header array is.
+TEST(RecvSpdy2, TranslatedHeaderArraysAreSortedByName) {
+  struct Case {
+    bool server;
+    int type;
+    RawHeaders wire;  // sorted by SPDY/2 name, as a SPDY/2 peer sends them
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {false, QUILEX_SYN_REPLY,
+       {{"accept", "*/*"}, {"content-type", "text/plain"}, {"status", "200 OK"},
+        {"version", "HTTP/1.1"}},
+       {":status", ":version", "accept", "content-type"}},
+      {true, QUILEX_SYN_STREAM,
+       {{"accept", "*/*"}, {"host", "a.example"}, {"method", "GET"}, {"scheme", "https"},
+        {"url", "/"}, {"version", "HTTP/1.1"}, {"x-a", "1"}},
+       {":host", ":method", ":path", ":scheme", ":version", "accept", "x-a"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    Recorder rec(2);
+    quilex_session_callbacks cb = rec.callbacks();
+    cb.on_control_recv_callback = record_names;
+    ASSERT_EQ(0, c.server ? quilex_session_server_new(&rec.session, QUILEX_PROTO_SPDY2, &cb, &rec)
+                          : quilex_session_client_new(&rec.session, QUILEX_PROTO_SPDY2, &cb, &rec));
+    FrameBuilder b(2);
+    RawBytes f;
+    if (c.server) {
+      f = b.syn_stream(1, 0, 0, QUILEX_FLAG_FIN, c.wire);
+    } else {
+      quilex_session_open_stream(rec.session, 1, 0, 3, QUILEX_STREAM_OPENING, nullptr);
+      f = b.syn_reply(1, 0, c.wire);
+    }
+    g_names.clear();
+    EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
+    EXPECT_EQ("ctrl_recv " + frame_type_name(c.type), rec.take_events().at(0));
+    EXPECT_EQ(c.shown, g_names);
+  }
+}
+
+// Deployed SPDY/2 peers send GOAWAY with a status code behind the
+// last-good-stream-ID; it is a GOAWAY like the 4-byte form.
+TEST(RecvSpdy2, GoawayWithStatusIsAccepted) {
+  Recorder rec(2);
+  ASSERT_EQ(0, rec.make_client(QUILEX_PROTO_SPDY2));
+  for (int32_t id : {1, 3}) {
+    quilex_session_open_stream(rec.session, id, 0, 3, QUILEX_STREAM_OPENED, nullptr);
+  }
+  FrameBuilder b(2);
+  RawBytes p(8);
+  quilex_put_uint32be(&p[0], 1);
+  quilex_put_uint32be(&p[4], QUILEX_GOAWAY_INTERNAL_ERROR);
+  const RawBytes f = b.ctrl(QUILEX_GOAWAY, 0, p);
+  EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
+  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 3 3"}), rec.take_events());
+  EXPECT_EQ(1, rec.session->peer_last_good_stream_id);
+  EXPECT_EQ(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  // Our own GOAWAY keeps the 4-byte SPDY/2 form.
+  ASSERT_EQ(0, quilex_submit_goaway(rec.session, QUILEX_GOAWAY_OK));
+  std::vector<WireFrame> out = rec.send_frames();
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(QUILEX_GOAWAY, out[0].type);
+  EXPECT_EQ(4u, out[0].length);
 }
 
 TEST_P(RecvTest, OversizedSyncReplyAndHeadersAreResetToo) {
@@ -1312,12 +1390,40 @@ TEST_P(RecvTest, PingParityRules) {
   EXPECT_EQ(1u, out[0].unique_id);
   e.events();
 
-  e.s()->last_sent_ping_id = 4;
-  e.in(e.b.ping(2));  // our parity, not the one we wait for
+  // Two PINGs of ours (IDs 2 and 4) await their answers.
+  ASSERT_EQ(0, quilex_submit_ping(e.s()));
+  ASSERT_EQ(0, quilex_submit_ping(e.s()));
+  ASSERT_EQ(2u, e.out().size());
+  e.events();
+  EXPECT_EQ(4u, e.s()->last_sent_ping_id);
+  e.in(e.b.ping(6));  // our parity, not one we wait for
   e.in(e.b.ping(0));
   EXPECT_TRUE(e.events().empty());
   e.in(e.b.ping(4));
   EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
+  EXPECT_EQ(0u, e.s()->last_sent_ping_id);
+  e.in(e.b.ping(2));  // the older one still counts
+  EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
+  e.in(e.b.ping(2));  // answered already
+  EXPECT_TRUE(e.events().empty());
+  EXPECT_TRUE(e.out().empty());
+}
+
+// A keepalive may send PINGs faster than they come back: the echo of any of
+// the last 8 sent is reported, in whatever order the echoes arrive.
+TEST_P(RecvTest, EchoOfEveryOutstandingPingIsReported) {
+  Endpoint e(proto(), false);
+  std::vector<uint32_t> sent;
+  e.rec.on_frame = [&](const std::string &which, int type, quilex_frame *frame) {
+    if (which == "send" && type == QUILEX_PING) sent.push_back(frame->ping.unique_id);
+  };
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(0, quilex_submit_ping(e.s()));
+  ASSERT_EQ(9u, e.out().size());
+  ASSERT_EQ(9u, sent.size());
+  e.events();
+  // Newest first; the oldest was pushed out by the ninth.
+  for (int i = 8; i >= 0; --i) e.in(e.b.ping(sent[static_cast<size_t>(i)]));
+  EXPECT_EQ(Events(8, "ctrl_recv PING"), e.events());
   EXPECT_EQ(0u, e.s()->last_sent_ping_id);
   EXPECT_TRUE(e.out().empty());
 }
