@@ -72,9 +72,16 @@ void on_data(quilex_session *, uint8_t, int32_t, int32_t length, void *) {
 void on_ctrl(quilex_session *, int type, quilex_frame *, void *) { g_sink += static_cast<uint64_t>(type); }
 void on_request(quilex_session *, int32_t id, void *) { g_sink += static_cast<uint64_t>(id); }
 
+// Every session needs a send callback; what the benchmarks' sessions
+// answer is thrown away.
+ssize_t drop_send(quilex_session *, const uint8_t *, size_t length, int, void *) {
+  return static_cast<ssize_t>(length);
+}
+
 quilex_session_callbacks bench_callbacks() {
   quilex_session_callbacks cb;
   std::memset(&cb, 0, sizeof(cb));
+  cb.send_callback = drop_send;
   cb.on_data_chunk_recv_callback = on_chunk;
   cb.on_data_recv_callback = on_data;
   cb.on_control_recv_callback = on_ctrl;

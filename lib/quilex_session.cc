@@ -153,7 +153,10 @@ class SessionBuilder {
 
 int session_new(quilex_session **session_ptr, uint16_t version, int server,
                 const quilex_session_callbacks *callbacks, void *user_data) {
-  if (!session_ptr || !callbacks) return QUILEX_ERR_INVALID_ARGUMENT;
+  // Without a send callback no byte could ever leave the session.
+  if (!session_ptr || !callbacks || !callbacks->send_callback) {
+    return QUILEX_ERR_INVALID_ARGUMENT;
+  }
   SessionBuilder builder;
   return builder.build(session_ptr, version, server, callbacks, user_data);
 }

@@ -596,7 +596,9 @@ int write_active(quilex_session *session) {
     ssize_t k = session->callbacks.send_callback(
         session, active.frame_buf + active.frame_sent, left, 0,
         session->user_data);
-    if (k == QUILEX_ERR_WOULD_BLOCK) return kWouldBlock;
+    // Taking nothing means the transport is full, like WOULD_BLOCK: calling
+    // again at once would spin.
+    if (k == QUILEX_ERR_WOULD_BLOCK || k == 0) return kWouldBlock;
     if (k < 0 || static_cast<size_t>(k) > left) {
       return QUILEX_ERR_CALLBACK_FAILURE;
     }
@@ -750,7 +752,8 @@ int gather_write(quilex_session *session) {
     size_t left = g.len - g.sent;
     ssize_t k = session->callbacks.send_callback(session, g.buf + g.sent, left,
                                                  0, session->user_data);
-    if (k == QUILEX_ERR_WOULD_BLOCK) return kWouldBlock;
+    // Nothing taken: the transport is full (see write_active).
+    if (k == QUILEX_ERR_WOULD_BLOCK || k == 0) return kWouldBlock;
     if (k < 0 || static_cast<size_t>(k) > left) {
       return QUILEX_ERR_CALLBACK_FAILURE;
     }

@@ -189,9 +189,15 @@ TEST(CodecSweep, PackersGrowingAnEmptyBuffer) {
 // ---------------------------------------------------------------------------
 // Session creation
 
+ssize_t discard_send(quilex_session *, const uint8_t *, size_t len, int, void *) {
+  return static_cast<ssize_t>(len);
+}
+
+// Only the send callback, which every session needs.
 quilex_session_callbacks noop_callbacks() {
   quilex_session_callbacks cb;
   memset(&cb, 0, sizeof cb);
+  cb.send_callback = discard_send;
   return cb;
 }
 

@@ -399,12 +399,30 @@ TEST(SendTest, SendCallbackTakingMoreThanOfferedIsFatal) {
   EXPECT_EQ(QUILEX_ERR_CALLBACK_FAILURE, quilex_session_send(r.session));
 }
 
-TEST(SendTest, ZeroBytesTakenSimplyCallsAgain) {
-  auto r = client();
-  ASSERT_EQ(0, quilex_submit_ping(r->session));
-  r->send_script = {0, 0, 5, 0};
-  EXPECT_EQ((Strings{"PING 1"}), summaries(r->send_frames()));
-  EXPECT_EQ(5u, r->send_calls);
+// A send callback that takes nothing says the transport is full, as
+// QUILEX_ERR_WOULD_BLOCK does: the send call returns, and the next one
+// resumes at the same byte (instead of calling again without end).
+TEST(SendTest, ZeroBytesTakenIsWouldBlock) {
+  for (bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "gathered" : "frame by frame");
+    auto r = client();
+    if (gather) {
+      int limit = 65536;
+      ASSERT_EQ(0, quilex_session_set_option(r->session, QUILEX_OPT_SEND_GATHER, &limit,
+                                             sizeof limit));
+    }
+    ASSERT_EQ(0, quilex_submit_ping(r->session));
+    r->send_script = {0};
+    ASSERT_EQ(0, quilex_session_send(r->session));
+    EXPECT_EQ(1u, r->send_calls);
+    EXPECT_EQ(1, quilex_session_want_write(r->session));
+    r->send_script = {5, 0};
+    ASSERT_EQ(0, quilex_session_send(r->session));
+    EXPECT_EQ(3u, r->send_calls);
+    EXPECT_EQ(5u, r->peer.bytes().size());
+    EXPECT_EQ((Strings{"PING 1"}), summaries(r->send_frames()));
+    EXPECT_EQ(0, quilex_session_want_write(r->session));
+  }
 }
 
 // ---------------------------------------------------------------------------

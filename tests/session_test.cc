@@ -96,6 +96,11 @@ TEST(SessionTest, NullArgumentsAreRefused) {
   EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT,
             quilex_session_client_new(&s, 3, nullptr, nullptr));
   EXPECT_EQ(nullptr, s);
+  // Nothing could ever leave a session without a send callback.
+  cb.send_callback = nullptr;
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_client_new(&s, 3, &cb, nullptr));
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_server_new(&s, 3, &cb, nullptr));
+  EXPECT_EQ(nullptr, s);
 }
 
 TEST(SessionTest, CallbacksTableIsCopied) {

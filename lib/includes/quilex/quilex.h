@@ -540,10 +540,9 @@ QUILEX_EXTERN uint16_t quilex_origin_get_port(const quilex_origin *origin);
  * @p data is valid during the call only, @p flags is 0.
  *
  * What it may return:
- *  - the number of bytes taken, 0 to @p length.  The session offers the
- *    rest at once, in the same quilex_session_send() call, so 0 means
- *    "call me again right away", not "blocked";
- *  - #QUILEX_ERR_WOULD_BLOCK when nothing can be taken now:
+ *  - the number of bytes taken, 1 to @p length.  The session offers the
+ *    rest at once, in the same quilex_session_send() call;
+ *  - 0 or #QUILEX_ERR_WOULD_BLOCK when nothing can be taken now:
  *    quilex_session_send() then returns 0 and its next call goes on at the
  *    first byte not taken;
  *  - anything else (another negative value, or more than @p length) fails
@@ -772,9 +771,10 @@ typedef void (*quilex_on_unknown_control_recv_callback)(quilex_session *session,
  * The application's callbacks.
  *
  * The table is copied at session creation; later changes to it have no
- * effect.  send_callback (for quilex_session_send()) and recv_callback (for
- * quilex_session_recv()) are called without a check; every other slot may
- * be NULL and is then skipped.  Zero-fill the table and set what you need.
+ * effect.  send_callback is required (creating a session without it fails
+ * with #QUILEX_ERR_INVALID_ARGUMENT); recv_callback is called by
+ * quilex_session_recv() without a check; every other slot may be NULL and
+ * is then skipped.  Zero-fill the table and set what you need.
  */
 typedef struct {
   quilex_send_callback send_callback; /**< writes to the transport */
@@ -806,10 +806,12 @@ typedef struct {
  * @param session_ptr receives the new session, which the caller owns.
  * @param version #QUILEX_PROTO_SPDY2, #QUILEX_PROTO_SPDY3 or
  *        #QUILEX_PROTO_SPDY3_1.
- * @param callbacks the callbacks table, copied.
+ * @param callbacks the callbacks table, copied; its send_callback must be
+ *        set.
  * @param user_data passed as the last argument of every callback; never
  *        interpreted or freed.
- * @return 0 with *session_ptr set; #QUILEX_ERR_UNSUPPORTED_VERSION,
+ * @return 0 with *session_ptr set; #QUILEX_ERR_INVALID_ARGUMENT (a null
+ *         argument or no send_callback), #QUILEX_ERR_UNSUPPORTED_VERSION,
  *         #QUILEX_ERR_NO_MEMORY or #QUILEX_ERR_ZLIB otherwise, with nothing
  *         left allocated and *session_ptr not to be used.
  *
