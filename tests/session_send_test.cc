@@ -1040,12 +1040,20 @@ TEST(ControlTest, CallbacksMaySubmitFramesThatJoinTheQueue) {
 
 TEST(SendAllocTest, EveryAllocationFailureIsNoMemory) {
   if (!quilex_test::alloc_failure_supported()) GTEST_SKIP() << "sanitizer build";
+  // One frame per send call, and gathered output (whose buffer and entries
+  // grow as frames join); frames left in a failed batch go with the session.
+  for (int gather : {0, 100, 1 << 16})
   for (uint16_t version : {2, 3, 4}) {
+    SCOPED_TRACE(gather);
     std::unique_ptr<Recorder> r;
     std::unique_ptr<PatternSource> src;
     size_t failures = quilex_test::sweep_allocation_failures(
         [&] {
           r = client(version);
+          if (gather) {
+            ASSERT_EQ(0, quilex_session_set_option(r->session, QUILEX_OPT_SEND_GATHER,
+                                                   &gather, sizeof(gather)));
+          }
           src = std::make_unique<PatternSource>();
           src->total = 9000;
           quilex_data_provider prd = src->provider();
