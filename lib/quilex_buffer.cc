@@ -125,6 +125,22 @@ void quilex_buffer_reset(quilex_buffer *buffer) {
   buffer->last_offset = buffer->capacity;
 }
 
+void quilex_buffer_trim(quilex_buffer *buffer, size_t keep_chunks) {
+  QUILEX_ASSERT(buffer->len == 0 && buffer->current == &buffer->root);
+  quilex_buffer_chunk *last = &buffer->root;
+  for (size_t i = 0; i < keep_chunks && last->next != nullptr; ++i) {
+    last = last->next;
+  }
+  quilex_buffer_chunk *chunk = last->next;
+  last->next = nullptr;
+  while (chunk != nullptr) {
+    quilex_buffer_chunk *next = chunk->next;
+    free(chunk->data);
+    free(chunk);
+    chunk = next;
+  }
+}
+
 void quilex_buffer_reader_init(quilex_buffer_reader *reader,
                                quilex_buffer *buffer) {
   reader->buffer = buffer;

@@ -69,6 +69,10 @@ void quilex_buffer_serialize(quilex_buffer *buffer,
                              uint8_t *buf);
 /* Empties the buffer, keeping every chunk for reuse. */
 void quilex_buffer_reset(quilex_buffer *buffer);
+/* Releases the chunks kept for reuse beyond the first keep_chunks, so that
+ * one unusually large content does not stay allocated.  The buffer must be
+ * empty (just reset). */
+void quilex_buffer_trim(quilex_buffer *buffer, size_t keep_chunks);
 
 /* Positions the reader at the first byte.  The reader does not know where
  * the written data ends: callers check lengths against

@@ -71,6 +71,7 @@ class SessionBuilder {
     if (inbound_) {
       quilex_buffer_free(&s_->inbound.header_block);
       free(s_->inbound.payload);
+      free(s_->inbound.payload_usual);
     }
     free(s_->header_scratch);
     free(s_->active.frame_buf);
@@ -197,6 +198,7 @@ void quilex_session_del(quilex_session *session) {
   free(session->header_scratch);
   quilex_buffer_free(&session->inbound.header_block);
   free(session->inbound.payload);
+  free(session->inbound.payload_usual);
   quilex_client_cert_vector_free(&session->cert_vector);
   free(session);
 }

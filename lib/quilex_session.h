@@ -132,6 +132,9 @@ typedef struct {
 typedef struct {
   quilex_buffer header_block; /* decompressed header block */
   uint8_t *payload;           /* kept payload bytes of the frame */
+  /* The usual-size payload buffer while a larger one, grown for the current
+   * frame as its bytes arrived, is in use (then payload); NULL otherwise. */
+  uint8_t *payload_usual;
   size_t head_received;       /* 0..8 */
   size_t payload_size;        /* allocated size of payload */
   size_t payload_keep;        /* payload bytes held for the codec */

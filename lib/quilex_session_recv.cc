@@ -22,6 +22,7 @@
 #include "quilex_session_recv.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "quilex_buffer.h"
@@ -71,6 +72,41 @@ ssize_t fixed_part_length(uint16_t type, uint16_t version) {
   return off < 0 ? -1 : off - QUILEX_FRAME_HEAD_LENGTH;
 }
 
+/* Makes the payload buffer hold at least need bytes, keeping what it holds.
+ * It grows with the bytes that really arrived (doubling, so the copying
+ * stays linear), never beyond what the frame keeps.  0 or
+ * QUILEX_ERR_NO_MEMORY with the buffer unchanged. */
+int grow_payload(quilex_inbound_frame *in, size_t need) {
+  if (need <= in->payload_size) {
+    return 0;
+  }
+  size_t size = in->payload_size * 2;
+  if (size > in->payload_keep) {
+    size = in->payload_keep;
+  }
+  if (size < need) {
+    size = need;
+  }
+  if (in->payload_usual == nullptr) {
+    /* Leaving the usual buffer: keep it for the frames after this one. */
+    uint8_t *big = static_cast<uint8_t *>(malloc(size));
+    if (big == nullptr) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    memcpy(big, in->payload, in->payload_received);
+    in->payload_usual = in->payload;
+    in->payload = big;
+  } else {
+    uint8_t *big = static_cast<uint8_t *>(realloc(in->payload, size));
+    if (big == nullptr) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
+    in->payload = big;
+  }
+  in->payload_size = size;
+  return 0;
+}
+
 void reset_inbound(quilex_inbound_frame *in) {
   in->recv_state = QUILEX_INBOUND_READ_HEAD;
   in->payload_received = 0;
@@ -81,6 +117,18 @@ void reset_inbound(quilex_inbound_frame *in) {
   in->inflated = 0;
   if (in->header_block.len != 0 || in->header_block.current != &in->header_block.root) {
     quilex_buffer_reset(&in->header_block);
+  }
+  /* After an unusually large frame, back to the usual footprint: an idle
+   * session holds what it held before the frame came. */
+  if (in->payload_usual != nullptr) {
+    free(in->payload);
+    in->payload = in->payload_usual;
+    in->payload_usual = nullptr;
+    in->payload_size = QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH;
+  }
+  const quilex_buffer_chunk *first = in->header_block.root.next;
+  if (first != nullptr && first->next != nullptr) {
+    quilex_buffer_trim(&in->header_block, 1);
   }
 }
 
@@ -482,8 +530,9 @@ int on_head_complete(quilex_session *session) {
      * kept and shown to the codec, which refuses the short frame. */
     in->payload_keep = in->payload_len;
   }
-  return quilex_reserve_buffer(&in->payload, &in->payload_size,
-                               in->payload_keep);
+  /* The payload buffer grows as the bytes come (grow_payload), never on the
+   * word of the length field alone. */
+  return 0;
 }
 
 /* Consumes n payload bytes (n may be 0) of the current frame at pos.
@@ -493,6 +542,10 @@ int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
   if (in->recv_state == QUILEX_INBOUND_READ_FIXED_PART) {
     const size_t want = in->payload_keep - in->payload_received;
     const size_t k = n < want ? n : want;
+    const int rv = grow_payload(in, in->payload_received + k);
+    if (rv != 0) {
+      return rv;
+    }
     memcpy(in->payload + in->payload_received, pos, k);
     in->payload_received += k;
     pos += k;
@@ -514,6 +567,10 @@ int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
   const bool ctrl = head_is_ctrl(in);
   if (ctrl) {
     if (in->recv_state == QUILEX_INBOUND_READ_PAYLOAD && n > 0) {
+      const int rv = grow_payload(in, in->payload_received + n);
+      if (rv != 0) {
+        return rv;
+      }
       memcpy(in->payload + in->payload_received, pos, n);
     }
     in->payload_received += n;

@@ -1519,15 +1519,25 @@ TEST_P(RecvTest, DataRules) {
 // Out of memory
 // ---------------------------------------------------------------------------
 
-TEST_P(RecvTest, PayloadBufferGrowsOnlyToMultiplesOf4096) {
+// A control frame larger than usual grows the payload buffer for itself
+// only: once it is handled the buffer is back to its usual size.
+TEST_P(RecvTest, PayloadBufferReturnsToItsUsualSizeAfterALargeFrame) {
   Endpoint e(proto(), true);
+  const size_t usual = e.s()->inbound.payload_size;
   std::vector<std::pair<uint32_t, uint32_t>> entries(600, {QUILEX_SETTINGS_ROUND_TRIP_TIME, 5});
-  e.in(e.b.settings(entries));
+  const RawBytes big = e.b.settings(entries);
+  // Byte by byte: the buffer never holds much more than what arrived.
+  for (size_t i = 0; i + 1 < big.size(); ++i) {
+    ASSERT_EQ(1, quilex_session_mem_recv(e.s(), &big[i], 1));
+    ASSERT_LE(e.s()->inbound.payload_size, std::max(usual, 2 * (i + 1)));
+  }
+  ASSERT_EQ(1, quilex_session_mem_recv(e.s(), &big.back(), 1));
   EXPECT_EQ(Events({"ctrl_recv SETTINGS"}), e.events());
-  EXPECT_EQ(8192u, e.s()->inbound.payload_size);
   EXPECT_EQ(5u, e.s()->peer_settings[QUILEX_SETTINGS_ROUND_TRIP_TIME]);
+  EXPECT_EQ(usual, e.s()->inbound.payload_size);
   e.in(e.b.ping(1));
-  EXPECT_EQ(8192u, e.s()->inbound.payload_size);
+  EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
+  EXPECT_EQ(usual, e.s()->inbound.payload_size);
 }
 
 // Every allocation the receive path makes (payload buffer, header block

@@ -10,6 +10,8 @@
 // dlsym itself allocating.
 #include "support/alloc_fail.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +43,7 @@ std::size_t g_fail_at;
 std::size_t g_calls;
 bool g_fired;
 long g_live;
+long long g_live_bytes;
 
 // Counts one allocation call; true when this one must fail.
 ALLOC_FAIL_UNINSTRUMENTED bool count_and_check() {
@@ -86,6 +89,7 @@ ALLOC_FAIL_UNINSTRUMENTED void *malloc(size_t size) {
   void *p = real_malloc(size);
   if (p != nullptr && g_armed) {
     ++g_live;
+    g_live_bytes += static_cast<long long>(malloc_usable_size(p));
   }
   return p;
 }
@@ -97,6 +101,7 @@ ALLOC_FAIL_UNINSTRUMENTED void *calloc(size_t nmemb, size_t size) {
   void *p = real_calloc(nmemb, size);
   if (p != nullptr && g_armed) {
     ++g_live;
+    g_live_bytes += static_cast<long long>(malloc_usable_size(p));
   }
   return p;
 }
@@ -107,15 +112,22 @@ ALLOC_FAIL_UNINSTRUMENTED void *realloc(void *ptr, size_t size) {
     // is a release, not an allocation that could fail.
     if (g_armed) {
       --g_live;
+      g_live_bytes -= static_cast<long long>(malloc_usable_size(ptr));
     }
     return real_realloc(ptr, size);
   }
   if (count_and_check()) {
     return nullptr;  // the old block stays valid, as after a real failure
   }
+  const long long before = ptr != nullptr && g_armed
+                               ? static_cast<long long>(malloc_usable_size(ptr))
+                               : 0;
   void *p = real_realloc(ptr, size);
-  if (p != nullptr && ptr == nullptr && g_armed) {
-    ++g_live;
+  if (p != nullptr && g_armed) {
+    if (ptr == nullptr) {
+      ++g_live;
+    }
+    g_live_bytes += static_cast<long long>(malloc_usable_size(p)) - before;
   }
   return p;
 }
@@ -123,6 +135,7 @@ ALLOC_FAIL_UNINSTRUMENTED void *realloc(void *ptr, size_t size) {
 ALLOC_FAIL_UNINSTRUMENTED void free(void *ptr) {
   if (ptr != nullptr && g_armed) {
     --g_live;
+    g_live_bytes -= static_cast<long long>(malloc_usable_size(ptr));
   }
   real_free(ptr);
 }
@@ -135,6 +148,7 @@ void arm(std::size_t fail_at) {
   g_calls = 0;
   g_fired = false;
   g_live = 0;
+  g_live_bytes = 0;
   g_fail_at = fail_at;
   g_armed = true;
 }
@@ -159,6 +173,8 @@ bool fired() { return g_fired; }
 std::size_t calls() { return g_calls; }
 
 long live() { return g_live; }
+
+long long live_bytes() { return g_live_bytes; }
 
 Pause::Pause() : was_armed_(g_armed) { g_armed = false; }
 

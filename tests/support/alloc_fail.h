@@ -37,6 +37,9 @@ bool fired();
 std::size_t calls();
 // Blocks allocated minus blocks freed while armed.
 long live();
+// Bytes held in blocks allocated while armed and not yet freed, each block
+// counted at its usable size (what it really costs).
+long long live_bytes();
 
 // Disarms for the lifetime of the object (for test code that must allocate
 // while a scenario is armed) and re-arms with the same countdown after.
