@@ -473,7 +473,8 @@ typedef union {
  * than @p length, makes quilex_session_send() fail with
  * #QUILEX_ERR_CALLBACK_FAILURE (fatal).
  *
- * Runs inside quilex_session_send().  @p length is at most 4096 and never
+ * Runs inside quilex_session_send().  @p length is at most 4096
+ * (#QUILEX_OPT_MAX_DATA_PAYLOAD) and never
  * more than the stream's (and on SPDY/3.1 the connection's) send window.
  * @p source points at the library's copy of the provider, so changes
  * persist between calls for the same DATA item.  It may submit frames; it
@@ -536,8 +537,9 @@ QUILEX_EXTERN uint16_t quilex_origin_get_port(const quilex_origin *origin);
 /**
  * Writes bytes to the transport (slot send_callback).
  *
- * Called by quilex_session_send() with the rest of the frame being written;
- * @p data is valid during the call only, @p flags is 0.
+ * Called by quilex_session_send() with the rest of the frame being written
+ * (or, with #QUILEX_OPT_SEND_GATHER, of a batch of frames); @p data is
+ * valid during the call only, @p flags is 0.
  *
  * What it may return:
  *  - the number of bytes taken, 1 to @p length.  The session offers the
@@ -883,6 +885,11 @@ QUILEX_EXTERN int quilex_session_send(quilex_session *session);
  *         they are answered with RST_STREAM or GOAWAY, queued for the next
  *         quilex_session_send().
  *
+ * Once the session is failing (quilex_session_fail_session(), or a
+ * protocol error of the peer that fails it), input is read and discarded:
+ * no callback fires for anything after the frame that failed it, in the
+ * same call or later ones.
+ *
  * May fire: recv_callback and every receive-side callback
  * (on_control_recv_callback, on_invalid_control_recv_callback,
  * on_data_chunk_recv_callback, on_data_recv_callback,
@@ -897,7 +904,9 @@ QUILEX_EXTERN int quilex_session_recv(quilex_session *session);
  *
  * @return @p inlen, or a fatal error.  @p in is read during the call only
  *         (DATA payload reaches on_data_chunk_recv_callback as pointers into
- *         it, without a copy).
+ *         it, without a copy).  Once the session is failing, the rest of
+ *         the input and all later input are discarded, still counted in the
+ *         result.
  *
  * May fire the receive-side callbacks listed at quilex_session_recv().
  */
@@ -1127,9 +1136,10 @@ QUILEX_EXTERN int quilex_submit_rst_stream(quilex_session *session,
 QUILEX_EXTERN int quilex_submit_ping(quilex_session *session);
 /**
  * Queues GOAWAY with a quilex_goaway_status_code (sent on SPDY/3 and 3.1
- * only) and the highest stream ID the peer opened.  Once it is written no
- * new stream opens either way; streams already open go on.  A second one
- * is dropped with #QUILEX_ERR_GOAWAY_ALREADY_SENT.
+ * only) and the highest stream ID the peer opened.  It leaves ahead of all
+ * stream traffic.  Once it is written no new stream opens either way;
+ * streams already open go on.  A second one is dropped with
+ * #QUILEX_ERR_GOAWAY_ALREADY_SENT.
  * @return 0 or #QUILEX_ERR_NO_MEMORY.
  */
 QUILEX_EXTERN int quilex_submit_goaway(quilex_session *session,
@@ -1170,8 +1180,10 @@ QUILEX_EXTERN int quilex_submit_window_update(quilex_session *session,
  * Fails the session: queues GOAWAY with @p status_code and marks the
  * session to stop once it is written (both want functions then return 0,
  * and they return 0 at once when no stream is open).  The mark is set even
- * when queueing fails.  The session calls this itself, with
- * #QUILEX_GOAWAY_PROTOCOL_ERROR, when the peer breaks the protocol.
+ * when queueing fails.  From then on the receive calls discard their
+ * input, and the GOAWAY leaves ahead of all stream traffic.  The session
+ * calls this itself, with #QUILEX_GOAWAY_PROTOCOL_ERROR, when the peer
+ * breaks the protocol.
  * @return 0 or #QUILEX_ERR_NO_MEMORY.
  */
 QUILEX_EXTERN int quilex_session_fail_session(quilex_session *session,
