@@ -1,0 +1,560 @@
+// SPDX-License-Identifier: MIT
+#include "kube_conn.h"
+
+#include "kube_exec.h"
+#include "kube_forward.h"
+#include "progs_util.h"
+
+#include <event2/bufferevent_ssl.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace kube {
+namespace {
+
+// The session writes into the socket's output until it holds this much,
+// then waits for it to drain to kOutputLow.
+constexpr size_t kOutputHigh = 256 * 1024;
+constexpr size_t kOutputLow = 64 * 1024;
+// Input is handed to the session in pieces of at most this size, so that a
+// full sink stops the reading within one piece.
+constexpr size_t kInputPiece = 16 * 1024;
+constexpr size_t kMaxRequestBody = 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  std::string l = lower(list);
+  size_t pos = 0;
+  while (pos <= l.size()) {
+    size_t end = l.find(',', pos);
+    if (end == std::string::npos) end = l.size();
+    std::string_view t(l.data() + pos, end - pos);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t == token) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+const char *const kNoHeaders[] = {nullptr};
+
+}  // namespace
+
+Channel::~Channel() {
+  if (out != nullptr) evbuffer_free(out);
+}
+
+// Collects one request at a time; the connection answers it between feeds.
+class Connection::HttpHandler : public progs::Http1Handler {
+ public:
+  int on_head(progs::Http1Message &) override { return 0; }
+  int on_body(std::span<const uint8_t> data) override {
+    body_bytes += data.size();
+    return body_bytes > kMaxRequestBody ? progs::Http1Parser::kFail : 0;
+  }
+  int on_message_complete(progs::Http1Message &m) override {
+    message = m;
+    m = progs::Http1Message();
+    complete = true;
+    body_bytes = 0;
+    return progs::Http1Parser::kPause;
+  }
+  progs::Http1Message message;
+  bool complete = false;
+  size_t body_bytes = 0;
+};
+
+Connection::Connection(event_base *base, bufferevent *bev, bool tls,
+                       const ServerConfig &config, Reaper *reaper,
+                       std::function<void(Connection *)> on_done)
+    : base_(base),
+      bev_(bev),
+      tls_(tls),
+      config_(config),
+      reaper_(reaper),
+      on_done_(std::move(on_done)) {
+  http_handler_ = std::make_unique<HttpHandler>();
+  http_ = std::make_unique<progs::Http1Parser>(progs::Http1Parser::Kind::kRequest,
+                                                http_handler_.get());
+  timer_ = evtimer_new(base_, timer_cb, this);
+  resume_ = event_new(base_, -1, 0, resume_cb, this);
+  timeout_ = config_.http_timeout;
+  bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
+  bufferevent_setwatermark(bev_, EV_WRITE, kOutputLow, 0);
+  if (tls_) bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
+  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+  rearm_timer();
+}
+
+Connection::~Connection() {
+  app_.reset();
+  channels_.clear();
+  quilex_session_del(session_);
+  if (bev_ != nullptr) bufferevent_free(bev_);
+  if (timer_ != nullptr) event_free(timer_);
+  if (resume_ != nullptr) event_free(resume_);
+}
+
+void Connection::rearm_timer() {
+  if (timer_ == nullptr || timeout_ <= 0) return;
+  struct timeval tv = {timeout_, 0};
+  evtimer_add(timer_, &tv);
+}
+
+// ---------------------------------------------------------------------------
+// HTTP/1.1
+
+void Connection::http_input() {
+  evbuffer *in = bufferevent_get_input(bev_);
+  while (!closed_ && !flushing_ && session_ == nullptr && evbuffer_get_length(in) > 0) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    ptrdiff_t n = http_->feed(
+        std::span<const uint8_t>(static_cast<const uint8_t *>(v.iov_base), v.iov_len));
+    if (n < 0) {
+      respond(400, "Bad Request",
+              status_document(false, "malformed request: " + http_->error(), "BadRequest", 400),
+              "application/json", false);
+      return;
+    }
+    evbuffer_drain(in, static_cast<size_t>(n));
+    if (!http_handler_->complete) continue;
+    http_handler_->complete = false;
+    progs::Http1Message m = std::move(http_handler_->message);
+    if (on_request(m) != 0 || closed_ || flushing_) return;
+    if (session_ != nullptr) {
+      // The rest of the input is the session's.
+      spdy_input();
+      return;
+    }
+    http_->resume();
+  }
+}
+
+void Connection::respond(int status, const char *reason, const std::string &body,
+                         const char *content_type, bool keep_alive,
+                         const std::string &extra_headers) {
+  evbuffer *out = bufferevent_get_output(bev_);
+  evbuffer_add_printf(out,
+                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%s%s\r\n",
+                      status, reason, content_type, body.size(), extra_headers.c_str(),
+                      keep_alive ? "" : "Connection: close\r\n");
+  evbuffer_add(out, body.data(), body.size());
+  if (!keep_alive) close_after_flush();
+}
+
+int Connection::on_request(progs::Http1Message &m) {
+  auto target = parse_target(m.target);
+  const bool keep = m.keep_alive && !m.upgrade;
+  if (config_.verbose) {
+    fprintf(stderr, "%s %s%s\n", m.method.c_str(), m.target.c_str(),
+            m.upgrade ? " (upgrade)" : "");
+  }
+  if (!target) {
+    respond(400, "Bad Request", status_document(false, "malformed request target", "BadRequest", 400),
+            "application/json", false);
+    return -1;
+  }
+  const Target &t = *target;
+  std::string upgrade = lower(m.header("upgrade").value_or(""));
+  const bool streaming = t.endpoint == Endpoint::kExec || t.endpoint == Endpoint::kAttach ||
+                         t.endpoint == Endpoint::kPortForward;
+  const bool pod_ok = t.pod == config_.pod.name && t.ns == config_.pod.ns;
+
+  if (streaming && pod_ok && upgrade == "spdy/3.1" &&
+      has_token(m.header("connection").value_or(""), "upgrade")) {
+    return start_stream_app(m, t) ? 0 : -1;
+  }
+  if (upgrade == "websocket" || (streaming && !upgrade.empty())) {
+    // This server speaks SPDY only.  kubectl treats an upgrade that ends in
+    // a non-101 answer as an upgrade failure and retries the same request
+    // with SPDY/3.1.
+    respond(400, "Bad Request",
+            status_document(false, "unable to upgrade: only SPDY/3.1 is supported", "BadRequest",
+                            400),
+            "application/json", false);
+    return -1;
+  }
+  if (m.method != "GET" && !streaming) {
+    respond(405, "Method Not Allowed",
+            status_document(false, "method not allowed", "MethodNotAllowed", 405),
+            "application/json", keep);
+    return 0;
+  }
+  std::string body;
+  switch (t.endpoint) {
+    case Endpoint::kVersion: body = version_document(); break;
+    case Endpoint::kApi: body = api_versions_document(config_.pod); break;
+    case Endpoint::kApis: body = api_group_list_document(); break;
+    case Endpoint::kApiV1: body = api_resource_list_document(); break;
+    case Endpoint::kPodList:
+      body = t.ns == config_.pod.ns ? pod_list_document(config_.pod) : "";
+      if (body.empty()) {
+        body = "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[]}";
+      }
+      break;
+    case Endpoint::kPod:
+      if (pod_ok) body = pod_document(config_.pod);
+      break;
+    case Endpoint::kExec:
+    case Endpoint::kAttach:
+    case Endpoint::kPortForward:
+      if (pod_ok) {
+        respond(400, "Bad Request",
+                status_document(false, "Upgrade request required", "BadRequest", 400),
+                "application/json", keep);
+        return 0;
+      }
+      break;
+    case Endpoint::kNotFound: break;
+  }
+  if (body.empty()) {
+    std::string what = t.pod.empty() ? "the server could not find the requested resource"
+                                     : "pods \"" + t.pod + "\" not found";
+    respond(404, "Not Found", status_document(false, what, "NotFound", 404), "application/json",
+            keep);
+    return 0;
+  }
+  respond(200, "OK", body, "application/json", keep);
+  return 0;
+}
+
+bool Connection::start_stream_app(const progs::Http1Message &m, const Target &t) {
+  std::vector<std::string> offered;
+  for (const auto &[name, value] : m.headers) {
+    if (name == "x-stream-protocol-version") offered.push_back(value);
+  }
+  const bool forward = t.endpoint == Endpoint::kPortForward;
+  const std::vector<std::string_view> supported =
+      forward ? std::vector<std::string_view>{kPortForwardV1}
+              : std::vector<std::string_view>{kChannelV4, kChannelV3, kChannelV2};
+  std::string protocol = negotiate_protocol(offered, supported);
+  if (protocol.empty()) {
+    std::string ours;
+    for (std::string_view p : supported) ours += (ours.empty() ? "" : ", ") + std::string(p);
+    respond(403, "Forbidden",
+            status_document(false, "unable to upgrade: unable to negotiate protocol: server "
+                                   "supports " + ours, "Forbidden", 403),
+            "application/json", false);
+    return false;
+  }
+  if (forward) {
+    app_ = std::make_unique<ForwardApp>(this);
+  } else {
+    ExecRequest req;
+    req.attach = t.endpoint == Endpoint::kAttach;
+    req.command = req.attach ? config_.attach_command : t.values("command");
+    req.tty = t.flag("tty");
+    req.want_stdin = t.flag("stdin");
+    req.want_stdout = t.flag("stdout");
+    req.want_stderr = t.flag("stderr") && !req.tty;
+    req.protocol_v4 = protocol == kChannelV4;
+    req.resize = protocol != kChannelV2;
+    app_ = std::make_unique<ExecApp>(this, std::move(req));
+  }
+  evbuffer_add_printf(bufferevent_get_output(bev_),
+                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Upgrade: SPDY/3.1\r\nX-Stream-Protocol-Version: %s\r\n\r\n",
+                      protocol.c_str());
+  if (!start_session()) {
+    close("cannot create a session");
+    return false;
+  }
+  timeout_ = config_.stream_timeout;
+  rearm_timer();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// SPDY
+
+bool Connection::start_session() {
+  quilex_session_callbacks cb = {};
+  cb.send_callback = send_cb;
+  cb.on_control_recv_callback = ctrl_recv_cb;
+  cb.on_data_chunk_recv_callback = data_chunk_cb;
+  cb.on_data_recv_callback = data_recv_cb;
+  cb.on_stream_close_callback = stream_close_cb;
+  // The upgrade says SPDY/3.1, but these clients frame everything as
+  // version 3 and keep no connection window: plain SPDY/3 is what they
+  // speak.
+  if (quilex_session_server_new(&session_, QUILEX_PROTO_SPDY3, &cb, this) != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  // They keep no windows at all: ours would never reopen, and
+  // WINDOW_UPDATEs of our own would only be dropped by them.
+  int on = 1;
+  quilex_session_set_option(session_, QUILEX_OPT_UNLIMITED_PEER_WINDOW, &on, sizeof(on));
+  quilex_session_set_option(session_, QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on, sizeof(on));
+  return true;
+}
+
+void Connection::spdy_input() {
+  evbuffer *in = bufferevent_get_input(bev_);
+  while (!closed_ && !flushing_ && evbuffer_get_length(in) > 0) {
+    if (app_->inbound_buffered() > config_.max_buffer) {
+      if (!reading_paused_) {
+        bufferevent_disable(bev_, EV_READ);
+        reading_paused_ = true;
+      }
+      break;
+    }
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    size_t n = std::min(v.iov_len, kInputPiece);
+    in_library_ = true;
+    ssize_t r = quilex_session_mem_recv(session_, static_cast<const uint8_t *>(v.iov_base), n);
+    in_library_ = false;
+    if (r < 0) {
+      close(std::string("session error: ") + quilex_strerror(static_cast<int>(r)));
+      return;
+    }
+    evbuffer_drain(in, n);
+  }
+  if (closed_) return;
+  app_->after_input();
+  pump();
+}
+
+void Connection::input_drained() {
+  if (!reading_paused_ || closed_ || app_ == nullptr) return;
+  if (app_->inbound_buffered() > config_.max_buffer / 2) return;
+  reading_paused_ = false;
+  if (!flushing_) bufferevent_enable(bev_, EV_READ);
+  // Input already buffered does not raise another read event.
+  event_active(resume_, 0, 0);
+}
+
+void Connection::pump() {
+  if (closed_ || flushing_ || session_ == nullptr || in_library_) return;
+  in_library_ = true;
+  int r = quilex_session_send(session_);
+  in_library_ = false;
+  if (r < 0) {
+    close(std::string("session error: ") + quilex_strerror(r));
+    return;
+  }
+  if (quilex_session_want_read(session_) == 0 && quilex_session_want_write(session_) == 0) {
+    close_after_flush();
+  }
+}
+
+void Connection::accept(Channel &c, bool carries_output) {
+  if (carries_output) {
+    quilex_data_provider prd = {};
+    prd.read_callback = provider_read;
+    if (quilex_submit_response(session_, c.id, const_cast<const char **>(kNoHeaders), &prd) == 0) {
+      c.sending = true;
+    }
+  } else {
+    quilex_submit_syn_reply(session_, QUILEX_FLAG_FIN, c.id,
+                            const_cast<const char **>(kNoHeaders));
+  }
+}
+
+void Connection::write(Channel &c, const void *data, size_t len) {
+  if (c.closed || c.out_eof || !c.sending || len == 0) return;
+  evbuffer_add(c.out, data, len);
+  if (c.deferred) {
+    c.deferred = false;
+    quilex_session_resume_data(session_, c.id);
+  }
+  pump();
+}
+
+void Connection::finish(Channel &c) {
+  if (c.closed || c.out_eof) return;
+  c.out_eof = true;
+  if (c.deferred) {
+    c.deferred = false;
+    quilex_session_resume_data(session_, c.id);
+  }
+  pump();
+}
+
+void Connection::reset(Channel &c, uint32_t status) {
+  if (c.closed) return;
+  quilex_submit_rst_stream(session_, c.id, status);
+  pump();
+}
+
+bool Connection::out_full(const Channel &c) const {
+  return evbuffer_get_length(c.out) >= config_.max_buffer;
+}
+
+ssize_t Connection::provider_read(quilex_session *, int32_t id, uint8_t *buf, size_t len,
+                                  int *eof, quilex_data_source *, void *user) {
+  auto *self = static_cast<Connection *>(user);
+  auto it = self->channels_.find(id);
+  if (it == self->channels_.end()) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Channel &c = *it->second;
+  const bool was_full = self->out_full(c);
+  int n = evbuffer_remove(c.out, buf, len);
+  if (n < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (evbuffer_get_length(c.out) == 0) {
+    if (c.out_eof) {
+      *eof = 1;
+    } else if (n == 0) {
+      c.deferred = true;
+      return QUILEX_ERR_DEFERRED;
+    }
+  }
+  if (was_full && !self->out_full(c)) self->app_->on_drained(c);
+  return n;
+}
+
+ssize_t Connection::send_cb(quilex_session *, const uint8_t *data, size_t len, int,
+                            void *user) {
+  auto *self = static_cast<Connection *>(user);
+  evbuffer *out = bufferevent_get_output(self->bev_);
+  if (evbuffer_get_length(out) >= kOutputHigh) return QUILEX_ERR_WOULD_BLOCK;
+  if (evbuffer_add(out, data, len) != 0) return QUILEX_ERR_CALLBACK_FAILURE;
+  return static_cast<ssize_t>(len);
+}
+
+void Connection::ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *user) {
+  if (type == QUILEX_SYN_STREAM) static_cast<Connection *>(user)->on_syn_stream(frame->syn_stream);
+}
+
+void Connection::on_syn_stream(quilex_syn_stream &f) {
+  if (channels_.size() >= config_.max_streams) {
+    quilex_submit_rst_stream(session_, f.stream_id, QUILEX_REFUSED_STREAM);
+    return;
+  }
+  auto c = std::make_unique<Channel>();
+  c->id = f.stream_id;
+  c->out = evbuffer_new();
+  if (c->out == nullptr) {
+    quilex_submit_rst_stream(session_, f.stream_id, QUILEX_INTERNAL_ERROR);
+    return;
+  }
+  c->type = std::string(progs::nv_find(f.nv, "streamtype").value_or(""));
+  c->port = std::string(progs::nv_find(f.nv, "port").value_or(""));
+  c->request_id = std::string(progs::nv_find(f.nv, "requestid").value_or(""));
+  c->peer_fin = (f.hd.flags & QUILEX_FLAG_FIN) != 0;
+  Channel &ref = *c;
+  channels_[f.stream_id] = std::move(c);
+  if (config_.verbose) {
+    fprintf(stderr, "stream %d: streamtype=%s port=%s requestid=%s\n", ref.id, ref.type.c_str(),
+            ref.port.c_str(), ref.request_id.c_str());
+  }
+  if (!app_->on_channel(ref)) quilex_submit_rst_stream(session_, ref.id, QUILEX_REFUSED_STREAM);
+}
+
+void Connection::data_chunk_cb(quilex_session *, uint8_t, int32_t id, const uint8_t *data,
+                               size_t len, void *user) {
+  auto *self = static_cast<Connection *>(user);
+  auto it = self->channels_.find(id);
+  if (it == self->channels_.end() || len == 0) return;
+  self->app_->on_data(*it->second, data, len);
+}
+
+void Connection::data_recv_cb(quilex_session *, uint8_t flags, int32_t id, int32_t,
+                              void *user) {
+  auto *self = static_cast<Connection *>(user);
+  if ((flags & QUILEX_FLAG_FIN) == 0) return;
+  auto it = self->channels_.find(id);
+  if (it == self->channels_.end() || it->second->peer_fin) return;
+  it->second->peer_fin = true;
+  self->app_->on_fin(*it->second);
+}
+
+void Connection::stream_close_cb(quilex_session *, int32_t id, uint32_t, void *user) {
+  auto *self = static_cast<Connection *>(user);
+  auto it = self->channels_.find(id);
+  if (it == self->channels_.end()) return;
+  std::unique_ptr<Channel> c = std::move(it->second);
+  self->channels_.erase(it);
+  c->closed = true;
+  self->app_->on_closed(*c);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Connection::close_after_flush() {
+  if (closed_ || flushing_) return;
+  flushing_ = true;
+  bufferevent_disable(bev_, EV_READ);
+  if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
+    close("");
+    return;
+  }
+  bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
+  bufferevent_enable(bev_, EV_WRITE);
+}
+
+void Connection::close(const std::string &why) {
+  if (closed_) return;
+  closed_ = true;
+  if (config_.verbose && !why.empty()) fprintf(stderr, "connection closed: %s\n", why.c_str());
+  if (app_ != nullptr) app_->abort();
+  if (timer_ != nullptr) evtimer_del(timer_);
+  if (resume_ != nullptr) event_del(resume_);
+  SSL *ssl = tls_ ? bufferevent_openssl_get_ssl(bev_) : nullptr;
+  if (ssl != nullptr) {
+    SSL_set_quiet_shutdown(ssl, why.empty() ? 0 : 1);
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+  }
+  bufferevent_free(bev_);
+  bev_ = nullptr;
+  on_done_(this);
+}
+
+void Connection::read_cb(bufferevent *, void *arg) {
+  auto *self = static_cast<Connection *>(arg);
+  self->rearm_timer();
+  if (self->session_ != nullptr) {
+    self->spdy_input();
+  } else {
+    self->http_input();
+  }
+}
+
+void Connection::write_cb(bufferevent *, void *arg) {
+  auto *self = static_cast<Connection *>(arg);
+  if (self->closed_) return;
+  self->rearm_timer();
+  if (self->flushing_) {
+    if (evbuffer_get_length(bufferevent_get_output(self->bev_)) == 0) self->close("");
+    return;
+  }
+  self->pump();
+}
+
+void Connection::event_cb(bufferevent *, short what, void *arg) {
+  auto *self = static_cast<Connection *>(arg);
+  if (self->closed_) return;
+  if (what & BEV_EVENT_CONNECTED) return;
+  if (what & BEV_EVENT_EOF) {
+    self->close("closed by the client");
+  } else if (what & BEV_EVENT_ERROR) {
+    self->close("connection error");
+  } else if (what & BEV_EVENT_TIMEOUT) {
+    self->close("timed out");
+  }
+}
+
+void Connection::timer_cb(evutil_socket_t, short, void *arg) {
+  static_cast<Connection *>(arg)->close("idle for too long");
+}
+
+void Connection::resume_cb(evutil_socket_t, short, void *arg) {
+  auto *self = static_cast<Connection *>(arg);
+  if (self->closed_ || self->session_ == nullptr) return;
+  self->spdy_input();
+}
+
+}  // namespace kube

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// One client connection of the streaming server.
+//
+// It begins as HTTP/1.1: read-only API calls are answered from fixed
+// documents, a WebSocket upgrade is refused so that the client falls back to
+// SPDY, and a streaming request (exec, attach, portforward) with
+// "Upgrade: SPDY/3.1" is answered with 101 Switching Protocols.  From then on
+// the same connection carries a quilex SPDY/3 session (framing version 3, no
+// connection window), starting with the bytes that followed the request's
+// head.  The client opens every stream; each becomes a Channel, handed to
+// the request's StreamApp (exec or port-forward).
+//
+// The client's SPDY library keeps no flow control, so the session treats its
+// windows as unlimited and memory is bounded here instead: a channel's
+// outbound bytes wait in its buffer, whose producer stops reading once it
+// holds max_buffer bytes; inbound bytes wait in the app's sink, and while any
+// sink holds more than max_buffer the connection stops reading its socket
+// (the client's writes then block in TCP).
+#ifndef QUILEX_KUBE_CONN_H
+#define QUILEX_KUBE_CONN_H
+
+#include "kube_api.h"
+#include "kube_child.h"
+#include "progs_http1.h"
+
+#include <quilex/quilex.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kube {
+
+struct ServerConfig {
+  PodInfo pod;
+  bool allow_exec = false;
+  std::vector<std::string> attach_command = {"/bin/sh"};
+  size_t max_streams = 256;             // streams open at once per connection
+  size_t max_buffer = 1024 * 1024;      // bytes buffered per stream and direction
+  int http_timeout = 60;                // idle HTTP/1.1 connections
+  int stream_timeout = 4 * 3600;        // idle upgraded connections
+  bool verbose = false;
+};
+
+class Connection;
+
+// One SPDY stream the client opened.
+struct Channel {
+  int32_t id = 0;
+  std::string type;       // the streamtype header
+  std::string port;       // port-forward: the port header
+  std::string request_id; // port-forward: the requestid header
+  evbuffer *out = nullptr;  // bytes waiting to leave on this stream
+  bool out_eof = false;     // end the stream once out is empty
+  bool deferred = false;    // its DATA item waits for bytes
+  bool sending = false;     // a DATA item was submitted
+  bool peer_fin = false;
+  bool closed = false;
+  ~Channel();
+};
+
+// What a streaming request does with its channels.  Every callback runs
+// outside library calls unless noted.
+class StreamApp {
+ public:
+  virtual ~StreamApp() = default;
+  // A new stream (inside the receive call).  Return false to refuse it
+  // (RST_STREAM).  The app answers it through Connection::accept.
+  virtual bool on_channel(Channel &c) = 0;
+  // Bytes from the client (inside the receive call).
+  virtual void on_data(Channel &c, const uint8_t *data, size_t len) = 0;
+  // The client ended its side (inside the receive call).
+  virtual void on_fin(Channel &c) = 0;
+  // The stream is gone (reset or both sides ended).
+  virtual void on_closed(Channel &c) = 0;
+  // A channel's outbound buffer went below its limit: producers may go on.
+  virtual void on_drained(Channel &c) = 0;
+  // Runs after each batch of input: start work decided during the batch.
+  virtual void after_input() {}
+  // Bytes accepted from the client and not yet delivered to their sink.
+  virtual size_t inbound_buffered() const = 0;
+  // The client is gone: stop everything now.
+  virtual void abort() = 0;
+};
+
+class Connection {
+ public:
+  Connection(event_base *base, bufferevent *bev, bool tls, const ServerConfig &config,
+             Reaper *reaper, std::function<void(Connection *)> on_done);
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  const ServerConfig &config() const { return config_; }
+  Reaper *reaper() const { return reaper_; }
+  event_base *base() const { return base_; }
+
+  // Answers a channel: a SYN_REPLY, followed by DATA from its buffer when
+  // it will carry output (else the reply ends our side at once).
+  void accept(Channel &c, bool carries_output);
+  // Queues output on a channel (dropped once the stream is gone).
+  void write(Channel &c, const void *data, size_t len);
+  void write(Channel &c, const std::string &s) { write(c, s.data(), s.size()); }
+  // Ends our side of the channel once its buffer has left.
+  void finish(Channel &c);
+  void reset(Channel &c, uint32_t status);
+  // Whether the channel's outbound buffer is at its limit.
+  bool out_full(const Channel &c) const;
+  // A sink drained: reading the socket may go on.
+  void input_drained();
+  // Writes what the session has, from outside a library call.
+  void pump();
+
+ private:
+  class HttpHandler;
+  friend class HttpHandler;
+
+  // HTTP/1.1 phase.
+  void http_input();
+  int on_request(progs::Http1Message &m);
+  void respond(int status, const char *reason, const std::string &body,
+               const char *content_type, bool keep_alive,
+               const std::string &extra_headers = "");
+  bool start_stream_app(const progs::Http1Message &m, const Target &t);
+
+  // SPDY phase.
+  bool start_session();
+  void spdy_input();
+  void close(const std::string &why);
+  void close_after_flush();
+  void rearm_timer();
+
+  static void read_cb(bufferevent *, void *arg);
+  static void write_cb(bufferevent *, void *arg);
+  static void event_cb(bufferevent *, short what, void *arg);
+  static void timer_cb(evutil_socket_t, short, void *arg);
+  static void resume_cb(evutil_socket_t, short, void *arg);
+
+  // Library callbacks.
+  static ssize_t send_cb(quilex_session *, const uint8_t *data, size_t len, int,
+                         void *user);
+  static void ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *user);
+  static void data_chunk_cb(quilex_session *, uint8_t flags, int32_t id,
+                            const uint8_t *data, size_t len, void *user);
+  static void data_recv_cb(quilex_session *, uint8_t flags, int32_t id, int32_t len,
+                           void *user);
+  static void stream_close_cb(quilex_session *, int32_t id, uint32_t status, void *user);
+  static ssize_t provider_read(quilex_session *, int32_t id, uint8_t *buf, size_t len,
+                               int *eof, quilex_data_source *source, void *user);
+
+  void on_syn_stream(quilex_syn_stream &f);
+
+  event_base *base_;
+  bufferevent *bev_;
+  bool tls_;
+  const ServerConfig &config_;
+  Reaper *reaper_;
+  std::function<void(Connection *)> on_done_;
+
+  std::unique_ptr<HttpHandler> http_handler_;
+  std::unique_ptr<progs::Http1Parser> http_;
+  size_t body_left_ = 0;          // request body bytes to discard
+  bool http_close_after_ = false; // the last response ends the connection
+
+  quilex_session *session_ = nullptr;
+  std::unique_ptr<StreamApp> app_;
+  std::map<int32_t, std::unique_ptr<Channel>> channels_;
+  bool reading_paused_ = false;
+  bool flushing_ = false;
+  bool closed_ = false;
+  bool in_library_ = false;
+  event *timer_ = nullptr;
+  event *resume_ = nullptr;
+  int timeout_ = 0;
+};
+
+}  // namespace kube
+
+#endif  // QUILEX_KUBE_CONN_H
