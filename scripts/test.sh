@@ -86,7 +86,8 @@ run_suite() {
   # ctest shows a test's output only when it fails: print the interop
   # runners' case lines (one per case, then "N passed, N failed") here.
   local log
-  for log in "$dir/interop/interop-selftest.log" "$dir/interop/interop-matrix.log"; do
+  for log in "$dir/interop/interop-selftest.log" "$dir/interop/interop-matrix.log" \
+             "$dir/interop/interop-spdystream.log"; do
     if [[ -s $log ]]; then
       echo "=== $name interop: $(basename "$log" .log) ==="
       cat "$log"
