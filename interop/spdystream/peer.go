@@ -9,6 +9,7 @@
 // run also records what the library does on the wire.
 //
 //	peer -addr 127.0.0.1:PORT
+//	peer -echo -addr 127.0.0.1:PORT    (against examples/upgrade)
 //
 // prints one "PASS name" or "FAIL name: why" line per case, the wire
 // summary, then "N passed, N failed"; exits 1 when a case failed.
@@ -37,7 +38,10 @@ import (
 	"github.com/moby/spdystream"
 )
 
-var addr = flag.String("addr", "", "quilex-kube-stream address (host:port, plain TCP)")
+var (
+	addr = flag.String("addr", "", "server address (host:port, plain TCP)")
+	echo = flag.Bool("echo", false, "run the echo cases (for examples/upgrade) instead")
+)
 
 const caseTimeout = 60 * time.Second
 
@@ -522,21 +526,75 @@ func caseNothingUnknownFromServer() error {
 	return nil
 }
 
+// Streams with nothing but a header of our own, each echoed whole by the
+// upgrade example.
+func caseEcho() error {
+	sc, _, err := upgrade("/echo", nil)
+	if err != nil {
+		return err
+	}
+	defer sc.Close()
+	var wg sync.WaitGroup
+	errs := make(chan error, 3)
+	for i := 0; i < 3; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			h := http.Header{}
+			h.Set("streamtype", "echo")
+			s, err := stream(sc, h)
+			if err != nil {
+				errs <- err
+				return
+			}
+			payload := random(300000 + i)
+			go func() {
+				for off := 0; off < len(payload); off += 256 << 10 {
+					end := off + 256<<10
+					if end > len(payload) {
+						end = len(payload)
+					}
+					s.Write(payload[off:end])
+				}
+				s.Close()
+			}()
+			back, _ := io.ReadAll(s)
+			if !bytes.Equal(back, payload) {
+				errs <- fmt.Errorf("stream %d: %d bytes back of %d", i, len(back), len(payload))
+			}
+		}(i)
+	}
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		return err
+	}
+	return nil
+}
+
+type peerCase struct {
+	name string
+	fn   func() error
+}
+
 func main() {
 	flag.Parse()
 	if *addr == "" {
-		fmt.Fprintln(os.Stderr, "usage: peer -addr HOST:PORT")
+		fmt.Fprintln(os.Stderr, "usage: peer [-echo] -addr HOST:PORT")
 		os.Exit(2)
 	}
-	cases := []struct {
-		name string
-		fn   func() error
-	}{
+	cases := []peerCase{
 		{"port-forward: one connection, 4 MiB each way in 256 KiB frames", caseOneForward},
 		{"port-forward: 20 connections at once, 1 MiB each way", caseConcurrentForwards},
 		{"port-forward: refused port reported, the same connection goes on", caseRefusedPort},
 		{"exec: 3 MiB of stdin, stdout, stderr, exit code 3 in the v4 Status", caseExec},
 		{"wire: nothing from the server that this library does not know", caseNothingUnknownFromServer},
+	}
+	if *echo {
+		cases = []peerCase{
+			{"upgrade example: three streams echoed, 300 KB each in 256 KiB frames", caseEcho},
+			{"wire: nothing from the server that this library does not know", caseNothingUnknownFromServer},
+		}
 	}
 	passed, failed := 0, 0
 	for _, c := range cases {

@@ -6,18 +6,21 @@
 # library's source is missing.
 #   interop/spdystream/run.sh --kube-stream build/programs/quilex-kube-stream \
 #       --build-dir build/interop [--log FILE]
+#   interop/spdystream/run.sh --upgrade-example build/examples/example_upgrade \
+#       --build-dir build/interop
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-kube="" build="" log=""
+kube="" example="" build="" log=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --kube-stream) kube=$2; shift 2 ;;
+    --upgrade-example) example=$2; shift 2 ;;
     --build-dir) build=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
     *) echo "usage: $0 --kube-stream PATH --build-dir DIR [--log FILE]" >&2; exit 2 ;;
   esac
 done
-[[ -n $kube && -n $build ]] || { echo "usage: $0 --kube-stream PATH --build-dir DIR" >&2; exit 2; }
+[[ (-n $kube || -n $example) && -n $build ]] || { echo "usage: $0 --kube-stream PATH --build-dir DIR" >&2; exit 2; }
 gopath=/usr/share/gocode
 if ! command -v go >/dev/null 2>&1; then
   echo "SKIP: go not found"
@@ -43,7 +46,13 @@ if ! (cd "$here" && GO111MODULE=off GOPATH=$gopath GOFLAGS= GOPROXY=off \
   exit 1
 fi
 
-"$kube" --no-tls --port 0 --port-file "$work/port" --allow-exec >"$work/server.log" 2>&1 &
+if [[ -n $example ]]; then
+  "$example" "$work/port" >"$work/server.log" 2>&1 &
+  peer_args=(-echo)
+else
+  "$kube" --no-tls --port 0 --port-file "$work/port" --allow-exec >"$work/server.log" 2>&1 &
+  peer_args=()
+fi
 server_pid=$!
 for _ in $(seq 200); do
   [[ -s $work/port ]] && break
@@ -51,17 +60,18 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 if [[ ! -s $work/port ]]; then
-  echo "FAIL: quilex-kube-stream did not start"; cat "$work/server.log"; exit 1
+  echo "FAIL: the server did not start"; cat "$work/server.log"; exit 1
 fi
-"$peer" -addr "127.0.0.1:$(cat "$work/port")" | tee "$work/peer.out"
+"$peer" "${peer_args[@]}" -addr "127.0.0.1:$(cat "$work/port")" | tee "$work/peer.out"
 rc=${PIPESTATUS[0]}
 [[ -n $log ]] && cp "$work/peer.out" "$log"
-kill "$server_pid"
+# The example ends by itself when the client closes.
+[[ -n $example ]] || kill "$server_pid"
 wait "$server_pid"
 src=$?
 server_pid=""
 if [[ $src -ne 0 ]]; then
-  echo "FAIL: quilex-kube-stream exited with $src"; cat "$work/server.log"; exit 1
+  echo "FAIL: the server exited with $src"; cat "$work/server.log"; exit 1
 fi
 [[ $rc -eq 0 ]] || cat "$work/server.log"
 exit "$rc"
