@@ -11,7 +11,9 @@
 #
 # Environment: QUILEX_BENCH_BUILD (build directory, default build-bench/),
 # QUILEX_BENCH_ONLY (space-separated subset of: session memory codec send
-# recv cxx_wrapper).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# recv cxx_wrapper kube).  kube (scripts/bench_kube.py: kubectl exec and
+# port-forward against quilex-kube-stream) needs kubectl, nginx and curl and
+# is left out without them.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios
@@ -25,13 +27,24 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube}
+kube=0
+if [[ " $only " == *" kube "* ]]; then
+  only=${only//kube/}
+  command -v kubectl >/dev/null && command -v curl >/dev/null && kube=1
+fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_PROGRAMS=OFF >/dev/null
 targets=()
 for b in $only; do targets+=("bench_$b"); done
-cmake --build "$build" --target "${targets[@]}"
+if ((${#targets[@]})); then cmake --build "$build" --target "${targets[@]}"; fi
+if ((kube)); then
+  # The programs, in a build of their own: the one above leaves them out.
+  cmake -S "$root" -B "$build/kube" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build/kube" --target quilex-kube-stream
+fi
 
 out=$build/bench-results
 mkdir -p "$out"
@@ -47,6 +60,16 @@ for b in $only; do
   }
 done
 
+if ((kube)); then
+  echo "== kube" >&2
+  python3 "$root/scripts/bench_kube.py" "$build/kube/programs/quilex-kube-stream" "$out" \
+    >"$out/kube.txt" 2>"$out/kube.err" || {
+    echo "kube figures failed; see $out/kube.err" >&2
+    exit 1
+  }
+  only="$only kube"
+fi
+
 # One row per figure.  session and memory print "ROW|figure|value|floor|
 # floor value|ratio|target|met" lines; the older benchmarks print a summary
 # table after their Google Benchmark output, read here column by column.
@@ -54,7 +77,7 @@ done
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory)
+      session|memory|kube)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio
@@ -83,4 +106,8 @@ echo
 awk -F'|' 'BEGIN{printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n","figure","value","floor","floor value","ratio","target","met"}
            {printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n",$1,$2,$3,$4,$5,$6,$7}' "$out/table.txt"
 echo
+if [[ -s $out/kube.err ]]; then
+  cat "$out/kube.err"
+  echo
+fi
 echo "cores: $(nproc); raw outputs in $out"
