@@ -63,6 +63,7 @@ type direction struct {
 	emptyFin    int // DATA frames with FIN and no payload
 	synPriority map[int]int
 	bytes       int
+	firstCalls  []int // sizes of the first calls, to show how frames are cut
 }
 
 func newDirection() *direction {
@@ -74,6 +75,9 @@ func (d *direction) feed(p []byte) {
 	defer d.mu.Unlock()
 	d.calls++
 	d.bytes += len(p)
+	if len(d.firstCalls) < 8 {
+		d.firstCalls = append(d.firstCalls, len(p))
+	}
 	d.buf = append(d.buf, p...)
 	for len(d.buf) >= 8 {
 		length := int(d.buf[5])<<16 | int(d.buf[6])<<8 | int(d.buf[7])
@@ -132,9 +136,9 @@ func (d *direction) summary() string {
 		total += n
 	}
 	return fmt.Sprintf("%s; control versions %s; largest DATA %d B; empty DATA+FIN %d; "+
-		"SYN_STREAM priorities %s; %d bytes in %d calls for %d frames",
+		"SYN_STREAM priorities %s; %d bytes in %d calls for %d frames; first calls %v B",
 		strings.Join(parts, ", "), strings.Join(versions, " "), d.maxData, d.emptyFin,
-		strings.Join(pri, " "), d.bytes, d.calls, total)
+		strings.Join(pri, " "), d.bytes, d.calls, total, d.firstCalls)
 }
 
 func (d *direction) count(name string) int {
