@@ -116,7 +116,11 @@ void Connection::rearm_timer() {
 
 void Connection::http_input() {
   evbuffer *in = bufferevent_get_input(bev_);
+  evbuffer *out = bufferevent_get_output(bev_);
   while (!closed_ && !flushing_ && session_ == nullptr && evbuffer_get_length(in) > 0) {
+    // A client that sends requests without reading the answers is read no
+    // further until they drain (write_cb goes on).
+    if (evbuffer_get_length(out) >= kOutputHigh) return;
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
     ptrdiff_t n = http_->feed(
@@ -529,6 +533,10 @@ void Connection::write_cb(bufferevent *, void *arg) {
   self->rearm_timer();
   if (self->flushing_) {
     if (evbuffer_get_length(bufferevent_get_output(self->bev_)) == 0) self->close("");
+    return;
+  }
+  if (self->session_ == nullptr) {
+    self->http_input();
     return;
   }
   self->pump();
