@@ -16,15 +16,31 @@ constexpr size_t kReadPiece = 64 * 1024;
 // Reads per readiness event, so that one busy command cannot hold the loop.
 constexpr int kReadsPerEvent = 4;
 constexpr size_t kMaxResizeBuffer = 4096;
+// As the kubelet: the client opens all its streams within this time or the
+// request fails.
+constexpr int kStreamCreationSeconds = 30;
 
 }  // namespace
 
 ExecApp::ExecApp(Connection *conn, ExecRequest req) : conn_(conn), req_(std::move(req)) {
   out_.app = this;
   err_.app = this;
+  deadline_ = evtimer_new(conn_->base(), on_deadline, this);
+  struct timeval tv = {kStreamCreationSeconds, 0};
+  if (deadline_ != nullptr) evtimer_add(deadline_, &tv);
 }
 
-ExecApp::~ExecApp() { release(); }
+ExecApp::~ExecApp() {
+  release();
+  if (deadline_ != nullptr) event_free(deadline_);
+}
+
+void ExecApp::on_deadline(evutil_socket_t, short, void *arg) {
+  auto *self = static_cast<ExecApp *>(arg);
+  if (self->started_) return;
+  self->started_ = true;
+  self->fail("timed out waiting for the client to create its streams", "Timeout");
+}
 
 size_t ExecApp::expected_streams() const {
   return 1 + (req_.want_stdin ? 1 : 0) + (req_.want_stdout ? 1 : 0) +
@@ -55,6 +71,7 @@ bool ExecApp::on_channel(Channel &c) {
 void ExecApp::after_input() {
   if (!started_ && streams_ == expected_streams()) {
     started_ = true;
+    if (deadline_ != nullptr) evtimer_del(deadline_);
     start();
   }
 }

@@ -68,6 +68,7 @@ class ExecApp : public StreamApp {
   void release();
 
   static void on_source(evutil_socket_t, short, void *arg);
+  static void on_deadline(evutil_socket_t, short, void *arg);
   static void on_stdin_writable(evutil_socket_t, short, void *arg);
 
   Connection *conn_;
@@ -78,6 +79,7 @@ class ExecApp : public StreamApp {
   Channel *stderr_ = nullptr;
   Channel *resize_ = nullptr;
   size_t streams_ = 0;
+  event *deadline_ = nullptr;  // the client has this long to open its streams
   bool started_ = false;
   bool finished_ = false;
 
