@@ -3,6 +3,7 @@
 // stream table, and the two session operations behind GOAWAY and SETTINGS
 // submission.
 #include "quilex_session.h"
+#include "quilex_session_recv.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -139,6 +140,8 @@ class SessionBuilder {
     s_->next_outgoing_stream_id = server ? 2 : 1;
     s_->next_unique_id = server ? 2 : 1;
     s_->last_peer_stream_id = 0;
+    s_->conn_recv_window_left = QUILEX_CONNECTION_RECV_WINDOW_SIZE;
+    s_->recv_window_slack = QUILEX_RECV_WINDOW_SLACK_DEFAULT;
 
     *session_ptr = s_;
     s_ = nullptr;
@@ -230,6 +233,10 @@ int quilex_session_set_option(quilex_session *session, int optname,
         return QUILEX_ERR_INVALID_ARGUMENT;
       }
       session->max_data_payload = static_cast<uint32_t>(value);
+      return 0;
+    case QUILEX_OPT_RECV_WINDOW_SLACK:
+      if (value < 0) return QUILEX_ERR_INVALID_ARGUMENT;
+      session->recv_window_slack = static_cast<uint32_t>(value);
       return 0;
     case QUILEX_OPT_SEND_GATHER:
       if (value < 0) return QUILEX_ERR_INVALID_ARGUMENT;
@@ -355,6 +362,8 @@ quilex_stream *quilex_session_open_stream(quilex_session *session,
       static_cast<int32_t>(
           session->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE]),
       stream_user_data);
+  stream->recv_window_left =
+      session->local_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE];
   if (quilex_map_insert(&session->stream_map, &stream->map_entry) != 0) {
     free(stream);
     return nullptr;
@@ -425,12 +434,28 @@ int quilex_session_fail_session(quilex_session *session,
                                    status_code);
 }
 
+namespace {
+
+int shift_recv_window(quilex_map_entry *entry, void *ptr) {
+  reinterpret_cast<quilex_stream *>(entry)->recv_window_left += *static_cast<int64_t *>(ptr);
+  return 0;
+}
+
+}  // namespace
+
 void quilex_session_update_local_settings(quilex_session *session,
                                           quilex_settings_entry *iv,
                                           size_t niv) {
   for (size_t i = 0; i < niv; ++i) {
     QUILEX_ASSERT(iv[i].settings_id > 0 &&
                   iv[i].settings_id <= QUILEX_SETTINGS_MAX);
+    if (iv[i].settings_id == QUILEX_SETTINGS_INITIAL_WINDOW_SIZE) {
+      // A new initial window moves every open stream's receive window by
+      // the difference, as the peer applies it to its send windows.
+      int64_t change = static_cast<int64_t>(iv[i].value) -
+                       session->local_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE];
+      quilex_map_each(&session->stream_map, shift_recv_window, &change);
+    }
     session->local_settings[iv[i].settings_id] = iv[i].value;
   }
 }

@@ -91,6 +91,8 @@ typedef enum {
 /* Own PINGs whose answers are awaited at once; a newer one pushes out the
  * oldest. */
 #define QUILEX_MAX_OUTSTANDING_PINGS 8
+/* Default of QUILEX_OPT_RECV_WINDOW_SLACK. */
+#define QUILEX_RECV_WINDOW_SLACK_DEFAULT 16384
 /* Slots of a client's certificate vector at creation. */
 #define QUILEX_INITIAL_CLIENT_CERT_VECTOR_LENGTH 8
 
@@ -192,6 +194,12 @@ struct quilex_session {
   /* Most bytes one send_callback call may carry when several frames are
    * gathered (QUILEX_OPT_SEND_GATHER); 0: one frame per call. */
   uint32_t send_gather_limit;
+  /* The SPDY/3.1 connection's counterpart of quilex_stream's
+   * recv_window_left. */
+  int64_t conn_recv_window_left;
+  /* How far past a receive window the peer may go before it is refused
+   * (QUILEX_OPT_RECV_WINDOW_SLACK). */
+  uint32_t recv_window_slack;
   /* Oversized header blocks refused with RST_STREAM FRAME_TOO_LARGE. */
   uint32_t refused_header_blocks;
   uint16_t wire_version; /* framing version, 2 or 3 */

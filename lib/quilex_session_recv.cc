@@ -664,6 +664,11 @@ ssize_t quilex_session_mem_recv(quilex_session *session, const uint8_t *in,
     if (inbound->payload_received < inbound->payload_len) {
       continue;
     }
+    if (failing(session)) {
+      /* The frame's own bytes failed the session (DATA past the connection
+       * window, say): it is not reported either. */
+      break;
+    }
     rv = dispatch_frame(session);
     if (is_fatal(rv)) {
       return rv;

@@ -10,9 +10,10 @@
  * application submits WINDOW_UPDATE itself).  One frame acknowledges all
  * bytes counted since the last one.
  *
- * The peer's use of the window is not policed: the counters are only kept
- * inside the signed 32-bit range, and a peer that would push them past it
- * fails the session.
+ * The peer's use of the windows is policed too: DATA past what this
+ * endpoint allowed (its initial window plus the WINDOW_UPDATEs it wrote),
+ * by more than the slack the application tolerates, resets the stream, or
+ * on the connection fails the session.
  */
 #include <stdint.h>
 
@@ -82,6 +83,13 @@ int track_consumed_data(quilex_session *session, int32_t *consumed,
 
 int fatal_or_zero(int rv) { return rv < QUILEX_ERR_FATAL ? rv : 0; }
 
+/* Whether the peer's use of the receive windows is checked: with flow
+ * control, unless the application treats the peer as having none. */
+bool policed(const quilex_session *session) {
+  return session->flow_control != 0 &&
+         !(session->option_flags & QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW);
+}
+
 }  // namespace
 
 namespace quilex::internal {
@@ -98,9 +106,14 @@ bool data_admitted(quilex_session *session, int32_t stream_id) {
   return stream->state != QUILEX_STREAM_CLOSING;
 }
 
-int handle_data_piece(quilex_session *session, uint8_t flags,
-                      int32_t stream_id, const uint8_t *piece, size_t n,
-                      bool refused, bool last_piece) {
+}  // namespace quilex::internal
+
+namespace {
+
+/* Accounts a piece of DATA within the windows and, for an admitted frame,
+ * hands it to the application.  0 or a fatal error. */
+int deliver_piece(quilex_session *session, uint8_t flags, int32_t stream_id,
+                  const uint8_t *piece, size_t n, bool refused, bool last_piece) {
   /* One piece is at most one frame's payload: 24 bits. */
   QUILEX_ASSERT(n <= 0xffffff);
   const int32_t len = static_cast<int32_t>(n);
@@ -144,6 +157,59 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
         session, flags, stream_id, piece, n, session->user_data);
   }
   return 0;
+}
+
+}  // namespace
+
+namespace quilex::internal {
+
+int handle_data_piece(quilex_session *session, uint8_t flags,
+                      int32_t stream_id, const uint8_t *piece, size_t n,
+                      bool refused, bool last_piece) {
+  if (!policed(session)) {
+    return deliver_piece(session, flags, stream_id, piece, n, refused, last_piece);
+  }
+  /* How much of the piece the windows allow, slack included.  The part
+   * within them is delivered whatever the split of the frame, so the
+   * application sees the same bytes however the input arrives. */
+  const int64_t slack = session->recv_window_slack;
+  const int64_t len = static_cast<int64_t>(n);
+  int64_t conn_allowed = INT64_MAX;
+  if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+    conn_allowed = session->conn_recv_window_left + slack;
+  }
+  quilex_stream *stream = refused ? nullptr : quilex_session_get_stream(session, stream_id);
+  const int64_t stream_allowed = stream ? stream->recv_window_left + slack : INT64_MAX;
+  const int64_t allowed = conn_allowed < stream_allowed ? conn_allowed : stream_allowed;
+  const int64_t ok = len <= allowed ? len : (allowed > 0 ? allowed : 0);
+  if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+    session->conn_recv_window_left -= ok;
+  }
+  if (stream != nullptr) {
+    stream->recv_window_left -= ok;
+  }
+  if (ok > 0) {
+    const int rv = deliver_piece(session, flags, stream_id, piece,
+                                 static_cast<size_t>(ok), refused,
+                                 last_piece && ok == len);
+    if (rv != 0 || ok == len) {
+      return rv;
+    }
+  }
+  if (ok == len) {
+    return 0;
+  }
+  if (conn_allowed <= stream_allowed) {
+    /* Past the connection window: nothing more of this peer's DATA is
+     * taken. */
+    return fatal_or_zero(fail_session_protocol(session));
+  }
+  /* Past the stream's window: the stream is reset (it closes with
+   * FLOW_CONTROL_ERROR once the RST_STREAM is out) and the rest of the
+   * frame is skipped like DATA for a closing stream. */
+  session->inbound.recv_state = QUILEX_INBOUND_SKIP_PAYLOAD;
+  return fatal_or_zero(
+      quilex_session_add_rst_stream(session, stream_id, QUILEX_FLOW_CONTROL_ERROR));
 }
 
 }  // namespace quilex::internal

@@ -487,6 +487,16 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
     case QUILEX_GOAWAY:
       session->goaway_state |= QUILEX_GOAWAY_SENT;
       break;
+    case QUILEX_WINDOW_UPDATE: {
+      // Once written, the peer may send that much more.
+      const quilex_window_update &wu = frame->window_update;
+      if (wu.stream_id == 0 && (session->flow_control & QUILEX_FLOW_CONNECTION)) {
+        session->conn_recv_window_left += wu.delta_window_size;
+      } else if (quilex_stream *stream = quilex_session_get_stream(session, wu.stream_id)) {
+        stream->recv_window_left += wu.delta_window_size;
+      }
+      break;
+    }
     default:
       break;
   }

@@ -75,6 +75,10 @@ typedef struct quilex_stream {
   int32_t send_window;
   /* DATA payload bytes received and not yet acknowledged by WINDOW_UPDATE. */
   int32_t recv_data_length;
+  /* What the peer may still send on the stream: the initial window this
+   * endpoint announced plus every WINDOW_UPDATE delta it has written, minus
+   * the DATA received.  Below minus the slack the peer broke the window. */
+  int64_t recv_window_left;
   /* Bytes the application consumed and not yet acknowledged (manual
    * consume mode). */
   int32_t consumed;

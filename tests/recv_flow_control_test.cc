@@ -197,13 +197,119 @@ TEST_P(FlowTest, ManualWindowUpdateOnlyCounts) {
   Endpoint e(proto(), true);
   e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
   e.request(1);
-  for (int i = 0; i < 10; ++i) e.in(FrameBuilder::data(1, 0, 10000));
+  // Within the 64 KiB window: the peer may not send more unacknowledged.
+  for (int i = 0; i < 6; ++i) e.in(FrameBuilder::data(1, 0, 10000));
   EXPECT_TRUE(e.sent().empty());
-  EXPECT_EQ(100000, quilex_session_get_stream_recv_data_length(e.s(), 1));
-  EXPECT_EQ(conn() ? 100000 : 0, quilex_session_get_recv_data_length(e.s()));
-  ASSERT_EQ(0, quilex_submit_window_update(e.s(), 1, 60000));
-  EXPECT_EQ(std::vector<std::string>{"1:60000"}, e.sent());
-  EXPECT_EQ(40000, quilex_session_get_stream_recv_data_length(e.s(), 1));
+  EXPECT_EQ(60000, quilex_session_get_stream_recv_data_length(e.s(), 1));
+  EXPECT_EQ(conn() ? 60000 : 0, quilex_session_get_recv_data_length(e.s()));
+  ASSERT_EQ(0, quilex_submit_window_update(e.s(), 1, 40000));
+  EXPECT_EQ(std::vector<std::string>{"1:40000"}, e.sent());
+  EXPECT_EQ(20000, quilex_session_get_stream_recv_data_length(e.s(), 1));
+}
+
+// Strict mode: the peer may send exactly the window (the initial window
+// plus the WINDOW_UPDATE deltas written); one byte more on a stream resets
+// it with FLOW_CONTROL_ERROR, and that byte is not delivered.
+TEST_P(FlowTest, StrictStreamWindowRefusesOneByteMore) {
+  Endpoint e(proto(), true);
+  e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
+  e.option(QUILEX_OPT_RECV_WINDOW_SLACK, 0);
+  // Two streams, so that the connection window (SPDY/3.1) is not the limit.
+  ASSERT_EQ(0, quilex_submit_window_update(e.s(), 0, 100000));
+  e.request(1);
+  e.request(3);
+  e.sent();
+  e.in(FrameBuilder::data(1, 0, 65535));
+  EXPECT_EQ(Events({"data_chunk 1 65535", "data_recv 1 65535 0"}), e.rec.take_events());
+  ASSERT_EQ(0, quilex_submit_window_update(e.s(), 1, 10));
+  EXPECT_EQ(std::vector<std::string>{"1:10"}, e.sent());
+  e.in(FrameBuilder::data(1, 0, 11));  // exactly the window: fine
+  e.in(FrameBuilder::data(3, 0, 100));
+  EXPECT_EQ(Events({"data_chunk 1 11", "data_recv 1 11 0", "data_chunk 3 100",
+                    "data_recv 3 100 0"}),
+            e.rec.take_events());
+  e.in(FrameBuilder::data(1, 0, 1));  // window + 1
+  EXPECT_TRUE(e.rec.take_events().empty());
+  EXPECT_EQ(std::vector<std::string>{"RST 1 7"}, e.sent());
+  EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 1));
+  // The other stream goes on.
+  e.in(FrameBuilder::data(3, 0, 100));
+  EXPECT_EQ(Events({"data_chunk 3 100", "data_recv 3 100 0"}), e.rec.take_events());
+}
+
+// The same frame split anywhere: the part within the window is delivered,
+// the overrun is not, and the stream closes with FLOW_CONTROL_ERROR.
+TEST_P(FlowTest, StreamWindowOverrunInsideAFrame) {
+  Endpoint e(proto(), true);
+  e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
+  e.option(QUILEX_OPT_RECV_WINDOW_SLACK, 100);
+  ASSERT_EQ(0, quilex_submit_window_update(e.s(), 0, 100000));
+  e.request(1);
+  e.sent();
+  const RawBytes f = FrameBuilder::data(1, QUILEX_FLAG_FIN, 65536 + 101);
+  const size_t first = 8 + 65536 + 100;  // window plus the slack
+  ASSERT_EQ(static_cast<ssize_t>(first), quilex_session_mem_recv(e.s(), f.data(), first));
+  ASSERT_EQ(1, quilex_session_mem_recv(e.s(), f.data() + first, 1));
+  EXPECT_EQ(Events({"data_chunk 1 65636"}), e.rec.take_events());
+  EXPECT_EQ(std::vector<std::string>{"RST 1 7"}, e.sent());
+  EXPECT_EQ(Events({}), e.rec.take_events());
+  // Whole, the frame gives the application the same bytes.
+  Endpoint w(proto(), true);
+  w.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
+  w.option(QUILEX_OPT_RECV_WINDOW_SLACK, 100);
+  ASSERT_EQ(0, quilex_submit_window_update(w.s(), 0, 100000));
+  w.request(1);
+  w.sent();
+  w.in(f);
+  EXPECT_EQ(Events({"data_chunk 1 65636"}), w.rec.take_events());
+  EXPECT_EQ(std::vector<std::string>{"RST 1 7"}, w.sent());
+}
+
+// The connection window (SPDY/3.1): past it by more than the slack, the
+// session fails with GOAWAY PROTOCOL_ERROR and takes nothing more.
+TEST(FlowConnection, ConnectionWindowOverrunFailsTheSession) {
+  Endpoint e(QUILEX_PROTO_SPDY3_1, true);
+  e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
+  e.option(QUILEX_OPT_RECV_WINDOW_SLACK, 0);
+  // Each stream's own window is large; the connection's is 64 KiB.
+  quilex_settings_entry iv = {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 1 << 20};
+  ASSERT_EQ(0, quilex_submit_settings(e.s(), 0, &iv, 1));
+  e.request(1);
+  e.request(3);
+  e.sent();
+  e.in(FrameBuilder::data(1, 0, 40000));
+  e.in(FrameBuilder::data(3, 0, 25536));  // exactly 65536 in all
+  EXPECT_EQ(0, e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  e.rec.take_events();
+  e.in(FrameBuilder::data(3, 0, 1));
+  EXPECT_NE(0, e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_TRUE(e.rec.take_events().empty());
+  std::vector<WireFrame> out = e.rec.send_frames();
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(QUILEX_GOAWAY, out[0].type);
+  EXPECT_EQ(uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}, out[0].status_code);
+}
+
+// With the default slack a small overrun, as deployed peers make now and
+// then, is let be; and a peer treated as having no flow control is not
+// policed at all.
+TEST_P(FlowTest, DefaultSlackAndUnlimitedPeerWindow) {
+  for (bool unlimited : {false, true}) {
+    SCOPED_TRACE(unlimited);
+    Endpoint e(proto(), true);
+    e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
+    if (unlimited) e.option(QUILEX_OPT_UNLIMITED_PEER_WINDOW);
+    e.request(1);
+    e.sent();
+    e.in(FrameBuilder::data(1, 0, 65536 + 16384));
+    EXPECT_TRUE(e.sent().empty());
+    e.in(FrameBuilder::data(1, 0, 1));
+    // SPDY/3.1: the connection window, as large, is passed first.
+    const std::vector<std::string> refused =
+        conn() ? std::vector<std::string>{"GOAWAY"} : std::vector<std::string>{"RST 1 7"};
+    EXPECT_EQ(unlimited ? std::vector<std::string>{} : refused, e.sent())
+        << "one byte past window and slack";
+  }
 }
 
 TEST_P(FlowTest, ManualConsumeAcknowledgesConsumedBytes) {

@@ -294,6 +294,19 @@ typedef enum {
    * sender back through the windows instead of buffering.  Zero (the
    * default): acknowledged on receipt. */
   QUILEX_OPT_MANUAL_CONSUME = 3,
+  /** How far, in bytes, the peer's DATA may go past a receive window
+   * (SPDY/3 and SPDY/3.1) before it is refused: an int, 0 (strict) or more,
+   * 16384 by default.  What the peer may send on a stream is the initial
+   * window this endpoint announced plus every WINDOW_UPDATE delta it has
+   * written for the stream; likewise for the SPDY/3.1 connection (65536 to
+   * start with).  DATA beyond that by more than the slack resets its
+   * stream with RST_STREAM FLOW_CONTROL_ERROR (the stream closes with that
+   * status, and the data is not delivered) or, on the connection, fails
+   * the session with GOAWAY PROTOCOL_ERROR.  Some deployed peers overrun a
+   * window a little (by a few hundred bytes, or one DATA frame while
+   * several streams wait on the connection window); the default lets them
+   * be. */
+  QUILEX_OPT_RECV_WINDOW_SLACK = 4,
   /** Nonzero: for peers without flow control.  Some SPDY/3 stacks (the Go
    * stream library under container tooling among them) keep no windows:
    * they never send WINDOW_UPDATE and ignore ours.  With this option the
