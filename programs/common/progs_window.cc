@@ -66,8 +66,9 @@ void ReceiveWindows::ping_sent(uint32_t unique_id, double now) {
 
 void ReceiveWindows::ping_received(uint32_t unique_id, double now) {
   if (unique_id != ping_id_ || ping_sent_ <= 0) return;
-  double sample = now - ping_sent_;
-  rtt_ = rtt_ == 0 ? sample : std::min(rtt_, sample);
+  // The latest sample, not the smallest: an answer that waited behind our
+  // DATA in the peer's buffers shows the round trip the flow really sees.
+  rtt_ = now - ping_sent_;
   ping_sent_ = -1;
   ping_id_ = 0;
 }

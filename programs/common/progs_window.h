@@ -101,7 +101,7 @@ class ReceiveWindows {
   std::unordered_map<int32_t, Window> streams_;
   uint32_t ping_id_ = 0;
   double ping_sent_ = -1;
-  double rtt_ = 0;  // smallest sample; 0 until one arrives
+  double rtt_ = 0;  // latest sample; 0 until one arrives
   uint64_t held_ = 0;
 };
 
