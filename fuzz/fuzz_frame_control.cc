@@ -106,7 +106,14 @@ void fuzz_one(int kind, const uint8_t *head, const uint8_t *payload,
       if (r == 0) {
         check(a.hd.version == 2 || a.hd.version == 3);
         check(a.last_good_stream_id >= 0);
-        check(a.hd.version == 3 || a.status_code == 0);
+        // SPDY/2 defines a 4-byte GOAWAY, but the 8-byte form deployed
+        // SPDY/2 peers send (status code behind the ID) is read too; this
+        // endpoint writes only the 4-byte form, so repack that.
+        check(a.hd.version == 3 || len == 8 || a.status_code == 0);
+        if (a.hd.version == 2 && len == 8) {
+          a.hd.length = 4;
+          a.status_code = 0;
+        }
         repack(a, &b, quilex_frame_pack_goaway, quilex_frame_unpack_goaway);
         check(same_hd(a.hd, b.hd) &&
               a.last_good_stream_id == b.last_good_stream_id &&
