@@ -281,8 +281,11 @@ int quilex_session_want_write(quilex_session *session) {
       (q.counts[QUILEX_OB_SYN] > 0 &&
        session->outgoing_streams <
            session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
-  if (!pending) return 0;
-  if (session->goaway_state == 0) return 1;
+  // After a GOAWAY a queued SYN_STREAM can only be reported as not sent,
+  // which the next send call does: the application must make that call.
+  const bool refusal_pending = session->goaway_state != 0 && q.counts[QUILEX_OB_SYN] > 0;
+  if (!pending && !refusal_pending) return 0;
+  if (session->goaway_state == 0 || refusal_pending) return 1;
   return quilex_map_size(&session->stream_map) > 0 ? 1 : 0;
 }
 

@@ -1004,8 +1004,11 @@ quilex_outbound_item *quilex_session_get_next_ob_item(quilex_session *session) {
   // A SYN_STREAM may leave only while this endpoint has fewer streams open
   // than the peer allows; it then competes with the other traffic by
   // priority and age.
-  if (session->outgoing_streams <
-      session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]) {
+  // After a GOAWAY none may leave at all: each is taken regardless of the
+  // limit, to be reported as not sent.
+  if (session->goaway_state != 0 ||
+      session->outgoing_streams <
+          session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]) {
     next = ob_earlier(next, quilex_ob_queue_first(q, QUILEX_OB_SYN));
   }
   return next;

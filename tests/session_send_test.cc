@@ -770,6 +770,36 @@ TEST(ControlTest, SynStreamAfterGoawayReceivedIsNotSent) {
   EXPECT_EQ(1, r->session->next_outgoing_stream_id);
 }
 
+// SYN_STREAMs still queued when a GOAWAY arrives (held at the peer's
+// stream limit here), or queued after it, are each reported as not sent by
+// the next send call; want_write says so until then.
+TEST(ControlTest, SynStreamsQueuedAtAGoawayAreReportedNotSent) {
+  auto r = client();
+  r->session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  EXPECT_EQ((Strings{"SYN_STREAM 1"}), summaries(r->send_frames()));
+  r->take_events();
+  EXPECT_EQ(0, quilex_session_want_write(r->session));  // held at the limit
+  quilex_goaway g;
+  quilex_frame_goaway_init(&g, 3, 0, QUILEX_GOAWAY_OK);
+  quilex_frame f;
+  f.goaway = g;
+  ASSERT_EQ(0, quilex_session_on_goaway_received(r->session, &f));
+  EXPECT_EQ((Strings{"ctrl_recv GOAWAY", "close 1 3"}), r->take_events());
+  EXPECT_EQ(1, quilex_session_want_write(r->session));
+  const std::string not_sent = "not_send SYN_STREAM " + std::to_string(QUILEX_ERR_SYN_STREAM_NOT_ALLOWED);
+  EXPECT_TRUE(r->send_frames().empty());
+  EXPECT_EQ((Strings{not_sent}), r->take_events());
+  EXPECT_EQ(0, quilex_session_want_write(r->session));
+  // Queued after the GOAWAY: the same.
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
+  EXPECT_EQ(1, quilex_session_want_write(r->session));
+  EXPECT_TRUE(r->send_frames().empty());
+  EXPECT_EQ((Strings{not_sent}), r->take_events());
+  EXPECT_EQ(0, quilex_session_want_write(r->session));
+}
+
 TEST(ControlTest, SecondGoawayIsNotSent) {
   auto r = client();
   ASSERT_EQ(0, quilex_session_fail_session(r->session, QUILEX_GOAWAY_PROTOCOL_ERROR));

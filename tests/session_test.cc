@@ -268,9 +268,14 @@ TEST(SessionTest, WantReadAndWrite) {
   s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
   EXPECT_EQ(1, quilex_session_want_write(s));
 
-  // Once a GOAWAY bit is set, only open streams keep the session wanted.
+  // Once a GOAWAY bit is set, only open streams keep the session wanted,
+  // and a queued SYN_STREAM still to be reported as not sent.
   s->goaway_state = QUILEX_GOAWAY_RECEIVED;
   EXPECT_EQ(0, quilex_session_want_read(s));
+  EXPECT_EQ(1, quilex_session_want_write(s));
+  ASSERT_EQ(0, quilex_session_send(s));
+  EXPECT_EQ(0, quilex_session_want_write(s));
+  ASSERT_EQ(0, quilex_submit_ping(s));
   EXPECT_EQ(0, quilex_session_want_write(s));
   ASSERT_NE(nullptr, quilex_session_open_stream(s, 2, 0, 3,
                                                 QUILEX_STREAM_OPENING, nullptr));
