@@ -326,8 +326,10 @@ void SpdyProxy::withdraw_push(Stream *p) {
 void SpdyProxy::push_settled(Stream *p) {
   Stream *parent = p->parent;
   if (parent == nullptr) return;
+  // Settled pushes go their own way: the request may close (and be
+  // freed) before them.
   std::erase(parent->pushes, p);
-  if (p->id == 0) p->parent = nullptr;
+  p->parent = nullptr;
   if (parent->unannounced > 0) --parent->unannounced;
   if (parent->unannounced == 0 && parent->head_waiting && !parent->finished) {
     parent->head_waiting = false;

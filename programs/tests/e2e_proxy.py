@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""quilex-server --proxy in front of real HTTP/1.1 servers (nginx from
+Debian, node's http module), for one SPDY version and transport:
+
+  files (many, and a 64 MiB one) through the proxy with quilex-get and with
+  the npm spdy-transport client, compared by SHA-256; 200 requests over 100
+  concurrent streams on a small backend pool; a 3 MB POST echoed; header
+  mapping both ways; pushes from Link rel=preload and X-Associated-Content
+  received once per URL, refused by a client that allows no server streams,
+  and ended with a cancelled request; 502, 504 and a body cut mid-way, each
+  on its own stream beside healthy ones.
+
+usage: e2e_proxy.py SERVER CLIENT DATADIR PROTO TRANSPORT(tcp|tls)
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from harness import CLIENT_TIMEOUT, Failure, Server, check, main_wrapper, run_get
+from proxy_peers import Nginx, NodeBackend, free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INTEROP = os.path.join(HERE, "..", "..", "interop")
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def node_run(args, timeout=CLIENT_TIMEOUT):
+    try:
+        p = subprocess.run(["node"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("node %s timed out\n%s" % (" ".join(args[:6]),
+                                                 (e.stderr or b"").decode(errors="replace")))
+    return p.returncode, p.stdout.decode(), p.stderr.decode(errors="replace")
+
+
+def log_lines(server, pattern):
+    return [line for line in server.access_log().splitlines() if re.search(pattern, line)]
+
+
+def main():
+    server_bin, client_bin, data, proto, transport = sys.argv[1:6]
+    if not os.path.exists(os.path.join(INTEROP, "node_modules", "spdy-transport")):
+        raise Failure("the spdy-transport client is not installed (run: cd interop && npm ci)")
+    with open(os.path.join(data, "manifest.json")) as f:
+        manifest = json.load(f)
+    root = os.path.join(data, "root")
+    work = tempfile.mkdtemp(prefix="quilex-proxy-")
+    try:
+        run(server_bin, client_bin, data, root, manifest, proto, transport == "tls", work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
+    version = proto.split("/")[1]
+    pushes = version != "2"
+    # The pages whose responses name pushes live beside the served files.
+    webroot = os.path.join(work, "web")
+    shutil.copytree(root, webroot, symlinks=True)
+    os.makedirs(os.path.join(webroot, "push"))
+    for name, body in (("page.html", b"<html>page</html>\n"), ("style.css", b"body{}\n"),
+                       ("app.js", b"run();\n")):
+        with open(os.path.join(webroot, "push", name), "wb") as f:
+            f.write(body)
+
+    def proxy(backend_url, name, *extra):
+        args = ["--proxy", backend_url, "--timeout", "60"] + list(extra)
+        return Server(server_bin, None, work, tls=tls, proto=None if tls else proto,
+                      extra=args, name=name)
+
+    with Nginx(webroot, work) as nginx, NodeBackend(work) as node, \
+            proxy(nginx.url, "p-nginx", "--backend-connections", "8") as pn, \
+            proxy(node.url, "p-node", "--backend-timeout", "2") as pb:
+        scheme = "https" if tls else "http"
+
+        def get(server, args, **kw):
+            common = ["--proto", proto, "--timeout", "60"]
+            common += ["--alpn", "--cacert", server.cert] if tls else ["--no-tls"]
+            return run_get(client_bin, common + list(args), work, **kw)
+
+        def url(server, path):
+            return "%s://127.0.0.1:%d%s" % (scheme, server.port, path)
+
+        # Files through nginx, the 64 MiB one among them.
+        names = ["f%03d.txt" % i for i in range(0, 50, 3)] + ["big.bin", "empty.txt"]
+        res = get(pn, [url(pn, "/" + n) for n in names] + [url(pn, "/gone")])
+        check(len(res.report) == len(names) + 1, "files: %r" % res)
+        for n, line in zip(names, res.report):
+            check(line["status"] == 200, "%s: status %s (%r)" % (n, line["status"], res))
+            check(line["sha256"] == manifest["root/" + n], "%s: body differs" % n)
+        check(res.report[-1]["status"] == 404, "/gone: %s" % res.report[-1]["status"])
+        hdrs = res.report[0]["headers"]
+        check(hdrs.get("server", "").startswith("nginx"), "backend headers: %r" % hdrs)
+        check("connection" not in hdrs and "keep-alive" not in hdrs, "hop-by-hop: %r" % hdrs)
+
+        # 200 requests, at most 100 at once on one connection, over 8
+        # backend connections.
+        many = ["f%03d.txt" % (i % 50) for i in range(200)]
+        res = get(pn, ["--max-concurrent", "100"] + [url(pn, "/" + n) for n in many])
+        check(res.rc == 0 and len(res.report) == 200, "200 requests: %r" % res)
+        for n, line in zip(many, res.report):
+            check(line["status"] == 200 and line["sha256"] == manifest["root/" + n],
+                  "200 requests: %s: %s" % (n, line["status"]))
+        ids = {int(m) for m in re.findall(r" backend=#(\d+)", pn.access_log())}
+        check(0 < len(ids) <= 8 + 2, "backend connections used: %s" % sorted(ids))
+
+        # The npm spdy-transport client (plain TCP only: over TLS it would
+        # use the `spdy` agent, which the interop matrix covers).
+        if not tls:
+            paths = ["/f%03d.txt" % i for i in range(0, 50, 5)] + ["/big.bin"]
+            rc, out, err = node_run([os.path.join(INTEROP, "peer-client.js"), "--port",
+                                     str(pn.port), "--version", version] + paths)
+            got = [l.split() for l in out.splitlines() if l.startswith("RESPONSE ")]
+            check(rc == 0 and len(got) == len(paths), "spdy-transport client: %s\n%s" % (out, err))
+            for p, line in zip(paths, got):
+                check(line[2] == "200" and line[4] == manifest["root" + p],
+                      "spdy-transport client: %s: %s" % (p, " ".join(line)))
+            # And a POST it makes, echoed by node.
+            rc, out, err = node_run([os.path.join(INTEROP, "peer-client.js"), "--port",
+                                     str(pb.port), "--version", version, "--post", "1000000",
+                                     "/echo"])
+            want = subprocess.run(
+                ["node", "-e", "const b=require(%r);process.stdout.write(b.sha256(b.makeBody(1000000)))"
+                 % os.path.join(INTEROP, "lib", "body.js")], stdout=subprocess.PIPE).stdout.decode()
+            line = [l.split() for l in out.splitlines() if l.startswith("RESPONSE ")]
+            check(rc == 0 and line and line[0][2] == "200" and line[0][4] == want,
+                  "spdy-transport POST: %s\n%s" % (out, err))
+
+        # A 3 MB POST, streamed both ways.
+        body = os.path.join(work, "post.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(3_000_000))
+        res = get(pb, ["-d", "@" + body, "-H", "content-type: application/x-test", url(pb, "/echo")])
+        check(res.rc == 0 and res.report[0]["status"] == 200, "POST: %r" % res)
+        check(res.report[0]["sha256"] == sha256_file(body), "POST: echoed body differs")
+        check(res.report[0]["headers"].get("content-type") == "application/x-test",
+              "POST: %r" % res.report[0]["headers"])
+
+        # Header mapping both ways.
+        res = get(pb, ["-H", "connection: x-secret", "-H", "x-secret: 1",
+                       "-H", "x-forwarded-for: 198.51.100.9", "-o", "-", url(pb, "/headers")])
+        check(res.rc == 0, "headers: %r" % res)
+        seen = json.loads(res.stdout)
+        h = seen["headers"]
+        check(seen["httpVersion"] == "1.1" and seen["url"] == "/headers", "request line: %r" % seen)
+        check(h.get("host") == "127.0.0.1:%d" % pb.port, "host: %r" % h)
+        check(h.get("x-forwarded-for") == "198.51.100.9, 127.0.0.1", "x-forwarded-for: %r" % h)
+        check(h.get("x-forwarded-proto") == scheme, "x-forwarded-proto: %r" % h)
+        check("x-secret" not in h and "connection" not in h, "hop-by-hop sent: %r" % h)
+        rh = res.report[0]["headers"]
+        check(rh.get("set-cookie") == "a=1\0b=2", "set-cookie not NUL-joined: %r" % rh)
+        check("x-hop" not in rh and "connection" not in rh, "hop-by-hop answered: %r" % rh)
+
+        # Failures stay on their own streams: 504, a cut body, and healthy
+        # requests beside them on one connection.
+        res = get(pb, [url(pb, "/slow?ms=20000"), url(pb, "/cut"), url(pb, "/chunked"),
+                       url(pb, "/big?n=300000")])
+        by_path = {r["url"].rsplit("/", 1)[1]: r for r in res.report}
+        check(by_path["slow?ms=20000"]["status"] == 504, "504: %r" % by_path)
+        cut = by_path["cut"]
+        check("INTERNAL_ERROR" in (cut.get("error") or ""), "cut body: %r" % cut)
+        check(by_path["chunked"]["status"] == 200 and
+              by_path["chunked"]["sha256"] == hashlib.sha256(
+                  b"".join(bytes([0x61 + i]) * 1000 for i in range(5))).hexdigest(),
+              "chunked: %r" % by_path["chunked"])
+        check(by_path["big?n=300000"]["status"] == 200 and by_path["big?n=300000"]["bytes"] == 300000,
+              "big: %r" % by_path["big?n=300000"])
+        check(log_lines(pb, r'"GET /cut" 200 .* reset=INTERNAL_ERROR .*backend_error=broken-body'),
+              "access log for /cut:\n" + pb.access_log())
+
+        # A backend that refuses: 502, and the connection goes on.
+        with proxy("http://127.0.0.1:%d" % free_port(), "p-refused") as pr:
+            res = get(pr, [url(pr, "/a"), url(pr, "/b")])
+            check([r["status"] for r in res.report] == [502, 502], "502: %r" % res)
+
+        # Pushes (SPDY/3 and 3.1) from nginx's Link header, once per URL per
+        # connection; none for a client that allows no server streams.
+        if pushes and not tls:
+            want = {"/push/style.css": hashlib.sha256(b"body{}\n").hexdigest(),
+                    "/push/app.js": hashlib.sha256(b"run();\n").hexdigest()}
+            client = os.path.join(HERE, "proxy_push_client.js")
+            rc, out, err = node_run([client, "--port", str(pn.port), "--version", version,
+                                     "/push/page.html", "/push/page.html"])
+            recs = [json.loads(l) for l in out.splitlines()]
+            check(rc == 0 and len(recs) == 2, "push: %s\n%s\n%s" % (out, err, pn.access_log()))
+            check(recs[0]["status"] == 200 and recs[0]["ended"], "push page: %r" % recs[0])
+            got = {p["path"]: p for p in recs[0]["pushes"]}
+            check(set(got) == set(want), "pushed: %r" % recs[0]["pushes"])
+            for p, digest in want.items():
+                check(got[p]["status"] == 200 and got[p]["sha256"] == digest, "push %s: %r" % (p, got[p]))
+            check(recs[1]["pushes"] == [], "pushed twice: %r" % recs[1])
+            rc, out, err = node_run([client, "--port", str(pn.port), "--version", version,
+                                     "--max-streams", "0", "/push/page.html"])
+            check(rc == 0 and json.loads(out)["pushes"] == [], "push despite 0 streams: %s" % out)
+            # X-Associated-Content from node; the client cancels the request
+            # as soon as its head is in, which ends the push as well.
+            rc, out, err = node_run([client, "--port", str(pb.port), "--version", version,
+                                     "--cancel-after-head", "/associated"])
+            rec = json.loads(out)
+            check(rc == 0 and rec["cancelled"] and len(rec["pushes"]) == 1, "cancel: %s\n%s" % (out, err))
+            check(rec["pushes"][0]["path"] == "/slow-body" and not rec["pushes"][0]["ended"],
+                  "push outlived its cancelled request: %r" % rec)
+            check(log_lines(pb, r'"GET /slow-body" .* push reset=CANCEL'),
+                  "access log for the cancelled push:\n" + pb.access_log())
+        elif not pushes:
+            res = get(pn, [url(pn, "/push/page.html")])
+            check(res.rc == 0, "page: %r" % res)
+            check(not log_lines(pn, r" push"), "pushed on SPDY/2:\n" + pn.access_log())
+
+        for s in (pn, pb):
+            check(s.alive(), "a proxy died:\n" + s.stderr())
+        check(pn.stop() == 0 and pb.stop() == 0, "proxy exit status")
+
+
+if __name__ == "__main__":
+    main_wrapper(main)
