@@ -13,7 +13,9 @@
 # QUILEX_BENCH_ONLY (space-separated subset of: session memory codec send
 # recv cxx_wrapper kube).  kube (scripts/bench_kube.py: kubectl exec and
 # port-forward against quilex-kube-stream) needs kubectl, nginx and curl and
-# is left out without them.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# is left out without them.  proxy (scripts/bench_proxy.py: quilex-bench
+# through quilex-server --proxy to nginx, against wrk straight to it; memory
+# over 100,000 proxied requests) needs nginx and wrk.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios
@@ -27,11 +29,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
   command -v kubectl >/dev/null && command -v curl >/dev/null && kube=1
+fi
+proxy=0
+if [[ " $only " == *" proxy "* ]]; then
+  only=${only//proxy/}
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && proxy=1
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -44,6 +51,11 @@ if ((kube)); then
   cmake -S "$root" -B "$build/kube" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/kube" --target quilex-kube-stream
+fi
+if ((proxy)); then
+  cmake -S "$root" -B "$build/proxy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build/proxy" --target quilex-server quilex-bench
 fi
 
 out=$build/bench-results
@@ -70,6 +82,16 @@ if ((kube)); then
   only="$only kube"
 fi
 
+if ((proxy)); then
+  echo "== proxy" >&2
+  python3 "$root/scripts/bench_proxy.py" "$build/proxy/programs/quilex-server" \
+    "$build/proxy/programs/quilex-bench" >"$out/proxy.txt" 2>"$out/proxy.err" || {
+    echo "proxy figures failed; see $out/proxy.err" >&2
+    exit 1
+  }
+  only="$only proxy"
+fi
+
 # One row per figure.  session and memory print "ROW|figure|value|floor|
 # floor value|ratio|target|met" lines; the older benchmarks print a summary
 # table after their Google Benchmark output, read here column by column.
@@ -77,7 +99,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube)
+      session|memory|kube|proxy)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio
@@ -106,8 +128,10 @@ echo
 awk -F'|' 'BEGIN{printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n","figure","value","floor","floor value","ratio","target","met"}
            {printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n",$1,$2,$3,$4,$5,$6,$7}' "$out/table.txt"
 echo
-if [[ -s $out/kube.err ]]; then
-  cat "$out/kube.err"
-  echo
-fi
+for extra in kube proxy; do
+  if [[ -s $out/$extra.err ]]; then
+    cat "$out/$extra.err"
+    echo
+  fi
+done
 echo "cores: $(nproc); raw outputs in $out"

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Reverse-proxy figures for scripts/bench.sh, each against a floor from the
+same run, printed as "ROW|figure|value|floor|floor value|ratio|target|met":
+
+  proxy_small_gets   100-byte GETs through quilex-server --proxy to nginx,
+                     driven by quilex-bench (4 connections x 25 streams,
+                     spdy/3.1, plain TCP), against wrk straight to the same
+                     nginx with 100 keep-alive connections; medians of 3.
+  proxy_memory_100k  the proxy's resident memory after 100,000 proxied
+                     requests, against its memory after a 10,000-request
+                     warm-up (flat: at most 1.10x).
+
+usage: bench_proxy.py SERVER BENCH [--requests N]
+"""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "programs", "tests"))
+from harness import Server  # noqa: E402
+from proxy_peers import Nginx  # noqa: E402
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wrk(url, seconds=5):
+    out = subprocess.run(["wrk", "-t2", "-c100", "-d%ds" % seconds, url],
+                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def qbench(binary, url, requests):
+    out = subprocess.run([binary, "-n", str(requests), "-c", "4", "-m", "25", url],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True).stdout.decode()
+    m = re.search(r"requests\s+(\d+) done: (\d+) ok", out)
+    if not m or m.group(1) != m.group(2):
+        raise SystemExit("quilex-bench: not every request succeeded:\n" + out)
+    return float(re.search(r"requests/s\s+([\d.]+)", out).group(1))
+
+
+def main():
+    server_bin, bench_bin = sys.argv[1:3]
+    total = 100_000
+    if "--requests" in sys.argv:
+        total = int(sys.argv[sys.argv.index("--requests") + 1])
+    work = tempfile.mkdtemp(prefix="quilex-bench-proxy-")
+    try:
+        root = os.path.join(work, "root")
+        os.makedirs(root)
+        with open(os.path.join(root, "small.bin"), "wb") as f:
+            f.write(bytes(range(100)))
+        with Nginx(root, work) as nginx:
+            direct = nginx.url + "/small.bin"
+            with Server(server_bin, None, work, tls=False, proto="spdy/3.1",
+                        extra=["--proxy", nginx.url, "-q"], name="proxy") as proxy:
+                url = "http://127.0.0.1:%d/small.bin" % proxy.port
+                qbench(bench_bin, url, 5000)  # connections to nginx warmed up
+                floor, fig = [], []
+                for _ in range(3):
+                    floor.append(wrk(direct))
+                    fig.append(qbench(bench_bin, url, 30000))
+                f, w = statistics.median(fig), statistics.median(floor)
+                spread = "%.0f-%.0f vs %.0f-%.0f" % (min(fig), max(fig), min(floor), max(floor))
+                print("ROW|proxy_small_gets|%.0f req/s|wrk to nginx|%.0f req/s|%.2f|>=0.5|%s"
+                      % (f, w, f / w, "met" if f / w >= 0.5 else "missed"))
+                print("# proxy_small_gets spread (proxy vs wrk): " + spread, file=sys.stderr)
+            # Memory over many requests, on a fresh proxy.
+            with Server(server_bin, None, work, tls=False, proto="spdy/3.1",
+                        extra=["--proxy", nginx.url, "-q"], name="proxy-mem") as proxy:
+                url = "http://127.0.0.1:%d/small.bin" % proxy.port
+                qbench(bench_bin, url, 10_000)
+                base = rss_kib(proxy.proc.pid)
+                samples = []
+                for _ in range(10):
+                    qbench(bench_bin, url, total // 10)
+                    samples.append(rss_kib(proxy.proc.pid))
+                ratio = samples[-1] / base
+                print("ROW|proxy_memory_100k|%d KiB|RSS after warm-up|%d KiB|%.2f|<=1.10|%s"
+                      % (samples[-1], base, ratio, "met" if ratio <= 1.10 else "missed"))
+                print("# proxy RSS KiB per %d requests: %s" % (total // 10, samples),
+                      file=sys.stderr)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
