@@ -32,4 +32,10 @@ const char *status_text(int status) {
   }
 }
 
+std::string status_line(int status) {
+  std::string text = status_text(status);
+  if (status == 500 || text.compare(0, 4, "500 ") != 0) return text;
+  return std::to_string(status) + " ";
+}
+
 }  // namespace qserver

@@ -102,6 +102,8 @@ class Exchange {
   virtual ssize_t read_body(std::span<uint8_t> buf, bool *eof) = 0;
   // Fields sent after the body; false when there are none.
   virtual bool trailers(progs::HeaderList &) { return false; }
+  // Words the access-log line of the exchange ends with (" key=value"...).
+  virtual std::string log_note() const { return std::string(); }
   // The exchange is over; the front end deletes it right after.
   virtual void on_close(CloseReason reason) = 0;
 };
@@ -117,6 +119,9 @@ class Handler {
 
 // Status line text: "200 OK", "404 Not Found", ...
 const char *status_text(int status);
+// The same for any status from 100 to 999, also those without a text here
+// (a reverse proxy passes on whatever its backend says): "299 ".
+std::string status_line(int status);
 
 }  // namespace qserver
 

@@ -288,7 +288,7 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
-  head += status_text(status);
+  head += status_line(status);
   head += "\r\nserver: quilex/";
   head += quilex_version();
   head += "\r\ndate: ";
@@ -386,7 +386,8 @@ bool Http1Conn::pump_body() {
 
 void Http1Conn::finish_exchange(CloseReason reason) {
   worker_->access_log(peer_, req_.proto, req_.method, req_.path, status_, sent_, start_,
-                      reason == CloseReason::kComplete ? nullptr : "closed");
+                      reason == CloseReason::kComplete ? nullptr : "closed",
+                      ex_ != nullptr ? ex_->log_note() : std::string());
   WorkerStats::dec(worker_->stats().streams_open);
   std::unique_ptr<Exchange> ex = std::move(ex_);
   if (ex != nullptr) ex->on_close(reason);

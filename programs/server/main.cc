@@ -112,7 +112,14 @@ int serve(Options opts) {
   auto shared = std::make_unique<Shared>();
   shared->opts = std::move(opts);
   const Options &o = shared->opts;
-  if (!shared->root.open(o.root)) {
+  if (!o.proxy.empty()) {
+    std::string error;
+    shared->backend = proxy::parse_backend_url(o.proxy, &error);
+    if (!shared->backend) {
+      diag("--proxy %s: %s", o.proxy.c_str(), error.c_str());
+      return 2;
+    }
+  } else if (!shared->root.open(o.root)) {
     diag("%s: not a directory", o.root.c_str());
     return 1;
   }
@@ -153,10 +160,12 @@ int serve(Options opts) {
     protos += progs::proto_name(v);
   }
   bool v6 = o.address.find(':') != std::string::npos;
-  diag("listening on %s://%s%s%s:%d/ (%s%s, http/1.1), serving %s with %d worker%s",
+  std::string what = shared->backend ? "proxying to " + o.proxy
+                                     : "serving " + shared->root.real_path();
+  diag("listening on %s://%s%s%s:%d/ (%s%s, http/1.1), %s with %d worker%s",
        o.tls ? "https" : "http", v6 ? "[" : "", o.address.c_str(), v6 ? "]" : "", port,
-       o.tls ? "TLS, ALPN and NPN: " : "plain TCP: ", protos.c_str(),
-       shared->root.real_path().c_str(), nworkers, nworkers == 1 ? "" : "s");
+       o.tls ? "TLS, ALPN and NPN: " : "plain TCP: ", protos.c_str(), what.c_str(), nworkers,
+       nworkers == 1 ? "" : "s");
   if (!o.port_file.empty() && !write_port_file(o.port_file, port)) return 1;
 
   std::atomic<int> running{nworkers};

@@ -27,6 +27,7 @@ struct SpdyProxy::Stream {
   bool responded = false;  // SYN_REPLY (or a push's HEADERS) submitted
   bool deferred = false;   // its DATA item waits for resume_data
   bool finished = false;   // last DATA written, or reset
+  size_t unconsumed = 0;   // request body bytes received, not yet used
   // Server push.
   Stream *parent = nullptr;      // the request a push belongs to
   int32_t assoc_id = 0;          // its stream ID
@@ -54,7 +55,7 @@ class SpdyProxy::Observer : public ExchangeObserver {
     proxy_->host_->proxy_pump_soon();
   }
   void on_body_sent(size_t n) override {
-    proxy_->consume_.emplace_back(stream_->id, n);
+    proxy_->report_used(stream_, n);
     proxy_->host_->proxy_pump_soon();
   }
 
@@ -75,11 +76,6 @@ SpdyProxy::~SpdyProxy() {
   for (auto &[id, s] : streams_) s->x.reset();
   for (auto &s : unsent_pushes_) s->x.reset();
   for (auto &s : closed_) s->x.reset();
-}
-
-int SpdyProxy::configure_session(quilex_session *session) {
-  int one = 1;
-  return quilex_session_set_option(session, QUILEX_OPT_MANUAL_CONSUME, &one, sizeof one);
 }
 
 SpdyProxy::Stream *SpdyProxy::find(int32_t stream_id) {
@@ -125,13 +121,25 @@ void SpdyProxy::start_request(const quilex_syn_stream &syn) {
   pool_->start(s->x.get());
 }
 
+void SpdyProxy::report_used(Stream *s, size_t n) {
+  n = std::min(n, s->unconsumed);
+  s->unconsumed -= n;
+  if (n > 0) consume_.emplace_back(s->id, n);
+}
+
 void SpdyProxy::on_data_chunk(int32_t stream_id, const uint8_t *data, size_t len) {
   Stream *s = find(stream_id);
+  if (s == nullptr) {
+    consume_.emplace_back(stream_id, len);  // nobody wants these bytes
+    host_->proxy_pump_soon();
+    return;
+  }
+  s->unconsumed += len;
   Exchange::Write w = Exchange::Write::kDropped;
-  if (s != nullptr && s->x != nullptr && !s->local) w = s->x->write_body(data, len);
+  if (s->x != nullptr && !s->local) w = s->x->write_body(data, len);
   if (w == Exchange::Write::kQueued) return;  // counted once it reaches the backend
-  consume_.emplace_back(stream_id, len);
-  if (w == Exchange::Write::kRefused && s != nullptr && !s->local && !s->finished) {
+  report_used(s, len);
+  if (w == Exchange::Write::kRefused && !s->local && !s->finished) {
     // More body than the request declared.
     s->x->cancel();
     s->finished = true;
@@ -446,6 +454,8 @@ void SpdyProxy::release(Stream *s, uint32_t rst_status) {
     // connection: cancelling closes it.
     if (!s->x->finished()) s->x->cancel();
   }
+  // Bytes the backend never took still hold the connection's window.
+  report_used(s, s->unconsumed);
   host_->proxy_log(s->rec);
   if (s->parent != nullptr) {
     std::erase(s->parent->pushes, s);
@@ -485,10 +495,9 @@ void SpdyProxy::on_connection_closed() {
 }
 
 void SpdyProxy::flush() {
-  quilex_session *session = host_->proxy_session();
-  if (session != nullptr) {
+  if (host_->proxy_session() != nullptr) {
     for (const auto &[id, n] : consume_) {
-      if (id != 0) quilex_session_consume(session, id, n);
+      if (id != 0) host_->proxy_consume(id, n);
     }
   }
   consume_.clear();

@@ -2,9 +2,9 @@
 // The SPDY side of quilex-server's reverse proxy: every stream of one SPDY
 // connection becomes an Exchange with the backend.
 //
-// The session runs in manual-consume mode: a stream's request DATA is
-// consumed (and its window reopened) only when those bytes have gone to the
-// backend, so an upload is held back by its receive window.  The response
+// A stream's request DATA counts as used (and its window may reopen) only
+// when those bytes have gone to the backend, so an upload is held back by
+// its receive window; the host turns that into window updates.  The response
 // body is a data provider over the exchange's bounded buffer, deferred while
 // the buffer is empty and resumed when the backend delivers more.
 //
@@ -57,6 +57,9 @@ class SpdyProxyHost {
   // Run proxy flush() and quilex_session_send() soon, from the event loop
   // (never from inside the call that asks).
   virtual void proxy_pump_soon() = 0;
+  // n request body bytes of the stream are used (sent to the backend, or
+  // dropped): its window may open by that much.  From flush() only.
+  virtual void proxy_consume(int32_t stream_id, size_t n) = 0;
   virtual void proxy_log(const StreamRecord &record) = 0;
 };
 
@@ -74,9 +77,6 @@ class SpdyProxy {
   ~SpdyProxy();
   SpdyProxy(const SpdyProxy &) = delete;
   SpdyProxy &operator=(const SpdyProxy &) = delete;
-
-  // Sets the session options the proxy relies on (manual consume).
-  int configure_session(quilex_session *session);
 
   // From the session callbacks of the same names.
   void on_control_recv(int type, const quilex_frame *frame);
@@ -96,6 +96,7 @@ class SpdyProxy {
   void flush();
 
   size_t open_streams() const { return streams_.size(); }
+  bool has_stream(int32_t stream_id) const { return streams_.count(stream_id) != 0; }
 
  private:
   struct Stream;
@@ -115,6 +116,7 @@ class SpdyProxy {
   void backend_failed(Stream *s, BackendFailure f);
   void release(Stream *s, uint32_t rst_status);
   void end_pushes_of(Stream *s);
+  void report_used(Stream *s, size_t n);
 
   SpdyProxyHost *host_;
   BackendPool *pool_;

@@ -17,7 +17,9 @@ namespace {
 void usage(FILE *out) {
   fprintf(out,
           "Usage: quilex-server [options] DIR   (or --root DIR)\n"
-          "Serves the files under DIR over SPDY/3.1, SPDY/3 and SPDY/2.\n"
+          "       quilex-server [options] --proxy http://HOST:PORT\n"
+          "Serves the files under DIR over SPDY/3.1, SPDY/3 and SPDY/2, or\n"
+          "forwards every request to an HTTP/1.1 backend.\n"
           "\n"
           "  -a, --address ADDR      address to listen on (default 127.0.0.1)\n"
           "  -p, --port PORT         port (default 8443; 0 picks a free one)\n"
@@ -47,6 +49,16 @@ void usage(FILE *out) {
           "                          1 MiB per stream and 4 MiB for the connection,\n"
           "                          grown while the window limits an upload;\n"
           "                          SPDY/2 announces 2^31-1)\n"
+          "      --proxy URL         reverse proxy to the HTTP/1.1 backend URL\n"
+          "                          (http://HOST:PORT) instead of serving files\n"
+          "      --backend-connections N\n"
+          "                          most keep-alive connections to the backend\n"
+          "                          per worker (default 64)\n"
+          "      --backend-timeout SEC\n"
+          "                          answer 504 when the backend has not sent a\n"
+          "                          response head within SEC (default 30)\n"
+          "      --no-push           do not push what the backend names in Link\n"
+          "                          rel=preload or X-Associated-Content\n"
           "  -v, --verbose           trace every frame on stderr\n"
           "  -q, --quiet             no access log\n"
           "  -V, --version           versions of the program and its libraries\n"
@@ -90,6 +102,7 @@ int parse_options(int argc, char **argv, Options *opts) {
   enum {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
+    kProxy, kBackendConns, kBackendTimeout, kNoPush,
     kMaxBuffered
   };
   static const option longopts[] = {
@@ -106,6 +119,10 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"max-body", required_argument, nullptr, kMaxBody},
       {"window", required_argument, nullptr, kWindow},
       {"root", required_argument, nullptr, kRoot},
+      {"proxy", required_argument, nullptr, kProxy},
+      {"backend-connections", required_argument, nullptr, kBackendConns},
+      {"backend-timeout", required_argument, nullptr, kBackendTimeout},
+      {"no-push", no_argument, nullptr, kNoPush},
       {"workers", required_argument, nullptr, kWorkers},
       {"max-connections", required_argument, nullptr, kMaxConnections},
       {"max-buffered", required_argument, nullptr, kMaxBuffered},
@@ -154,7 +171,17 @@ int parse_options(int argc, char **argv, Options *opts) {
       case kWindow:
         if (!number("--window", 65536, 0x7fffffff, &n, progs::Suffixes::kBytes)) return 2;
         opts->window = static_cast<uint32_t>(n);
+        opts->window_given = true;
         break;
+      case kProxy: opts->proxy = optarg; break;
+      case kBackendConns:
+        if (!number("--backend-connections", 1, 100000, &n)) return 2;
+        opts->backend_connections = static_cast<size_t>(n);
+        break;
+      case kBackendTimeout:
+        if (!seconds("--backend-timeout", 0.001, 86400, &opts->backend_timeout)) return 2;
+        break;
+      case kNoPush: opts->push = false; break;
       case kRoot: opts->root = optarg; break;
       case kWorkers:
         if (!number("--workers", 1, 1024, &n)) return 2;
@@ -178,7 +205,14 @@ int parse_options(int argc, char **argv, Options *opts) {
       default: return progs::bad_option(kProgram, argv, ch);
     }
   }
-  if (optind + 1 == argc && opts->root.empty()) {
+  if (!opts->proxy.empty()) {
+    if (optind != argc || !opts->root.empty()) {
+      return progs::usage_error(kProgram, "--proxy serves no directory");
+    }
+    // The receive window bounds what one upload can make the proxy hold
+    // while the backend is slower than the client.
+    if (!opts->window_given) opts->window = 256u << 10;
+  } else if (optind + 1 == argc && opts->root.empty()) {
     opts->root = argv[optind];
   } else if (optind != argc) {
     return progs::usage_error(kProgram, "one directory to serve, not %d arguments",

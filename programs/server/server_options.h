@@ -29,6 +29,13 @@ struct Options {
   uint32_t window = 0;  // 0: start modest and grow as needed
   bool verbose = false;
   bool quiet = false;
+  bool window_given = false;
+  // Reverse proxy: every request goes to this HTTP/1.1 backend instead of
+  // being served from a directory.
+  std::string proxy;
+  size_t backend_connections = 64;  // per worker
+  double backend_timeout = 30;
+  bool push = true;
 };
 
 // Fills opts from the command line.  Returns -1 to go on, or the exit

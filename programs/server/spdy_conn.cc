@@ -2,6 +2,7 @@
 #include "spdy_conn.h"
 
 #include "progs_util.h"
+#include "proxy_handler.h"
 
 #include <quilex/quilex.h>
 
@@ -54,6 +55,14 @@ void on_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().control("recv", type, frame);
   if (type == QUILEX_PING) c->windows().ping_received(frame->ping.unique_id, progs::now_seconds());
+  if (c->proxy() != nullptr) {
+    if (type == QUILEX_SYN_STREAM) {
+      WorkerStats::inc(c->worker()->stats().streams_open);
+      WorkerStats::inc(c->worker()->stats().requests);
+    }
+    c->proxy()->on_control_recv(type, frame);
+    return;
+  }
   if (type != QUILEX_SYN_STREAM) return;
   const quilex_syn_stream &syn = frame->syn_stream;
   auto s = std::make_unique<SpdyStream>(c, syn.stream_id);
@@ -106,6 +115,13 @@ void on_data_chunk(quilex_session *, uint8_t, int32_t stream_id, const uint8_t *
                    size_t len, void *ud) {
   SpdyConn *c = conn_of(ud);
   WorkerStats::inc(c->worker()->stats().bytes_in, len);
+  if (c->proxy() != nullptr) {
+    // Held until the proxy reports them used (proxy_consume).
+    c->windows().held(len);
+    c->windows().received(progs::now_seconds());
+    c->proxy()->on_data_chunk(stream_id, data, len);
+    return;
+  }
   SpdyStream *s = c->find(stream_id);
   double now = progs::now_seconds();
   if (s == nullptr || s->exchange == nullptr) {
@@ -128,7 +144,12 @@ void on_data_recv(quilex_session *, uint8_t flags, int32_t stream_id, int32_t le
 }
 
 void on_request(quilex_session *, int32_t stream_id, void *ud) {
-  SpdyStream *s = conn_of(ud)->find(stream_id);
+  SpdyConn *c = conn_of(ud);
+  if (c->proxy() != nullptr) {
+    c->proxy()->on_request(stream_id);
+    return;
+  }
+  SpdyStream *s = c->find(stream_id);
   if (s != nullptr && s->exchange != nullptr) s->exchange->on_body_end();
 }
 
@@ -136,6 +157,7 @@ void on_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().control("send", type, frame);
   if (type == QUILEX_PING) c->windows().ping_sent(frame->ping.unique_id, progs::now_seconds());
+  if (c->proxy() != nullptr) c->proxy()->on_control_send(type, frame);
 }
 
 void on_ctrl_not_send(quilex_session *, int type, quilex_frame *frame, int error, void *ud) {
@@ -144,6 +166,7 @@ void on_ctrl_not_send(quilex_session *, int type, quilex_frame *frame, int error
     std::string note = std::string("not sent: ") + quilex_strerror(error);
     c->tracer().control("send", type, frame, note.c_str());
   }
+  if (c->proxy() != nullptr) c->proxy()->on_control_not_send(type, frame, error);
 }
 
 void on_data_send(quilex_session *session, uint8_t flags, int32_t stream_id, int32_t length,
@@ -151,6 +174,10 @@ void on_data_send(quilex_session *session, uint8_t flags, int32_t stream_id, int
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().data("send", flags, stream_id, length);
   WorkerStats::inc(c->worker()->stats().bytes_out, static_cast<uint64_t>(length));
+  if (c->proxy() != nullptr) {
+    c->proxy()->on_data_send(flags, stream_id, length);
+    return;
+  }
   SpdyStream *s = c->find(stream_id);
   if (s == nullptr) return;
   if (length > 0) s->sent += static_cast<uint64_t>(length);
@@ -174,6 +201,16 @@ void on_data_send(quilex_session *session, uint8_t flags, int32_t stream_id, int
 
 void on_stream_close(quilex_session *, int32_t stream_id, uint32_t status, void *ud) {
   SpdyConn *c = conn_of(ud);
+  if (c->proxy() != nullptr) {
+    if (c->proxy()->has_stream(stream_id)) {
+      WorkerStats &st = c->worker()->stats();
+      WorkerStats::dec(st.streams_open);
+      if (status != QUILEX_OK) st.error(ErrorKind::kReset);
+    }
+    c->proxy()->on_stream_close(stream_id, status);
+    c->windows().stream_closed(stream_id);
+    return;
+  }
   auto it = c->streams().find(stream_id);
   if (it == c->streams().end()) return;
   std::unique_ptr<SpdyStream> s = std::move(it->second);
@@ -296,6 +333,7 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
 }
 
 SpdyConn::~SpdyConn() {
+  proxy_.reset();  // its exchanges end before the session goes
   if (kick_ != nullptr) event_free(kick_);
 }
 
@@ -308,7 +346,11 @@ void SpdyConn::kick() {
   if (kick_ != nullptr && !closed()) event_active(kick_, 0, 0);
 }
 
-void SpdyConn::kick_cb(evutil_socket_t, short, void *arg) { static_cast<SpdyConn *>(arg)->pump(); }
+void SpdyConn::kick_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<SpdyConn *>(arg);
+  if (c->proxy_ != nullptr && !c->closed()) c->proxy_->flush();
+  c->pump();
+}
 
 void SpdyConn::begin() {
   if (kick_ == nullptr) {
@@ -317,6 +359,11 @@ void SpdyConn::begin() {
   }
   uint16_t version = spdy_version_;
   if (!start_session(version, true, make_callbacks())) return;
+  if (worker_->pool() != nullptr) {
+    proxy_ = std::make_unique<proxy::SpdyProxy>(
+        this, worker_->pool(), proxy::ProxyOptions{worker_->opts().push, 16}, version,
+        peer_address(peer_), ssl() != nullptr);
+  }
   // Header blocks of requests are small; a peer must not make the session
   // buffer 16 MiB control frames per connection.
   int max_ctrl = 1 << 20;
@@ -356,7 +403,32 @@ void SpdyConn::log_stream(const SpdyStream &s, uint32_t rst_status) {
                       rst_status != 0 ? progs::rst_status_name(rst_status) : nullptr);
 }
 
+void SpdyConn::proxy_consume(int32_t stream_id, size_t n) {
+  windows_.consumed(stream_id, n, progs::now_seconds());
+  // Bytes of a stream that has closed meanwhile: only the connection window
+  // needed them back.
+  if (!proxy_->has_stream(stream_id)) windows_.stream_closed(stream_id);
+}
+
+void SpdyConn::proxy_log(const proxy::StreamRecord &r) {
+  std::string note;
+  if (r.pushed) note += " push";
+  if (r.backend_conn != 0) note += " backend=#" + std::to_string(r.backend_conn);
+  char took[48];
+  snprintf(took, sizeof took, " backend_time=%.3fs", r.backend_seconds);
+  if (r.backend_conn != 0 || r.failure != nullptr) note += took;
+  if (r.failure != nullptr) note += std::string(" backend_error=") + r.failure;
+  worker_->access_log(peer_, progs::proto_name(version()), r.method, r.path, r.status,
+                      r.bytes_sent, r.start,
+                      r.rst_status != 0 ? progs::rst_status_name(r.rst_status) : nullptr, note);
+}
+
 void SpdyConn::on_closed() {
+  if (proxy_ != nullptr) {
+    size_t open = proxy_->open_streams();
+    proxy_->on_connection_closed();
+    for (size_t i = 0; i < open; ++i) WorkerStats::dec(worker_->stats().streams_open);
+  }
   // Streams still open when the connection ends are logged as reset.
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams;
   streams.swap(streams_);

@@ -8,6 +8,7 @@
 #include "progs_conn.h"
 #include "progs_window.h"
 #include "progs_trace.h"
+#include "proxy_spdy.h"
 #include "worker.h"
 
 #include <cstdint>
@@ -43,7 +44,7 @@ struct SpdyStream final : Responder {
   double start = 0;
 };
 
-class SpdyConn final : public progs::Connection, public FrontEnd {
+class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::SpdyProxyHost {
  public:
   // ssl: the connection's TLS (handshake done) or nullptr; version: the
   // SPDY version negotiated or fixed by --proto.
@@ -67,6 +68,13 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   // library call or inside the caller's own call).
   void kick();
   void log_stream(const SpdyStream &s, uint32_t rst_status);
+  // With --proxy, the streams go to the backend through this instead of
+  // the worker's handler.
+  proxy::SpdyProxy *proxy() { return proxy_.get(); }
+  quilex_session *proxy_session() override { return session(); }
+  void proxy_pump_soon() override { kick(); }
+  void proxy_consume(int32_t stream_id, size_t n) override;
+  void proxy_log(const proxy::StreamRecord &r) override;
 
  protected:
   void on_transport_ready() override {}
@@ -83,6 +91,7 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   event *kick_ = nullptr;
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;
   progs::ReceiveWindows windows_;
+  std::unique_ptr<proxy::SpdyProxy> proxy_;
 };
 
 }  // namespace qserver

@@ -3,6 +3,7 @@
 
 #include "pending_conn.h"
 #include "progs_util.h"
+#include "proxy_handler.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +39,8 @@ Worker::~Worker() {
   for (FrontEnd *c : conns_) delete c;
   for (FrontEnd *c : dead_) delete c;
   handler_.reset();
+  proxy_handler_.reset();
+  pool_.reset();  // its events belong to the loop
   if (listener_ != nullptr) evconnlistener_free(listener_);
   for (event *e : {reaper_, stop_ev_, grace_timer_, accept_timer_}) {
     if (e != nullptr) event_free(e);
@@ -66,8 +69,14 @@ int Worker::setup(int port, bool reuse_port) {
   cfg.buffered = &shared_->buffered;
   cfg.max_buffered = static_cast<int64_t>(o.max_buffered);
   handler_ = std::make_unique<StaticHandler>(base_, cfg);
+  if (shared_->backend) {
+    pool_ = std::make_unique<proxy::BackendPool>(base_, *shared_->backend, o.backend_connections,
+                                                 o.backend_timeout);
+    if (!pool_->init()) pool_.reset();
+    if (pool_) proxy_handler_ = std::make_unique<ProxyHandler>(pool_.get());
+  }
   if (reaper_ == nullptr || stop_ev_ == nullptr || grace_timer_ == nullptr ||
-      accept_timer_ == nullptr || !handler_->ok()) {
+      accept_timer_ == nullptr || !handler_->ok() || (shared_->backend && !pool_)) {
     diag("out of memory");
     return -1;
   }
@@ -157,7 +166,7 @@ void Worker::reap_cb(evutil_socket_t, short, void *arg) {
 
 void Worker::access_log(std::string_view peer, std::string_view proto, std::string_view method,
                         std::string_view path, int status, uint64_t bytes, double start,
-                        const char *reset) {
+                        const char *reset, std::string_view note) {
   if (opts().quiet) return;
   char when[32];
   time_t t = time(nullptr);
@@ -185,6 +194,7 @@ void Worker::access_log(std::string_view peer, std::string_view proto, std::stri
     line += " reset=";
     line += reset;
   }
+  line += note;
   line += '\n';
   // One write of a whole line: workers never interleave within a line.
   fwrite(line.data(), 1, line.size(), stdout);

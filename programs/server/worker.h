@@ -9,6 +9,7 @@
 #define QUILEX_SERVER_WORKER_H
 
 #include "handler.h"
+#include "proxy_backend.h"
 #include "root_dir.h"
 #include "server_options.h"
 #include "static_handler.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ struct Shared {
   Options opts;
   RootDir root;
   SSL_CTX *tls = nullptr;            // null for plain TCP
+  std::optional<proxy::BackendTarget> backend;  // with --proxy
   std::atomic<int64_t> buffered{0};  // request body bytes held, all workers
   std::atomic<int64_t> connections{0};
   int64_t max_connections = 0;
@@ -66,7 +69,9 @@ class Worker {
 
   const Options &opts() const { return shared_->opts; }
   Shared &shared() { return *shared_; }
-  Handler &handler() { return *handler_; }
+  Handler &handler() { return proxy_handler_ ? *proxy_handler_ : *handler_; }
+  // The backend connections of this worker, with --proxy; else null.
+  proxy::BackendPool *pool() { return pool_.get(); }
   event_base *base() { return base_; }
   WorkerStats &stats() { return stats_; }
   int index() const { return index_; }
@@ -83,7 +88,7 @@ class Worker {
   // One access-log line (whole lines only, whatever the workers do).
   void access_log(std::string_view peer, std::string_view proto, std::string_view method,
                   std::string_view path, int status, uint64_t bytes, double start,
-                  const char *reset);
+                  const char *reset, std::string_view note = std::string_view());
 
  private:
   static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
@@ -100,6 +105,8 @@ class Worker {
   event_base *base_ = nullptr;
   evconnlistener *listener_ = nullptr;
   std::unique_ptr<StaticHandler> handler_;
+  std::unique_ptr<proxy::BackendPool> pool_;
+  std::unique_ptr<Handler> proxy_handler_;
   std::set<FrontEnd *> conns_;
   std::vector<FrontEnd *> dead_;
   event *reaper_ = nullptr;

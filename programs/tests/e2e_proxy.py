@@ -9,7 +9,8 @@ Debian, node's http module), for one SPDY version and transport:
   mapping both ways; pushes from Link rel=preload and X-Associated-Content
   received once per URL, refused by a client that allows no server streams,
   and ended with a cancelled request; 502, 504 and a body cut mid-way, each
-  on its own stream beside healthy ones.
+  on its own stream beside healthy ones; curl through the HTTP/1.1 front end
+  on the same port (files, POST, headers, a cut body).
 
 usage: e2e_proxy.py SERVER CLIENT DATADIR PROTO TRANSPORT(tcp|tls)
 """
@@ -214,12 +215,46 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
             check(rc == 0 and rec["cancelled"] and len(rec["pushes"]) == 1, "cancel: %s\n%s" % (out, err))
             check(rec["pushes"][0]["path"] == "/slow-body" and not rec["pushes"][0]["ended"],
                   "push outlived its cancelled request: %r" % rec)
-            check(log_lines(pb, r'"GET /slow-body" .* push reset=CANCEL'),
+            check([l for l in log_lines(pb, r'"GET /slow-body" ') if " push" in l and "reset=CANCEL" in l],
                   "access log for the cancelled push:\n" + pb.access_log())
         elif not pushes:
             res = get(pn, [url(pn, "/push/page.html")])
             check(res.rc == 0, "page: %r" % res)
             check(not log_lines(pn, r" push"), "pushed on SPDY/2:\n" + pn.access_log())
+
+        # curl through the HTTP/1.1 front end on the same port.
+        if version == "3.1":
+            curl = shutil.which("curl")
+            check(curl is not None, "curl not found (scripts/install-deps.sh installs it)")
+
+            def run_curl(server, args):
+                cmd = [curl, "-sS", "--http1.1", "--max-time", "60"]
+                cmd += ["--cacert", server.cert] if tls else []
+                p = subprocess.run(cmd + list(args), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+                return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+            out1, out2 = os.path.join(work, "c1"), os.path.join(work, "c2")
+            rc, _, err = run_curl(pn, ["-o", out1, url(pn, "/big.bin"), "-o", out2,
+                                       url(pn, "/f003.txt")])
+            check(rc == 0 and sha256_file(out1) == manifest["root/big.bin"] and
+                  sha256_file(out2) == manifest["root/f003.txt"], "curl GET: %s" % err)
+            check(log_lines(pn, r' http/1\.1 "GET /f003.txt" 200 .* backend=#'),
+                  "curl access log:\n" + pn.access_log())
+            rc, out, err = run_curl(pb, ["--data-binary", "@" + body, "-H",
+                                         "content-type: application/x-test", url(pb, "/echo")])
+            check(rc == 0 and hashlib.sha256(out).hexdigest() == sha256_file(body),
+                  "curl POST: rc %d %s" % (rc, err))
+            rc, out, err = run_curl(pb, ["-H", "x-forwarded-for: 203.0.113.5", url(pb, "/headers")])
+            h = json.loads(out)["headers"]
+            check(rc == 0 and h.get("x-forwarded-for") == "203.0.113.5, 127.0.0.1" and
+                  h.get("x-forwarded-proto") == scheme and "connection" not in h, "curl headers: %r" % h)
+            rc, out, err = run_curl(pb, ["-w", "%{http_code}", "-o", os.devnull, url(pb, "/gone")])
+            check(out == b"404", "curl 404: %r %s" % (out, err))
+            # A body cut by the backend: the connection ends, and curl says
+            # the transfer is incomplete.
+            rc, out, err = run_curl(pb, [url(pb, "/cut")])
+            check(rc == 18 and len(out) == 1000, "curl cut body: rc %d, %d bytes" % (rc, len(out)))
 
         for s in (pn, pb):
             check(s.alive(), "a proxy died:\n" + s.stderr())

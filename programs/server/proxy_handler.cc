@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+#include "proxy_handler.h"
+
+#include "proxy_headers.h"
+
+#include <quilex/quilex.h>
+
+#include <cstring>
+
+namespace qserver {
+
+std::string peer_address(std::string_view peer) {
+  size_t colon = peer.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? peer : peer.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+namespace {
+
+class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
+ public:
+  ProxyExchange(proxy::BackendPool *pool, const Request &req, Responder &responder)
+      : responder_(responder) {
+    proxy::FieldList fields;
+    if (!req.authority.empty()) fields.emplace_back("host", req.authority);
+    for (const auto &h : req.headers) fields.push_back(h);
+    std::string error;
+    std::optional<proxy::BackendRequest> breq;
+    if (!req.malformed) {
+      breq = proxy::request_from_http1(req.method, req.path, fields, req.has_body, &error);
+    }
+    if (!breq) {
+      respond_local(400);
+      return;
+    }
+    proxy::ForwardedFor fwd{peer_address(req.peer), req.scheme.empty() ? "http" : req.scheme};
+    head_request_ = breq->head;
+    x_ = std::make_unique<proxy::Exchange>(
+        this, proxy::backend_request_head(*breq, fwd, pool->target().authority), breq->framing,
+        breq->content_length, breq->head);
+    pool->start(x_.get());
+  }
+
+  ~ProxyExchange() override { x_.reset(); }
+
+  // Request body, as the front end receives it.
+  void on_body(std::span<const uint8_t> data) override {
+    if (x_ == nullptr || local_) {
+      responder_.consume(data.size());
+      return;
+    }
+    switch (x_->write_body(data.data(), data.size())) {
+      case proxy::Exchange::Write::kQueued: break;  // consumed once it has left
+      case proxy::Exchange::Write::kDropped: responder_.consume(data.size()); break;
+      case proxy::Exchange::Write::kRefused:
+        responder_.consume(data.size());
+        x_->cancel();
+        responder_.abort();
+        break;
+    }
+  }
+
+  void on_body_end() override {
+    if (x_ != nullptr && !local_ && !x_->end_body()) responder_.abort();
+  }
+
+  ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
+    if (local_) {
+      size_t n = std::min(buf.size(), local_body_.size() - local_offset_);
+      memcpy(buf.data(), local_body_.data() + local_offset_, n);
+      local_offset_ += n;
+      *eof = local_offset_ == local_body_.size();
+      return static_cast<ssize_t>(n);
+    }
+    if (x_ == nullptr) return kFail;
+    bool end = false;
+    size_t n = x_->read_body(buf.data(), buf.size(), &end);
+    *eof = end;
+    if (n == 0 && !end) return kWait;
+    return static_cast<ssize_t>(n);
+  }
+
+  void on_close(CloseReason) override {
+    // A response not read to its end cannot stay on a kept-alive backend
+    // connection: cancelling closes it.
+    if (x_ != nullptr && !x_->finished()) x_->cancel();
+  }
+
+  std::string log_note() const override {
+    std::string note;
+    char took[48];
+    if (x_ != nullptr && x_->connection_id() != 0) {
+      note += " backend=#" + std::to_string(x_->connection_id());
+    }
+    if (x_ != nullptr && (x_->connection_id() != 0 || failure_ != nullptr)) {
+      snprintf(took, sizeof took, " backend_time=%.3fs", x_->backend_seconds());
+      note += took;
+    }
+    if (failure_ != nullptr) note += std::string(" backend_error=") + failure_;
+    return note;
+  }
+
+  // From the backend.
+  void on_head(const proxy::BackendResponseHead &head) override {
+    progs::HeaderList h;
+    for (auto &[name, value] : proxy::spdy_response_headers(head)) {
+      // The front end writes its own status line, Date and Server.
+      if (name[0] == ':' || name == "date" || name == "server") continue;
+      h.add(std::move(name), std::move(value));
+    }
+    bool body = !head_request_ && head.status != 204 && head.status != 304;
+    responded_ = true;
+    responder_.respond(head.status, h, body);
+  }
+  void on_body_ready() override { responder_.resume(); }
+  void on_failed(proxy::BackendFailure f) override {
+    failure_ = proxy::backend_failure_name(f);
+    if (f == proxy::BackendFailure::kBrokenBody || responded_) {
+      responder_.abort();
+      return;
+    }
+    respond_local(f == proxy::BackendFailure::kTimeout ? 504 : 502);
+  }
+  void on_body_sent(size_t n) override { responder_.consume(n); }
+
+ private:
+  void respond_local(int status) {
+    local_ = true;
+    responded_ = true;
+    local_body_ = std::string(status_text(status)) + "\n";
+    progs::HeaderList h;
+    h.add("content-type", "text/plain; charset=utf-8");
+    h.add("content-length", std::to_string(local_body_.size()));
+    responder_.respond(status, h, !head_request_);
+  }
+
+  Responder &responder_;
+  std::unique_ptr<proxy::Exchange> x_;
+  bool head_request_ = false;
+  bool responded_ = false;
+  bool local_ = false;
+  std::string local_body_;
+  size_t local_offset_ = 0;
+  const char *failure_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Exchange> ProxyHandler::start(const Request &request, Responder &responder) {
+  return std::make_unique<ProxyExchange>(pool_, request, responder);
+}
+
+}  // namespace qserver
