@@ -52,6 +52,7 @@ quilex_outbound_item *ob_earlier(quilex_outbound_item *a,
 
 void quilex_ob_queue_insert(quilex_ob_queue *queue,
                             quilex_outbound_item *item) {
+  if (item->peer_caused) ++queue->peer_caused;
   quilex_ob_kind kind = ob_kind(item);
   int level = ob_level(item->priority);
   quilex_ob_list &list = queue->lists[kind][level];
@@ -80,6 +81,7 @@ void quilex_ob_queue_insert(quilex_ob_queue *queue,
 
 void quilex_ob_queue_remove(quilex_ob_queue *queue,
                             quilex_outbound_item *item) {
+  if (item->peer_caused) --queue->peer_caused;
   quilex_ob_kind kind = ob_kind(item);
   int level = ob_level(item->priority);
   quilex_ob_list &list = queue->lists[kind][level];

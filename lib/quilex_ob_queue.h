@@ -52,6 +52,7 @@ typedef struct {
   quilex_ob_list lists[QUILEX_OB_KINDS][QUILEX_OB_LEVELS];
   uint32_t masks[QUILEX_OB_KINDS]; /* bit n: level n is not empty */
   size_t counts[QUILEX_OB_KINDS];  /* items held per kind */
+  size_t peer_caused;              /* items with peer_caused set */
 } quilex_ob_queue;
 
 /* Queues the item in order of priority and then sequence.  An item with

@@ -73,6 +73,10 @@ typedef struct quilex_outbound_item {
    * that built the item (quilex_ob_item.h); NULL in a record filled by
    * hand, which is released by its frame type. */
   void (*release)(struct quilex_outbound_item *item);
+  /* Nonzero for a frame the peer made this session queue (a PING answer,
+   * an RST_STREAM answering the peer's error): the queue counts them so
+   * that a peer which never reads cannot grow it without bound. */
+  uint8_t peer_caused;
 } quilex_outbound_item;
 
 /* Releases what the item owns (frame record and its contents, aux and the

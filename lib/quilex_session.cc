@@ -142,6 +142,7 @@ class SessionBuilder {
     s_->last_peer_stream_id = 0;
     s_->conn_recv_window_left = QUILEX_CONNECTION_RECV_WINDOW_SIZE;
     s_->recv_window_slack = QUILEX_RECV_WINDOW_SLACK_DEFAULT;
+    s_->max_queued_peer_frames = QUILEX_MAX_QUEUED_PEER_FRAMES_DEFAULT;
 
     *session_ptr = s_;
     s_ = nullptr;
@@ -237,6 +238,10 @@ int quilex_session_set_option(quilex_session *session, int optname,
     case QUILEX_OPT_RECV_WINDOW_SLACK:
       if (value < 0) return QUILEX_ERR_INVALID_ARGUMENT;
       session->recv_window_slack = static_cast<uint32_t>(value);
+      return 0;
+    case QUILEX_OPT_MAX_QUEUED_PEER_FRAMES:
+      if (value < 1) return QUILEX_ERR_INVALID_ARGUMENT;
+      session->max_queued_peer_frames = static_cast<uint32_t>(value);
       return 0;
     case QUILEX_OPT_SEND_GATHER:
       if (value < 0) return QUILEX_ERR_INVALID_ARGUMENT;

@@ -93,6 +93,8 @@ typedef enum {
 #define QUILEX_MAX_OUTSTANDING_PINGS 8
 /* Default of QUILEX_OPT_RECV_WINDOW_SLACK. */
 #define QUILEX_RECV_WINDOW_SLACK_DEFAULT 16384
+/* Default of QUILEX_OPT_MAX_QUEUED_PEER_FRAMES. */
+#define QUILEX_MAX_QUEUED_PEER_FRAMES_DEFAULT 1000
 /* Slots of a client's certificate vector at creation. */
 #define QUILEX_INITIAL_CLIENT_CERT_VECTOR_LENGTH 8
 
@@ -194,6 +196,9 @@ struct quilex_session {
   /* Most bytes one send_callback call may carry when several frames are
    * gathered (QUILEX_OPT_SEND_GATHER); 0: one frame per call. */
   uint32_t send_gather_limit;
+  /* The most queued frames the peer may cause
+   * (QUILEX_OPT_MAX_QUEUED_PEER_FRAMES). */
+  uint32_t max_queued_peer_frames;
   /* The SPDY/3.1 connection's counterpart of quilex_stream's
    * recv_window_left. */
   int64_t conn_recv_window_left;
@@ -381,6 +386,11 @@ int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
 // QUILEX_ERR_NO_MEMORY.
 int add_error_rst_stream(quilex_session *session, int32_t stream_id,
                          uint32_t status_code);
+
+// Queues the answer to the peer's PING.  Like the RST_STREAMs above, it
+// counts among the frames the peer made this session queue.  0 or
+// QUILEX_ERR_NO_MEMORY.
+int add_ping_answer(quilex_session *session, uint32_t unique_id);
 
 // Forgets the stream in the DATA items that point at it, as it closes.
 void detach_stream_items(quilex_stream *stream);

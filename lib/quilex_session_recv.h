@@ -160,6 +160,11 @@ int reject_stream_frame(quilex_session *session, int32_t stream_id, int type,
  * carrying last_peer_stream_id, and QUILEX_GOAWAY_CLOSE_ON_SEND. */
 int fail_session_protocol(quilex_session *session);
 
+/* Fails the session when the frames the peer made it queue (PING answers,
+ * RST_STREAMs answering its errors) exceed QUILEX_OPT_MAX_QUEUED_PEER_FRAMES.
+ * 0, or what failing the session returns. */
+int bound_peer_caused_frames(quilex_session *session);
+
 /* Whether the stream named in a DATA head may receive the frame's payload. */
 bool data_admitted(quilex_session *session, int32_t stream_id);
 

@@ -27,6 +27,20 @@
 
 namespace quilex::internal {
 
+int fail_session_protocol(quilex_session *session) {
+  return quilex_session_fail_session(session, QUILEX_GOAWAY_PROTOCOL_ERROR);
+}
+
+int bound_peer_caused_frames(quilex_session *session) {
+  /* A peer that keeps provoking answers (PINGs, frames each worth an
+   * RST_STREAM) while never reading would otherwise grow the queue
+   * without bound. */
+  if (session->ob_queue.peer_caused > session->max_queued_peer_frames) {
+    return fail_session_protocol(session);
+  }
+  return 0;
+}
+
 int reject_stream_frame(quilex_session *session, int32_t stream_id, int type,
                         quilex_frame *frame, uint32_t status_code) {
   /* The answer to the peer's error goes before other streams' DATA. */
@@ -39,11 +53,7 @@ int reject_stream_frame(quilex_session *session, int32_t stream_id, int type,
     session->callbacks.on_invalid_control_recv_callback(
         session, type, frame, status_code, session->user_data);
   }
-  return 0;
-}
-
-int fail_session_protocol(quilex_session *session) {
-  return quilex_session_fail_session(session, QUILEX_GOAWAY_PROTOCOL_ERROR);
+  return bound_peer_caused_frames(session);
 }
 
 }  // namespace quilex::internal
@@ -51,6 +61,7 @@ int fail_session_protocol(quilex_session *session) {
 namespace {
 
 using quilex::internal::fail_session_protocol;
+using quilex::internal::bound_peer_caused_frames;
 using quilex::internal::reject_stream_frame;
 
 void notify_recv(quilex_session *session, int type, quilex_frame *frame) {
@@ -425,9 +436,9 @@ int quilex_session_on_ping_received(quilex_session *session,
     /* Our parity but not the one we wait for: a stale or forged echo. */
     return 0;
   }
-  const int rv = quilex_session_add_ping(session, id);
+  const int rv = quilex::internal::add_ping_answer(session, id);
   notify_recv(session, QUILEX_PING, frame);
-  return rv;
+  return rv != 0 ? rv : bound_peer_caused_frames(session);
 }
 
 namespace {

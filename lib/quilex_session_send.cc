@@ -785,7 +785,7 @@ namespace {
 // its kind gets, and queues it.  urgent puts a stream frame on the
 // session's own level.
 int add_item(quilex_session *session, int category, void *frame, void *aux,
-             bool urgent) {
+             bool urgent, bool peer_caused = false) {
   QUILEX_ASSERT(category == QUILEX_ITEM_CONTROL || category == QUILEX_ITEM_DATA);
   // Zeroed: no links, no stream.
   auto *item = static_cast<quilex_outbound_item *>(
@@ -795,6 +795,7 @@ int add_item(quilex_session *session, int category, void *frame, void *aux,
   item->frame = frame;
   item->aux = aux;
   item->release = quilex::internal::item_release_for(item);
+  item->peer_caused = peer_caused ? 1 : 0;
   item->sequence = session->next_sequence++;
   item->priority = quilex_session_get_pri_lowest(session);
 
@@ -870,11 +871,12 @@ namespace {
 // Allocates a control frame, lets init fill it and queues it.
 template <typename Init, typename Free>
 int add_control(quilex_session *session, Init init, Free release,
-                bool urgent = false) {
+                bool urgent = false, bool peer_caused = false) {
   auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
   if (!frame) return QUILEX_ERR_NO_MEMORY;
   init(frame);
-  int rv = add_item(session, QUILEX_ITEM_CONTROL, frame, nullptr, urgent);
+  int rv = add_item(session, QUILEX_ITEM_CONTROL, frame, nullptr, urgent,
+                    peer_caused);
   if (rv != 0) {
     release(frame);
     free(frame);
@@ -942,7 +944,16 @@ int add_error_rst_stream(quilex_session *session, int32_t stream_id,
                                      stream_id, status_code);
       },
       [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); },
-      true);
+      true, true);
+}
+
+int add_ping_answer(quilex_session *session, uint32_t unique_id) {
+  return add_control(
+      session,
+      [&](quilex_frame *f) {
+        quilex_frame_ping_init(&f->ping, session->wire_version, unique_id);
+      },
+      [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); }, false, true);
 }
 
 int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,

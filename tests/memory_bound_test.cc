@@ -94,3 +94,95 @@ TEST_P(MemoryBound, IdleFootprintReturnsAfterLargeFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+RawBytes ping(const FrameBuilder &b, uint32_t id) {
+  return b.ctrl(QUILEX_PING, 0,
+                {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                 static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+}
+
+ssize_t capture_send(quilex_session *, const uint8_t *data, size_t len, int, void *user) {
+  static_cast<RawBytes *>(user)->insert(static_cast<RawBytes *>(user)->end(), data, data + len);
+  return static_cast<ssize_t>(len);
+}
+
+// The types of the control frames in a byte stream, in order.
+std::vector<uint16_t> control_types(const RawBytes &wire) {
+  std::vector<uint16_t> types;
+  for (size_t at = 0; at + 8 <= wire.size();) {
+    const size_t len = (size_t{wire[at + 5]} << 16) | (size_t{wire[at + 6]} << 8) | wire[at + 7];
+    if (wire[at] & 0x80) types.push_back(static_cast<uint16_t>((wire[at + 2] << 8) | wire[at + 3]));
+    at += 8 + len;
+  }
+  return types;
+}
+
+}  // namespace
+
+// A peer that sends PINGs and never reads: the answers waiting in the queue
+// are bounded, and one past the bound fails the session with GOAWAY.
+TEST_P(MemoryBound, UnreadPingAnswersAreBounded) {
+  FrameBuilder b(wire());
+  CountedServer s(GetParam());
+  const long long idle = alloc_fail::live_bytes();
+  for (uint32_t i = 0; i < 100000; ++i) {
+    const RawBytes p = ping(b, 2 * i + 1);
+    ASSERT_EQ(static_cast<ssize_t>(p.size()), s.feed(p));
+  }
+  EXPECT_LT(alloc_fail::live_bytes() - idle, 1024 * 1024);
+}
+
+class PeerCausedFrames : public testing::TestWithParam<uint16_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Versions, PeerCausedFrames,
+                         testing::Values(QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3,
+                                         QUILEX_PROTO_SPDY3_1));
+
+// The bound counts answers still queued: written ones free their place, and
+// one more than the bound ends the session with GOAWAY PROTOCOL_ERROR.
+TEST_P(PeerCausedFrames, QueuedAnswersPastTheBoundFailTheSession) {
+  const uint16_t version = GetParam() == QUILEX_PROTO_SPDY2 ? 2 : 3;
+  FrameBuilder b(version);
+  RawBytes out;
+  quilex_session_callbacks cb;
+  memset(&cb, 0, sizeof cb);
+  cb.send_callback = capture_send;
+  quilex_session *session = nullptr;
+  ASSERT_EQ(0, quilex_session_server_new(&session, GetParam(), &cb, &out));
+  int bound = 3;
+  const int kZero = 0;
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT,
+            quilex_session_set_option(session, QUILEX_OPT_MAX_QUEUED_PEER_FRAMES, &kZero,
+                                      sizeof(int)));
+  ASSERT_EQ(0, quilex_session_set_option(session, QUILEX_OPT_MAX_QUEUED_PEER_FRAMES, &bound,
+                                         sizeof bound));
+  uint32_t id = 1;
+  auto feed_pings = [&](int n) {
+    for (int i = 0; i < n; ++i, id += 2) {
+      const RawBytes p = ping(b, id);
+      ASSERT_EQ(static_cast<ssize_t>(p.size()), quilex_session_mem_recv(session, p.data(), p.size()));
+    }
+  };
+  // Up to the bound, twice over with a send between: nothing fails.
+  feed_pings(3);
+  ASSERT_EQ(0, quilex_session_send(session));
+  feed_pings(3);
+  ASSERT_EQ(0, quilex_session_send(session));
+  EXPECT_EQ(std::vector<uint16_t>(6, QUILEX_PING), control_types(out));
+  // One past it: GOAWAY after the answers, and nothing more is read.
+  out.clear();
+  feed_pings(4);
+  feed_pings(1);
+  EXPECT_EQ(0, quilex_session_send(session));
+  const std::vector<uint16_t> want = {QUILEX_PING, QUILEX_PING, QUILEX_PING, QUILEX_PING,
+                                      QUILEX_GOAWAY};
+  ASSERT_EQ(want, control_types(out));
+  if (version == 3) {
+    // The GOAWAY's status, after its last-good-stream-ID.
+    EXPECT_EQ(QUILEX_GOAWAY_PROTOCOL_ERROR, out[out.size() - 1]);
+  }
+  EXPECT_EQ(0, quilex_session_want_write(session));
+  quilex_session_del(session);
+}

@@ -307,6 +307,15 @@ typedef enum {
    * several streams wait on the connection window); the default lets them
    * be. */
   QUILEX_OPT_RECV_WINDOW_SLACK = 4,
+  /** The most frames the peer may make this session queue at once: an
+   * int, 1000 by default.  Answers to the peer's PINGs and the RST_STREAMs
+   * the session sends in answer to the peer's stream errors are queued for
+   * a peer that may never read them; one more than this many still
+   * waiting fails the session as any other protocol error of the peer
+   * does: GOAWAY PROTOCOL_ERROR goes out ahead of stream traffic, nothing
+   * more is read, and the session closes once the GOAWAY is written.
+   * Must be at least 1. */
+  QUILEX_OPT_MAX_QUEUED_PEER_FRAMES = 5,
   /** Nonzero: for peers without flow control.  Some SPDY/3 stacks (the Go
    * stream library under container tooling among them) keep no windows:
    * they never send WINDOW_UPDATE and ignore ours.  With this option the
@@ -317,7 +326,7 @@ typedef enum {
    * itself (for example by not reading its transport while the data it
    * holds is large).  Set it before the first DATA is submitted; zero
    * (the default) turns the windows back on. */
-  QUILEX_OPT_UNLIMITED_PEER_WINDOW = 5,
+  QUILEX_OPT_UNLIMITED_PEER_WINDOW = 8,
   /** The largest DATA payload the send path writes in one frame: 1 to
    * 65536 bytes, 4096 by default.  Larger frames cost fewer calls per byte;
    * the frame buffer grows to the size once, when the first such frame is
