@@ -110,9 +110,11 @@ void Connection::pump() {
   }
 }
 
+void Connection::note_activity() { last_activity_ = now_seconds(); }
+
 void Connection::handle_read() {
   if (closed_) return;
-  last_activity_ = now_seconds();
+  if (input_is_activity_ || flushing_) last_activity_ = now_seconds();
   evbuffer *in = bufferevent_get_input(bev_);
   if (flushing_) {
     evbuffer_drain(in, evbuffer_get_length(in));
@@ -122,6 +124,7 @@ void Connection::handle_read() {
   while (evbuffer_get_length(in) > 0) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    on_input(static_cast<const uint8_t *>(v.iov_base), v.iov_len);
     ssize_t r = quilex_session_mem_recv(
         session_, static_cast<const uint8_t *>(v.iov_base), v.iov_len);
     if (r < 0) {

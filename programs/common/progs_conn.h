@@ -95,6 +95,17 @@ class Connection {
                                size_t length, int flags, void *user_data);
 
  protected:
+  // Input bytes as they arrive, before the session sees them.
+  virtual void on_input(const uint8_t *data, size_t length) {
+    (void)data;
+    (void)length;
+  }
+  // Whether arriving bytes count as traffic for the idle timeout (they do
+  // by default).  A connection that judges progress itself, say by whole
+  // frames, turns this off and calls note_activity().
+  void set_input_is_activity(bool on) { input_is_activity_ = on; }
+  void note_activity();
+
   // The transport is ready (TCP connected, TLS handshake complete).
   virtual void on_transport_ready() = 0;
   // The connection is closed and its session deleted; the owner may delete
@@ -122,6 +133,7 @@ class Connection {
   bool closed_ = false;
   bool reading_paused_ = false;
   bool lingering_ = false;
+  bool input_is_activity_ = true;
   // A connection without traffic in either direction for this long is
   // closed (a stalled peer must not hold it forever); 0 disables.
   int timeout_seconds_;

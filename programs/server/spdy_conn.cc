@@ -6,6 +6,7 @@
 
 #include <quilex/quilex.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qserver {
@@ -114,7 +115,6 @@ void on_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame, uint3
 void on_data_chunk(quilex_session *, uint8_t, int32_t stream_id, const uint8_t *data,
                    size_t len, void *ud) {
   SpdyConn *c = conn_of(ud);
-  WorkerStats::inc(c->worker()->stats().bytes_in, len);
   if (c->proxy() != nullptr) {
     // Held until the proxy reports them used (proxy_consume).
     c->windows().held(len);
@@ -330,6 +330,33 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
       verbose_(worker->opts().verbose),
       windows_(worker->opts().window) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
+  set_input_is_activity(false);
+}
+
+void SpdyConn::on_input(const uint8_t *data, size_t length) {
+  WorkerStats::inc(worker_->stats().bytes_in, length);
+  // Every SPDY frame, control or DATA, has an 8-byte head whose last three
+  // bytes are the payload length.
+  while (length > 0) {
+    if (head_have_ < sizeof head_) {
+      size_t take = std::min(sizeof head_ - head_have_, length);
+      memcpy(head_ + head_have_, data, take);
+      head_have_ += take;
+      data += take;
+      length -= take;
+      if (head_have_ < sizeof head_) break;
+      payload_left_ = (uint32_t{head_[5]} << 16) | (uint32_t{head_[6]} << 8) | head_[7];
+    } else {
+      size_t take = std::min<size_t>(payload_left_, length);
+      payload_left_ -= static_cast<uint32_t>(take);
+      data += take;
+      length -= take;
+    }
+    if (payload_left_ == 0) {
+      head_have_ = 0;
+      note_activity();
+    }
+  }
 }
 
 SpdyConn::~SpdyConn() {

@@ -78,6 +78,10 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
 
  protected:
   void on_transport_ready() override {}
+  // Follows frame boundaries: only a completed frame counts as progress
+  // for the timeout, so a client dribbling bytes of a frame cannot keep
+  // the connection (and its descriptor) forever.
+  void on_input(const uint8_t *data, size_t length) override;
   void on_closed() override;
 
  private:
@@ -89,6 +93,9 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
   uint16_t spdy_version_;
   bool verbose_;
   event *kick_ = nullptr;
+  uint8_t head_[8];
+  size_t head_have_ = 0;
+  uint32_t payload_left_ = 0;
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;
   progs::ReceiveWindows windows_;
   std::unique_ptr<proxy::SpdyProxy> proxy_;

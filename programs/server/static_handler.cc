@@ -53,13 +53,14 @@ class FileExchange : public Exchange {
       : h_(h), r_(r), rel_(std::move(rel)), gzip_(gzip), head_(head) {}
   ~FileExchange() override { release(); }
 
-  void begin() {
-    if (h_->take_slot(this)) open_and_respond();
-  }
+  void begin() { open_and_respond(false); }
 
-  // Runs with a slot held.
-  void open_and_respond() {
-    has_slot_ = true;
+  // Opens the file and answers.  A file that fits in one block (or a HEAD)
+  // is read at once and its descriptor closed: it needs no slot.  A larger
+  // one keeps its descriptor and block while it is sent, which takes a
+  // slot; without one free, nothing is kept and the exchange waits.
+  void open_and_respond(bool slot_given) {
+    has_slot_ = slot_given;
     const RootDir &root = *h_->config().root;
     struct stat st;
     std::string opened;
@@ -82,16 +83,23 @@ class FileExchange : public Exchange {
       }
     }
     size_ = static_cast<uint64_t>(st.st_size);
+    bool with_body = !head_ && size_ > 0;
+    bool large = with_body && size_ > StaticHandler::kBlock;
+    if (large && !has_slot_) {
+      if (!h_->take_slot(this)) {
+        close(fd_);
+        fd_ = -1;
+        return;  // started again when a slot is free
+      }
+      has_slot_ = true;
+    }
     progs::HeaderList hl;
     hl.add("content-type", progs::content_type_for(opened));
     hl.add("content-length", std::to_string(size_));
     hl.add("last-modified", progs::http_date(st.st_mtime));
     if (gzipped) hl.add("content-encoding", "gzip");
     if (gzip_) hl.add("vary", "accept-encoding");
-    bool with_body = !head_ && size_ > 0;
     if (with_body) {
-      // A file that fits in one block is read now and its descriptor closed
-      // at once; larger ones keep it while they are read.
       size_t cap = static_cast<size_t>(std::min<uint64_t>(size_, StaticHandler::kBlock));
       block_.reset(new (std::nothrow) uint8_t[cap]);
       if (block_ == nullptr) {
@@ -100,14 +108,13 @@ class FileExchange : public Exchange {
         return;
       }
       block_cap_ = cap;
-      if (size_ <= StaticHandler::kBlock && fill() <= 0) {
+      if (!large && fill() <= 0) {
         release();
         fail(500);
         return;
       }
-    } else {
-      release();
     }
+    if (!large) release_descriptor_and_slot();
     r_.respond(200, hl, with_body);
   }
 
@@ -160,6 +167,17 @@ class FileExchange : public Exchange {
   }
 
   void fail(int status) { text_ = std::make_unique<TextExchange>(r_, status, head_, nullptr); }
+
+  void release_descriptor_and_slot() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (has_slot_) {
+      has_slot_ = false;
+      h_->give_slot();
+    }
+  }
 
   // Gives back the descriptor, the block and the slot (or the place in the
   // waiting line).
@@ -339,7 +357,7 @@ bool StaticHandler::take_slot(FileExchange *ex) {
     ++used_;
     return true;
   }
-  waiting_.push_back(ex);
+  if (std::find(waiting_.begin(), waiting_.end(), ex) == waiting_.end()) waiting_.push_back(ex);
   return false;
 }
 
@@ -361,7 +379,7 @@ void StaticHandler::wake_cb(evutil_socket_t, short, void *arg) {
     FileExchange *ex = h->waiting_.front();
     h->waiting_.pop_front();
     ++h->used_;
-    ex->open_and_respond();
+    ex->open_and_respond(true);
   }
 }
 

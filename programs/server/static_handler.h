@@ -3,11 +3,11 @@
 // the FILE.gz sibling for clients that accept gzip), POST echoes the request
 // body as it arrives with its SHA-256 after it, anything else is 405.
 //
-// Resources are bounded per worker: a file exchange holds a "slot" (at most
-// one descriptor and one read block) only while it reads; exchanges beyond
-// the worker's slots wait their turn without holding anything, so that
-// clients opening many streams they never read cannot use up descriptors
-// or memory.  Request bodies held for echoing count against a server-wide
+// Descriptors are bounded per worker: a file that fits in one read block is
+// read when it is opened and its descriptor closed at once; a larger file
+// holds a "slot" (one descriptor and one block) while it is sent, and
+// exchanges beyond the worker's slots wait their turn holding nothing, so
+// clients opening many streams they never read cannot use up descriptors.  Request bodies held for echoing count against a server-wide
 // byte bound.
 #ifndef QUILEX_SERVER_STATIC_HANDLER_H
 #define QUILEX_SERVER_STATIC_HANDLER_H

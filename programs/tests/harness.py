@@ -45,7 +45,7 @@ class Server:
     ends it, by SIGTERM and then SIGKILL."""
 
     def __init__(self, binary, root, workdir, tls=True, proto=None,
-                 extra=(), name="server"):
+                 extra=(), name="server", nofile=None):
         self.workdir = workdir
         self.port_file = os.path.join(workdir, name + ".port")
         self.log_path = os.path.join(workdir, name + ".log")
@@ -65,8 +65,13 @@ class Server:
             os.unlink(self.port_file)
         self.log = open(self.log_path, "wb")
         self.err = open(self.err_path, "wb")
+        def prepare():
+            _die_with_parent()
+            if nofile:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.err,
-                                     env=sanitizer_env(), preexec_fn=_die_with_parent)
+                                     env=sanitizer_env(), preexec_fn=prepare)
         self.port = None
         deadline = time.time() + START_TIMEOUT
         while time.time() < deadline:
