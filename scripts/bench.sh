@@ -11,11 +11,13 @@
 #
 # Environment: QUILEX_BENCH_BUILD (build directory, default build-bench/),
 # QUILEX_BENCH_ONLY (space-separated subset of: session memory codec send
-# recv cxx_wrapper kube).  kube (scripts/bench_kube.py: kubectl exec and
+# recv cxx_wrapper kube server).  kube (scripts/bench_kube.py: kubectl exec and
 # port-forward against quilex-kube-stream) needs kubectl, nginx and curl and
 # is left out without them.  proxy (scripts/bench_proxy.py: quilex-bench
 # through quilex-server --proxy to nginx, against wrk straight to it; memory
-# over 100,000 proxied requests) needs nginx and wrk.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# over 100,000 proxied requests) needs nginx and wrk.  "server" is
+# quilex-server against the npm spdy-transport server and raw TCP/TLS floors
+# (scripts/bench_server.sh).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios
@@ -29,7 +31,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
@@ -41,10 +43,18 @@ if [[ " $only " == *" proxy "* ]]; then
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && proxy=1
 fi
 
+programs=OFF
+if [[ " $only " == *" server "* ]]; then programs=ON; fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_PROGRAMS=OFF >/dev/null
+  -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_PROGRAMS=$programs >/dev/null
 targets=()
-for b in $only; do targets+=("bench_$b"); done
+for b in $only; do
+  if [[ "$b" == server ]]; then
+    targets+=(quilex-server quilex-bench tcp-floor)
+  else
+    targets+=("bench_$b")
+  fi
+done
 if ((${#targets[@]})); then cmake --build "$build" --target "${targets[@]}"; fi
 if ((kube)); then
   # The programs, in a build of their own: the one above leaves them out.
@@ -66,6 +76,13 @@ for b in $only; do
   echo "== bench_$b" >&2
   args=()
   if [[ "$b" == session ]]; then args=("${full[@]}"); fi
+  if [[ "$b" == server ]]; then
+    bash "$root/scripts/bench_server.sh" "$build" >"$out/$b.txt" 2>"$out/$b.err" || {
+      echo "bench_server.sh failed; see $out/$b.err" >&2
+      exit 1
+    }
+    continue
+  fi
   "$build/bench/bench_$b" "${args[@]}" >"$out/$b.txt" 2>"$out/$b.err" || {
     echo "bench_$b failed; see $out/$b.err" >&2
     exit 1
@@ -99,7 +116,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube|proxy)
+      session|memory|kube|proxy|server)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio

@@ -376,6 +376,7 @@ void Bench::report() {
   std::printf("requests         %zu done: %zu ok, %zu reset, %zu failed, in %.3f s\n",
               latencies_.size(), ok_, reset_, failed_, secs);
   std::printf("requests/s       %.0f\n", static_cast<double>(latencies_.size()) / secs);
+  std::printf("payload bytes    %llu\n", static_cast<unsigned long long>(bytes_));
   std::printf("throughput       %s/s (%s DATA payload)\n",
               progs::human_bytes(static_cast<double>(bytes_) / secs).c_str(),
               progs::human_bytes(static_cast<double>(bytes_)).c_str());

@@ -51,6 +51,8 @@ Http1Conn::Http1Conn(Worker *worker, bufferevent *bev, SSL *ssl, std::string pee
   // nobody consumes cannot grow the buffer.
   bufferevent_setwatermark(bev_, EV_READ, 0, 256 * 1024);
   bufferevent_setwatermark(bev_, EV_WRITE, kOutputHigh / 4, 0);
+  bufferevent_set_max_single_read(bev_, 256 * 1024);
+  bufferevent_set_max_single_write(bev_, kOutputHigh);
   if (ssl_ != nullptr) bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
 }
 
