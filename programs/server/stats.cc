@@ -45,7 +45,8 @@ std::string StatsSnapshot::line(const StatsSnapshot &before, double seconds) con
   for (int i = 0; i < static_cast<int>(ErrorKind::kCount); ++i) {
     out += " ";
     out += error_kind_name(static_cast<ErrorKind>(i));
-    out += "=" + std::to_string(errors[i] - before.errors[i]);
+    out += '=';
+    out += std::to_string(errors[i] - before.errors[i]);
   }
   return out;
 }
