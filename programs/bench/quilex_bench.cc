@@ -69,7 +69,11 @@ class BenchConn : public progs::Connection {
  public:
   BenchConn(Bench *bench, event_base *base, bufferevent *bev, SSL *ssl, int timeout,
             size_t quota)
-      : Connection(base, bev, ssl, timeout, 0.2), bench_(bench), quota_(quota) {}
+      : Connection(base, bev, ssl, timeout, 0.2), bench_(bench), quota_(quota) {
+    // Larger reads than libevent's default 16 KiB: the client must not be
+    // what limits a bulk figure.
+    bufferevent_set_max_single_read(bev, kOutputHigh);
+  }
   ~BenchConn() override {
     if (closer_ != nullptr) event_free(closer_);
   }

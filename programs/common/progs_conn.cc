@@ -24,10 +24,6 @@ Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
       linger_seconds_(linger_seconds) {
   bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
   bufferevent_setwatermark(bev_, EV_WRITE, kOutputLow, 0);
-  // libevent reads and writes at most 16 KiB per call by default, which
-  // caps a bulk transfer at a few hundred MB/s whatever the link.
-  bufferevent_set_max_single_read(bev_, kOutputHigh);
-  bufferevent_set_max_single_write(bev_, kOutputHigh);
   if (ssl_ != nullptr) {
     // Many peers close without a TLS close_notify; that is an end of input,
     // not an error.

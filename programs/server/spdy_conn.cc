@@ -331,6 +331,10 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
       windows_(worker->opts().window) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
   set_input_is_activity(false);
+  // libevent reads and writes at most 16 KiB per call by default: many
+  // more wakeups than a bulk transfer needs.
+  bufferevent_set_max_single_read(bev, kOutputHigh);
+  bufferevent_set_max_single_write(bev, kOutputHigh);
 }
 
 void SpdyConn::on_input(const uint8_t *data, size_t length) {
