@@ -45,6 +45,10 @@ void usage(FILE *out) {
           "      --max-connections N  connections at once (default: from the\n"
           "                          descriptor limit, raised to its hard value)\n"
           "      --stats SEC         a line of figures on stderr every SEC seconds\n"
+          "      --frame-size BYTES  largest DATA payload per SPDY frame (1 to 65536,\n"
+          "                          default 16384)\n"
+          "      --gather BYTES      SPDY frames handed to the transport together, up\n"
+          "                          to about BYTES (default 65536; 0: one by one)\n"
           "      --window BYTES      fixed receive window on SPDY/3 and 3.1 (default:\n"
           "                          1 MiB per stream and 4 MiB for the connection,\n"
           "                          grown while the window limits an upload;\n"
@@ -103,7 +107,7 @@ int parse_options(int argc, char **argv, Options *opts) {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
     kProxy, kBackendConns, kBackendTimeout, kNoPush,
-    kMaxBuffered
+    kMaxBuffered, kFrame, kGather
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -127,6 +131,8 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"max-connections", required_argument, nullptr, kMaxConnections},
       {"max-buffered", required_argument, nullptr, kMaxBuffered},
       {"stats", required_argument, nullptr, kStats},
+      {"frame-size", required_argument, nullptr, kFrame},
+      {"gather", required_argument, nullptr, kGather},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"version", no_argument, nullptr, 'V'},
@@ -197,6 +203,14 @@ int parse_options(int argc, char **argv, Options *opts) {
         break;
       case kStats:
         if (!seconds("--stats", 0.001, 86400, &opts->stats_interval)) return 2;
+        break;
+      case kFrame:
+        if (!number("--frame-size", 1, 65536, &n)) return 2;
+        opts->frame_size = static_cast<int>(n);
+        break;
+      case kGather:
+        if (!number("--gather", 0, 1 << 24, &n)) return 2;
+        opts->gather = static_cast<int>(n);
         break;
       case 'v': opts->verbose = true; break;
       case 'q': opts->quiet = true; break;

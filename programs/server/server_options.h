@@ -26,6 +26,8 @@ struct Options {
   int workers = 0;                     // 0: one per CPU the process may use
   long long max_connections = 0;       // 0: derived from the descriptor limit
   double stats_interval = 0;           // 0: no --stats lines
+  int frame_size = 16384;              // largest DATA payload per frame
+  int gather = 65536;                  // bytes of frames per send call
   uint32_t window = 0;  // 0: start modest and grow as needed
   bool verbose = false;
   bool quiet = false;

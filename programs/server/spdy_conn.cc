@@ -400,6 +400,14 @@ void SpdyConn::begin() {
   int max_ctrl = 1 << 20;
   quilex_session_set_option(session(), QUILEX_OPT_MAX_RECV_CTRL_FRAME_BUFFER, &max_ctrl,
                             sizeof max_ctrl);
+  // Bulk bodies: larger DATA frames and several frames per write into the
+  // output buffer cost fewer calls per byte.
+  const Options &o = worker_->opts();
+  quilex_session_set_option(session(), QUILEX_OPT_MAX_DATA_PAYLOAD, &o.frame_size,
+                            sizeof o.frame_size);
+  if (o.gather > 0) {
+    quilex_session_set_option(session(), QUILEX_OPT_SEND_GATHER, &o.gather, sizeof o.gather);
+  }
   // Receive windows start modest and grow while they hold an upload back;
   // body bytes are acknowledged only once an exchange has used them, so the
   // client can never have more in flight than the window.  SPDY/2 has no
