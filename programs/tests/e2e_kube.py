@@ -310,7 +310,8 @@ def case_client_vanishes(env, server, work):
         try:
             with open("/proc/%d/stat" % child) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # ProcessLookupError: it was reaped between the open and the read.
             break
         check(time.time() < deadline, "command still there (state %s)" % state)
         time.sleep(0.05)
