@@ -290,8 +290,21 @@ function plainClient () {
       // All answered: leave the connection the plain way (TCP FIN), unless
       // a GOAWAY already asked the peer to close it.
       if (socketClosed) return finish(0, report)
-      sock.end()
-      setTimeout(() => sock.destroy(), 2000).unref()
+      const leave = () => {
+        sock.end()
+        setTimeout(() => sock.destroy(), 2000).unref()
+      }
+      if (!opts.killPid) return leave()
+      // The server answers its SIGTERM with a GOAWAY; a FIN sent before
+      // that arrives would close the connection first, so wait for it (a
+      // slow machine may take a while to deliver the signal).
+      const until = Date.now() + 10000
+      const wait = () => {
+        if (socketClosed) return
+        if (tap.stats.in.goaway.length || Date.now() > until) return leave()
+        setTimeout(wait, 20)
+      }
+      wait()
     })
   }
 
