@@ -886,24 +886,41 @@ int add_control(quilex_session *session, Init init, Free release,
 
 }  // namespace
 
-int quilex_session_add_rst_stream(quilex_session *session, int32_t stream_id,
-                                  uint32_t status_code) {
+namespace {
+
+// urgent: on the session's own level; peer_caused: counted against the
+// bound on frames the peer makes the session queue.
+int add_rst_stream(quilex_session *session, int32_t stream_id,
+                   uint32_t status_code, bool urgent, bool peer_caused) {
   return add_control(
       session,
       [&](quilex_frame *f) {
         quilex_frame_rst_stream_init(&f->rst_stream, session->wire_version,
                                      stream_id, status_code);
       },
-      [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); });
+      [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); },
+      urgent, peer_caused);
 }
 
-int quilex_session_add_ping(quilex_session *session, uint32_t unique_id) {
+int add_ping(quilex_session *session, uint32_t unique_id, bool peer_caused) {
   return add_control(
       session,
       [&](quilex_frame *f) {
         quilex_frame_ping_init(&f->ping, session->wire_version, unique_id);
       },
-      [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); });
+      [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); }, false,
+      peer_caused);
+}
+
+}  // namespace
+
+int quilex_session_add_rst_stream(quilex_session *session, int32_t stream_id,
+                                  uint32_t status_code) {
+  return add_rst_stream(session, stream_id, status_code, false, false);
+}
+
+int quilex_session_add_ping(quilex_session *session, uint32_t unique_id) {
+  return add_ping(session, unique_id, false);
 }
 
 int quilex_session_add_goaway(quilex_session *session,
@@ -937,23 +954,11 @@ namespace quilex::internal {
 
 int add_error_rst_stream(quilex_session *session, int32_t stream_id,
                          uint32_t status_code) {
-  return add_control(
-      session,
-      [&](quilex_frame *f) {
-        quilex_frame_rst_stream_init(&f->rst_stream, session->wire_version,
-                                     stream_id, status_code);
-      },
-      [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); },
-      true, true);
+  return add_rst_stream(session, stream_id, status_code, true, true);
 }
 
 int add_ping_answer(quilex_session *session, uint32_t unique_id) {
-  return add_control(
-      session,
-      [&](quilex_frame *f) {
-        quilex_frame_ping_init(&f->ping, session->wire_version, unique_id);
-      },
-      [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); }, false, true);
+  return add_ping(session, unique_id, true);
 }
 
 int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
