@@ -25,6 +25,7 @@
 namespace {
 
 using quilex::internal::fail_session_protocol;
+using quilex::internal::add_error_rst_stream;
 
 bool manual_acknowledgement(const quilex_session *session) {
   return (session->option_flags & (QUILEX_OPTMASK_MANUAL_WINDOW_UPDATE |
@@ -209,7 +210,7 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
    * frame is skipped like DATA for a closing stream. */
   session->inbound.recv_state = QUILEX_INBOUND_SKIP_PAYLOAD;
   return fatal_or_zero(
-      quilex_session_add_rst_stream(session, stream_id, QUILEX_FLOW_CONTROL_ERROR));
+      add_error_rst_stream(session, stream_id, QUILEX_FLOW_CONTROL_ERROR));
 }
 
 }  // namespace quilex::internal
