@@ -390,5 +390,5 @@ int main(int argc, char **argv) {
     }
   }
   benchmark::Shutdown();
-  return 0;
+  return reporter.report_failures("codec_bench") ? 1 : 0;
 }

@@ -269,5 +269,5 @@ int main(int argc, char **argv) {
                 ratio, kTarget, ratio <= kTarget ? "ok" : "MISSED");
   }
   benchmark::Shutdown();
-  return 0;
+  return reporter.report_failures("cxx_wrapper_bench") ? 1 : 0;
 }

@@ -62,9 +62,13 @@ void die(const char *what, long rv) {
 }
 
 uint64_t g_sink;
+// Payload bytes handed to the chunk callback: a pass that did not deliver
+// every byte it was fed measured something else than the receive path.
+uint64_t g_delivered;
 
 void on_chunk(quilex_session *, uint8_t, int32_t, const uint8_t *data, size_t len, void *) {
   g_sink ^= fold(data, len);
+  g_delivered += len;
 }
 void on_data(quilex_session *, uint8_t, int32_t, int32_t length, void *) {
   g_sink += static_cast<uint64_t>(length);
@@ -120,14 +124,28 @@ void BM_data(benchmark::State &state, long arg) {
   quilex_session_set_option(s, QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on, sizeof(on));
   quilex_stream *stream = quilex_session_open_stream(s, 1, 0, 3, QUILEX_STREAM_OPENING, nullptr);
   if (!stream) die("open stream", 0);
+  const uint64_t pass_bytes = static_cast<uint64_t>(frames) * payload;
   for (auto _ : state) {
+    // A pass is far more than the 64 KiB windows.  A real receiver keeps
+    // them open with WINDOW_UPDATEs; this one never sends, so each pass
+    // opens both windows by its own bytes and clears the unacknowledged
+    // counters instead.  Without it the peer's DATA overruns the window,
+    // the session fails, and later passes skip every byte unread.
     stream->recv_data_length = 0;
     s->conn_recv_data_length = 0;
+    stream->recv_window_left = static_cast<int64_t>(pass_bytes);
+    s->conn_recv_window_left = static_cast<int64_t>(pass_bytes);
+    g_delivered = 0;
     const ssize_t n = quilex_session_mem_recv(s, wire.data(), wire.size());
     if (n != static_cast<ssize_t>(wire.size())) die("mem_recv", n);
+    if (g_delivered != pass_bytes || s->goaway_state != QUILEX_GOAWAY_NONE) {
+      state.SkipWithError("the pass did not deliver every DATA byte (window exhausted or session failed)");
+      break;
+    }
   }
   benchmark::DoNotOptimize(g_sink);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pass_bytes));
   state.counters["frames"] = static_cast<double>(frames);
   quilex_session_del(s);
 }
@@ -147,6 +165,7 @@ void BM_data_floor(benchmark::State &state, long arg) {
     benchmark::DoNotOptimize(g_sink);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames * payload));
   state.counters["frames"] = static_cast<double>(frames);
 }
 
@@ -298,5 +317,5 @@ int main(int argc, char **argv) {
     std::printf("%-22s %14.1f %14.1f %6.2fx\n", r.figure.c_str(), fig, flo, fig / flo);
   }
   benchmark::Shutdown();
-  return 0;
+  return reporter.report_failures("recv_bench") ? 1 : 0;
 }

@@ -93,8 +93,15 @@ void BM_data_frame(benchmark::State &state) {
     st.budget = kFramesPerSend;
     rv = quilex_session_send(s);
     if (rv != 0) die("quilex_session_send", rv);
+    if (st.budget != 0) {
+      // The send returned before the transport took its frames: whatever
+      // held them back, this iteration did not measure writing them.
+      state.SkipWithError("quilex_session_send wrote fewer DATA frames than the transport takes");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFramesPerSend));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFramesPerSend * kPayload));
   quilex_session_del(s);
 }
 
@@ -256,5 +263,5 @@ int main(int argc, char **argv) {
                 fig / flo);
   }
   benchmark::Shutdown();
-  return 0;
+  return reporter.report_failures("send_bench") ? 1 : 0;
 }
