@@ -242,6 +242,14 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+struct timeval to_timeval(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  return tv;
+}
+
 std::string hex(const unsigned char *data, size_t len) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

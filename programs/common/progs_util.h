@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <ctime>
+
+#include <sys/time.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,8 @@ std::string http_date(time_t t);
 std::string human_bytes(double bytes);
 // Seconds since an arbitrary fixed point, monotonic.
 double now_seconds();
+// A duration in seconds (at least 0) as a struct timeval for libevent.
+struct timeval to_timeval(double seconds);
 
 // Lower-case hex of bytes.
 std::string hex(const unsigned char *data, size_t len);

@@ -192,10 +192,7 @@ void BackendConn::attach(Exchange *x) {
   // A stalled backend in the middle of a body is given up after the same
   // time as one that never answers; while reading is paused for a slow
   // client, the timer does not run.
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(pool_->timeout_seconds_);
-  tv.tv_usec = static_cast<suseconds_t>(
-      (pool_->timeout_seconds_ - static_cast<double>(tv.tv_sec)) * 1e6);
+  timeval tv = progs::to_timeval(pool_->timeout_seconds_);
   bufferevent_set_timeouts(bev_, &tv, nullptr);
   bufferevent_enable(bev_, EV_READ);
   // Input that was already there (a backend talking out of turn) is
@@ -224,7 +221,7 @@ void BackendConn::close() {
 void BackendConn::fail_exchange(BackendFailure f) {
   Exchange *x = x_;
   if (x == nullptr) {
-    close();
+    close();  // an idle connection past the pool's idle timeout
     return;
   }
   // A request without a body that met a kept-alive connection the backend
@@ -257,7 +254,10 @@ void BackendConn::finish_exchange() {
   x_ = nullptr;
   served_ = true;
   if (reusable) {
-    bufferevent_set_timeouts(bev_, nullptr, nullptr);
+    // An idle connection waits for its next exchange this long, then
+    // closes (the timeout below, with no exchange attached).
+    timeval tv = progs::to_timeval(pool_->idle_seconds_);
+    bufferevent_set_timeouts(bev_, &tv, nullptr);
     pool_->conn_idle(this);
   } else {
     close();
@@ -573,9 +573,7 @@ double Exchange::backend_seconds() const {
 void Exchange::start_timer(event_base *base, double seconds) {
   if (timer_ == nullptr) timer_ = evtimer_new(base, timeout_cb, this);
   if (timer_ == nullptr) return;
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  timeval tv = progs::to_timeval(seconds);
   evtimer_add(timer_, &tv);
 }
 
@@ -617,11 +615,12 @@ void Exchange::deliver_end() {
 // ---- Pool --------------------------------------------------------------
 
 BackendPool::BackendPool(event_base *base, BackendTarget target, size_t max_connections,
-                         double timeout_seconds)
+                         double timeout_seconds, double idle_seconds)
     : base_(base),
       target_(std::move(target)),
       max_connections_(max_connections == 0 ? 1 : max_connections),
-      timeout_seconds_(timeout_seconds) {}
+      timeout_seconds_(timeout_seconds),
+      idle_seconds_(idle_seconds) {}
 
 BackendPool::~BackendPool() {
   for (Exchange *x : queue_) {

@@ -176,9 +176,11 @@ class Exchange {
 class BackendPool {
  public:
   // timeout_seconds: how long an exchange may wait for its response head,
-  // from start() on (queueing and connecting included).
+  // from start() on (queueing and connecting included).  idle_seconds: how
+  // long a kept-alive connection waits for its next exchange before it is
+  // closed, so that what a burst opened is given back once it is over.
   BackendPool(event_base *base, BackendTarget target, size_t max_connections,
-              double timeout_seconds);
+              double timeout_seconds, double idle_seconds);
   ~BackendPool();
   BackendPool(const BackendPool &) = delete;
   BackendPool &operator=(const BackendPool &) = delete;
@@ -207,6 +209,7 @@ class BackendPool {
   BackendTarget target_;
   size_t max_connections_;
   double timeout_seconds_;
+  double idle_seconds_;
   evdns_base *dns_ = nullptr;
   event *reaper_ = nullptr;
   std::vector<std::unique_ptr<BackendConn>> conns_;  // open, idle or busy

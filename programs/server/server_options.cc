@@ -61,6 +61,9 @@ void usage(FILE *out) {
           "      --backend-timeout SEC\n"
           "                          answer 504 when the backend has not sent a\n"
           "                          response head within SEC (default 30)\n"
+          "      --backend-idle-timeout SEC\n"
+          "                          close a kept-alive backend connection unused\n"
+          "                          for SEC (default 4)\n"
           "      --no-push           do not push what the backend names in Link\n"
           "                          rel=preload or X-Associated-Content\n"
           "  -v, --verbose           trace every frame on stderr\n"
@@ -106,7 +109,7 @@ int parse_options(int argc, char **argv, Options *opts) {
   enum {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
-    kProxy, kBackendConns, kBackendTimeout, kNoPush,
+    kProxy, kBackendConns, kBackendTimeout, kBackendIdle, kNoPush,
     kMaxBuffered, kFrame, kGather
   };
   static const option longopts[] = {
@@ -126,6 +129,7 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"proxy", required_argument, nullptr, kProxy},
       {"backend-connections", required_argument, nullptr, kBackendConns},
       {"backend-timeout", required_argument, nullptr, kBackendTimeout},
+      {"backend-idle-timeout", required_argument, nullptr, kBackendIdle},
       {"no-push", no_argument, nullptr, kNoPush},
       {"workers", required_argument, nullptr, kWorkers},
       {"max-connections", required_argument, nullptr, kMaxConnections},
@@ -186,6 +190,11 @@ int parse_options(int argc, char **argv, Options *opts) {
         break;
       case kBackendTimeout:
         if (!seconds("--backend-timeout", 0.001, 86400, &opts->backend_timeout)) return 2;
+        break;
+      case kBackendIdle:
+        if (!seconds("--backend-idle-timeout", 0.001, 86400, &opts->backend_idle_timeout)) {
+          return 2;
+        }
         break;
       case kNoPush: opts->push = false; break;
       case kRoot: opts->root = optarg; break;

@@ -37,6 +37,10 @@ struct Options {
   std::string proxy;
   size_t backend_connections = 64;  // per worker
   double backend_timeout = 30;
+  // Below the shortest keep-alive timeout common backends use (node's 5 s),
+  // so that it is the proxy that closes an idle connection: a request never
+  // meets one the backend is closing at that moment.
+  double backend_idle_timeout = 4;
   bool push = true;
 };
 

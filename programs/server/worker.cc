@@ -71,7 +71,7 @@ int Worker::setup(int port, bool reuse_port) {
   handler_ = std::make_unique<StaticHandler>(base_, cfg);
   if (shared_->backend) {
     pool_ = std::make_unique<proxy::BackendPool>(base_, *shared_->backend, o.backend_connections,
-                                                 o.backend_timeout);
+                                                 o.backend_timeout, o.backend_idle_timeout);
     if (!pool_->init()) pool_.reset();
     if (pool_) proxy_handler_ = std::make_unique<ProxyHandler>(pool_.get());
   }
@@ -268,10 +268,7 @@ void Worker::begin_shutdown() {
     event_base_loopexit(base_, nullptr);
     return;
   }
-  double grace = opts().grace;
-  struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(grace);
-  tv.tv_usec = static_cast<suseconds_t>((grace - static_cast<double>(tv.tv_sec)) * 1e6);
+  struct timeval tv = progs::to_timeval(opts().grace);
   evtimer_add(grace_timer_, &tv);
 }
 

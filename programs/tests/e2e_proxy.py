@@ -10,7 +10,8 @@ Debian, node's http module), for one SPDY version and transport:
   received once per URL, refused by a client that allows no server streams,
   and ended with a cancelled request; 502, 504 and a body cut mid-way, each
   on its own stream beside healthy ones; curl through the HTTP/1.1 front end
-  on the same port (files, POST, headers, a cut body).
+  on the same port (files, POST, headers, a cut body); an idle backend
+  connection closed after --backend-idle-timeout.
 
 usage: e2e_proxy.py SERVER CLIENT DATADIR PROTO TRANSPORT(tcp|tls)
 """
@@ -22,6 +23,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 
 from harness import CLIENT_TIMEOUT, Failure, Server, check, main_wrapper, run_get
 from proxy_peers import Nginx, NodeBackend, free_port
@@ -255,6 +258,30 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
             # the transfer is incomplete.
             rc, out, err = run_curl(pb, [url(pb, "/cut")])
             check(rc == 18 and len(out) == 1000, "curl cut body: rc %d, %d bytes" % (rc, len(out)))
+
+        # A kept-alive backend connection is closed once it has been idle
+        # for --backend-idle-timeout, and the next request opens another
+        # (the pool is the same for every version and transport: once).
+        if version == "3.1":
+            idle_work = os.path.join(work, "idle")
+            os.makedirs(idle_work)
+            with NodeBackend(idle_work) as node2, \
+                    proxy(node2.url, "p-idle", "--workers", "1", "--backend-idle-timeout", "1") as pi:
+                def backend_count():
+                    with urllib.request.urlopen(node2.url + "/count", timeout=CLIENT_TIMEOUT) as r:
+                        return json.loads(r.read())
+
+                res = get(pi, [url(pi, "/headers")])
+                check(res.rc == 0 and res.report[0]["status"] == 200, "idle: %r" % res)
+                check(backend_count()["open"] == 1, "idle: connection not kept alive")
+                deadline = time.time() + CLIENT_TIMEOUT
+                while backend_count()["open"] != 0:
+                    check(time.time() < deadline, "idle backend connection never closed")
+                    time.sleep(0.1)
+                res = get(pi, [url(pi, "/headers")])
+                check(res.rc == 0 and res.report[0]["status"] == 200, "after idle: %r" % res)
+                ids = re.findall(r" backend=#(\d+)", pi.access_log())
+                check(ids == ["1", "2"], "idle: backend connections %r" % ids)
 
         for s in (pn, pb):
             check(s.alive(), "a proxy died:\n" + s.stderr())

@@ -18,7 +18,8 @@
 //                       its body finished after a second
 //   GET  /slow-body     the head at once, 5 body bytes a second later
 //   GET  /big?n=N       N bytes of a fixed pattern (content-length)
-//   GET  /count         how many requests and connections were seen
+//   GET  /count         how many requests and connections were seen, and
+//                       how many other connections are open now
 //
 // The port it listens on (chosen by the system) is written to PORT_FILE.
 const http = require('http')
@@ -26,6 +27,7 @@ const fs = require('fs')
 
 let requests = 0
 let connections = 0
+let open = 0
 
 function pattern (n) {
   const b = Buffer.alloc(n)
@@ -102,7 +104,7 @@ const server = http.createServer((req, res) => {
         return
       }
       case '/count': {
-        const body = JSON.stringify({ requests, connections })
+        const body = JSON.stringify({ requests, connections, open: open - 1 })
         res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) })
         res.end(body)
         return
@@ -113,7 +115,11 @@ const server = http.createServer((req, res) => {
     }
   })
 })
-server.on('connection', () => { connections++ })
+server.on('connection', (socket) => {
+  connections++
+  open++
+  socket.on('close', () => { open-- })
+})
 server.keepAliveTimeout = 60000
 server.listen(0, '127.0.0.1', () => {
   const tmp = process.argv[2] + '.tmp'
