@@ -291,6 +291,11 @@ int quilex_session_want_write(quilex_session *session) {
   const bool refusal_pending = session->goaway_state != 0 && q.counts[QUILEX_OB_SYN] > 0;
   if (!pending && !refusal_pending) return 0;
   if (session->goaway_state == 0 || refusal_pending) return 1;
+  // A failing session still has its GOAWAY to write (and whatever goes
+  // ahead of it), with or without open streams: the peer learns why the
+  // connection ends only if the application keeps sending until it is out.
+  // Once it is written, goaway_closes() above says no.
+  if (session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND) return 1;
   return quilex_map_size(&session->stream_map) > 0 ? 1 : 0;
 }
 

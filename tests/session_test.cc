@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
+
 #include "quilex_frame.h"
 #include "quilex_session.h"
+#include "support/frame_builder.h"
 #include "support/wire_peer.h"
 
 using quilex_test::AllocSuspend;
@@ -288,17 +291,75 @@ TEST(SessionTest, WantReadAndWrite) {
   EXPECT_EQ(0, quilex_session_want_write(s));
 }
 
+// A failing session reads nothing more, but its GOAWAY, and whatever is
+// queued ahead of it, must still reach the peer: an application that sends
+// only while want_write says so has to write it, with or without open
+// streams and however little the transport takes per call.  Once the
+// GOAWAY is out, both want functions say no and nothing more is written.
 TEST(SessionTest, FailedSessionWithoutStreamsStillWritesItsGoaway) {
-  Recorder r(3);
-  ASSERT_EQ(0, r.make_client(QUILEX_PROTO_SPDY3));
-  ASSERT_EQ(0, quilex_session_fail_session(r.session, QUILEX_GOAWAY_PROTOCOL_ERROR));
-  EXPECT_EQ(0, quilex_session_want_read(r.session));
-  EXPECT_EQ(0, quilex_session_want_write(r.session));
-  auto frames = r.send_frames();
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(QUILEX_GOAWAY, frames[0].type);
-  EXPECT_EQ(QUILEX_GOAWAY_CLOSE_ON_SEND | QUILEX_GOAWAY_SENT,
-            r.session->goaway_state);
+  enum Cause { kApplication, kPeerError, kPeerErrorBehindPing };
+  struct Transport {
+    const char *name;
+    std::deque<ssize_t> script;  // Recorder::send_script
+    int gather;                  // QUILEX_OPT_SEND_GATHER
+  };
+  std::deque<ssize_t> trickle;
+  for (int i = 0; i < 40; ++i) trickle.insert(trickle.end(), {3, QUILEX_ERR_WOULD_BLOCK});
+  const Transport transports[] = {{"whole frames", {}, 0},
+                                  {"3 bytes, then would block", trickle, 0},
+                                  {"gathered, 3 bytes, then would block", trickle, 16384}};
+  for (uint16_t version : {QUILEX_PROTO_SPDY2, QUILEX_PROTO_SPDY3, QUILEX_PROTO_SPDY3_1}) {
+    for (Cause cause : {kApplication, kPeerError, kPeerErrorBehindPing}) {
+      for (const Transport &t : transports) {
+        SCOPED_TRACE(::testing::Message() << "version " << version << ", cause " << cause
+                                          << ", " << t.name);
+        const uint16_t wire = version == QUILEX_PROTO_SPDY2 ? 2 : 3;
+        Recorder r(wire);
+        ASSERT_EQ(0, r.make_client(version));
+        quilex_session *s = r.session;
+        ASSERT_EQ(0, quilex_session_set_option(s, QUILEX_OPT_SEND_GATHER, &t.gather,
+                                               sizeof(t.gather)));
+        quilex_test::FrameBuilder b(wire);
+        uint32_t status = QUILEX_GOAWAY_PROTOCOL_ERROR;
+        if (cause == kApplication) {
+          status = QUILEX_GOAWAY_INTERNAL_ERROR;
+          ASSERT_EQ(0, quilex_session_fail_session(s, status));
+        } else {
+          // A PING without its ID cannot be parsed: a session error.
+          quilex_test::RawBytes in = b.ctrl(QUILEX_PING, 0, {});
+          if (cause == kPeerErrorBehindPing) in = quilex_test::concat({b.ping(8), in});
+          ASSERT_EQ(static_cast<ssize_t>(in.size()),
+                    quilex_session_mem_recv(s, in.data(), in.size()));
+          ASSERT_TRUE(s->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+        }
+        EXPECT_EQ(0u, quilex_map_size(&s->stream_map));
+        EXPECT_EQ(0, quilex_session_want_read(s));
+        r.send_script = t.script;
+        int rounds = 0;
+        while (quilex_session_want_write(s)) {
+          ASSERT_LT(++rounds, 100) << "want_write never drops";
+          ASSERT_EQ(0, quilex_session_send(s));
+        }
+        EXPECT_EQ(QUILEX_GOAWAY_CLOSE_ON_SEND | QUILEX_GOAWAY_SENT, s->goaway_state);
+        EXPECT_EQ(0, quilex_session_want_read(s));
+        std::vector<quilex_test::WireFrame> frames = r.peer.frames();
+        EXPECT_EQ(0u, r.peer.pending());
+        ASSERT_EQ(cause == kPeerErrorBehindPing ? 2u : 1u, frames.size());
+        if (cause == kPeerErrorBehindPing) {
+          EXPECT_EQ(QUILEX_PING, frames[0].type);
+          EXPECT_EQ(8u, frames[0].unique_id);
+        }
+        EXPECT_EQ(QUILEX_GOAWAY, frames.back().type);
+        if (wire == 3) {
+          EXPECT_EQ(status, frames.back().status_code);
+        }
+        // Nothing is left that the session would write.
+        r.send_script.clear();
+        ASSERT_EQ(0, quilex_session_send(s));
+        EXPECT_TRUE(r.peer.frames().empty());
+      }
+    }
+  }
 }
 
 TEST(SessionTest, PingIdsFollowTheEndpointsParityAndWrap) {

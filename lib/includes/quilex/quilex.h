@@ -959,8 +959,12 @@ QUILEX_EXTERN int quilex_session_want_read(quilex_session *session);
  *
  * Output is pending when a frame is half written, a frame is queued, or a
  * SYN_STREAM is queued and the peer's stream limit allows it; parked DATA
- * does not count.  After a GOAWAY it is 1 only while streams are open, and
- * once the session failed (its GOAWAY written) it is 0.
+ * does not count.  After a GOAWAY was sent or received it is 1 only while
+ * streams are open (or a queued SYN_STREAM is still to be reported as not
+ * sent).  A failing session (quilex_session_fail_session(), or a protocol
+ * error of the peer) is 1 while output is pending, open streams or not, so
+ * that an application that sends only while this is 1 still writes the
+ * session's GOAWAY; once the GOAWAY is written it is 0.
  */
 QUILEX_EXTERN int quilex_session_want_write(quilex_session *session);
 
@@ -1200,12 +1204,13 @@ QUILEX_EXTERN int quilex_submit_window_update(quilex_session *session,
                                               int32_t delta_window_size);
 /**
  * Fails the session: queues GOAWAY with @p status_code and marks the
- * session to stop once it is written (both want functions then return 0,
- * and they return 0 at once when no stream is open).  The mark is set even
- * when queueing fails.  From then on the receive calls discard their
- * input, and the GOAWAY leaves ahead of all stream traffic.  The session
- * calls this itself, with #QUILEX_GOAWAY_PROTOCOL_ERROR, when the peer
- * breaks the protocol.
+ * session to stop once it is written.  quilex_session_want_read() returns
+ * 0 at once when no stream is open; quilex_session_want_write() stays 1
+ * until the GOAWAY (and whatever is queued ahead of it) is written, and
+ * both return 0 after that.  The mark is set even when queueing fails.
+ * From then on the receive calls discard their input, and the GOAWAY
+ * leaves ahead of all stream traffic.  The session calls this itself, with
+ * #QUILEX_GOAWAY_PROTOCOL_ERROR, when the peer breaks the protocol.
  * @return 0 or #QUILEX_ERR_NO_MEMORY.
  */
 QUILEX_EXTERN int quilex_session_fail_session(quilex_session *session,

@@ -265,6 +265,8 @@ class SessionRef {
   bool want_read() const noexcept {
     return quilex_session_want_read(session_) != 0;
   }
+  // Whether output is pending that the session still means to write; a
+  // failing session's GOAWAY counts until it is out (quilex.h).
   bool want_write() const noexcept {
     return quilex_session_want_write(session_) != 0;
   }
