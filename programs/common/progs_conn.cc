@@ -101,12 +101,15 @@ void Connection::pump() {
     return;
   }
   size_t queued = quilex_session_get_outbound_queue_size(session_);
-  if (!reading_paused_ && queued > kMaxQueuedFrames) {
+  bool held = input_held();
+  if (!reading_paused_ && (queued > kMaxQueuedFrames || held)) {
     bufferevent_disable(bev_, EV_READ);
     reading_paused_ = true;
-  } else if (reading_paused_ && queued <= kMaxQueuedFrames / 2) {
+  } else if (reading_paused_ && queued <= kMaxQueuedFrames / 2 && !held) {
     bufferevent_enable(bev_, EV_READ);
     reading_paused_ = false;
+    // Input left in the buffer while it was held raises no read event.
+    if (evbuffer_get_length(bufferevent_get_input(bev_)) > 0) handle_read();
   }
 }
 
@@ -121,7 +124,7 @@ void Connection::handle_read() {
     return;
   }
   if (session_ == nullptr) return;  // kept until the session exists
-  while (evbuffer_get_length(in) > 0) {
+  while (evbuffer_get_length(in) > 0 && !input_held()) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
     on_input(static_cast<const uint8_t *>(v.iov_base), v.iov_len);

@@ -100,6 +100,11 @@ class Connection {
     (void)data;
     (void)length;
   }
+  // Whether the owner already holds as many received bytes as it will: the
+  // session is fed no more input, and the socket is not read, until this
+  // is false again and pump() runs.  This is what holds back a peer
+  // whose protocol has no flow control of its own (SPDY/2).
+  virtual bool input_held() const { return false; }
   // Whether arriving bytes count as traffic for the idle timeout (they do
   // by default).  A connection that judges progress itself, say by whole
   // frames, turns this off and calls note_activity().

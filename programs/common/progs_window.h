@@ -65,6 +65,8 @@ class ReceiveWindows {
   // n DATA bytes were handed to a stream's owner, which will report them
   // with consumed(); until then they keep the connection window shut too.
   void held(size_t n) { held_ += n; }
+  // Bytes held() and not yet consumed().
+  uint64_t held_bytes() const { return held_; }
 
   // n bytes of the stream's DATA have been used (written out, hashed):
   // acknowledged on the stream's window (and no longer held(), if they

@@ -328,7 +328,9 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
       tracer_(stderr, peer_),
       spdy_version_(version),
       verbose_(worker->opts().verbose),
-      windows_(worker->opts().window) {
+      windows_(worker->opts().window),
+      held_limit_(worker->opts().window != 0 ? worker->opts().window
+                                             : progs::WindowLimits().connection_initial) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
   set_input_is_activity(false);
   // libevent reads and writes at most 16 KiB per call by default: many

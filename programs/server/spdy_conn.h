@@ -78,6 +78,15 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
 
  protected:
   void on_transport_ready() override {}
+  // Proxied request bodies wait here until their backend connection takes
+  // them.  On SPDY/3 and 3.1 the receive windows bound them.  SPDY/2 has no
+  // flow control, so its connection stops being read past what one
+  // connection window would allow.  (Not on SPDY/3 and 3.1: a connection
+  // that is not read misses the WINDOW_UPDATEs its responses wait for, and
+  // a backend that answers while it reads, as an echo does, would stall.)
+  bool input_held() const override {
+    return proxy_ != nullptr && version() == 2 && windows_.held_bytes() >= held_limit_;
+  }
   // Follows frame boundaries: only a completed frame counts as progress
   // for the timeout, so a client dribbling bytes of a frame cannot keep
   // the connection (and its descriptor) forever.
@@ -98,6 +107,7 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
   uint32_t payload_left_ = 0;
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;
   progs::ReceiveWindows windows_;
+  uint64_t held_limit_;
   std::unique_ptr<proxy::SpdyProxy> proxy_;
 };
 

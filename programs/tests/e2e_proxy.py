@@ -9,7 +9,8 @@ Debian, node's http module), for one SPDY version and transport:
   mapping both ways; pushes from Link rel=preload and X-Associated-Content
   received once per URL, refused by a client that allows no server streams,
   and ended with a cancelled request; 502, 504 and a body cut mid-way, each
-  on its own stream beside healthy ones; curl through the HTTP/1.1 front end
+  on its own stream beside healthy ones; a SPDY/2 upload faster than the
+  backend reads, held back without the proxy buffering it; curl through the HTTP/1.1 front end
   on the same port (files, POST, headers, a cut body); an idle backend
   connection closed after --backend-idle-timeout.
 
@@ -23,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -49,6 +51,14 @@ def node_run(args, timeout=CLIENT_TIMEOUT):
         raise Failure("node %s timed out\n%s" % (" ".join(args[:6]),
                                                  (e.stderr or b"").decode(errors="replace")))
     return p.returncode, p.stdout.decode(), p.stderr.decode(errors="replace")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def log_lines(server, pattern):
@@ -153,6 +163,38 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
         check(res.report[0]["sha256"] == sha256_file(body), "POST: echoed body differs")
         check(res.report[0]["headers"].get("content-type") == "application/x-test",
               "POST: %r" % res.report[0]["headers"])
+
+        # SPDY/2 has no flow control: an upload faster than the backend
+        # reads is held back by the proxy no longer reading the client's
+        # connection, not buffered by it.  The backend reads nothing for a
+        # while; the proxy's memory must not take the 64 MiB upload in.
+        if version == "2":
+            big = os.path.join(root, "big.bin")
+            with proxy(node.url, "p-hold") as ph:
+                before = rss_kib(ph.proc.pid)
+                peak = [before]
+                done = threading.Event()
+
+                def sample():
+                    while not done.wait(0.05):
+                        peak[0] = max(peak[0], rss_kib(ph.proc.pid))
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                try:
+                    res = get(ph, ["-d", "@" + big, "-o", "-", url(ph, "/hold?ms=1000")])
+                finally:
+                    done.set()
+                    sampler.join()
+                check(res.rc == 0 and res.report[0]["status"] == 200, "held upload: %r" % res)
+                got = json.loads(res.stdout)
+                check(got["bytes"] == os.path.getsize(big) and
+                      got["sha256"] == manifest["root/big.bin"], "held upload: the backend got %r" % got)
+                # AddressSanitizer's quarantine keeps freed memory resident:
+                # the bound is for the normal build.
+                with open(server_bin, "rb") as f:
+                    sanitized = b"__asan_init" in f.read()
+                check(sanitized or peak[0] - before < 24 * 1024,
+                      "held upload: the proxy grew by %d KiB" % (peak[0] - before))
 
         # Header mapping both ways.
         res = get(pb, ["-H", "connection: x-secret", "-H", "x-secret: 1",

@@ -8,6 +8,8 @@
 //
 //   POST /echo          the request body back, streamed as it arrives
 //                       (chunked); the client compares the bytes
+//   POST /hold?ms=N     reads nothing of the body for N ms, then answers
+//                       its byte count and SHA-256 as JSON
 //   GET  /slow?ms=N     the head only after N ms
 //   GET  /chunked       five chunks of 1000 bytes, 20 ms apart
 //   GET  /cut           content-length 100000, 1000 bytes, then the socket
@@ -22,6 +24,7 @@
 //                       how many other connections are open now
 //
 // The port it listens on (chosen by the system) is written to PORT_FILE.
+const crypto = require('crypto')
 const http = require('http')
 const fs = require('fs')
 
@@ -41,6 +44,21 @@ const server = http.createServer((req, res) => {
   if (url.pathname === '/echo' && req.method === 'POST') {
     res.writeHead(200, { 'content-type': req.headers['content-type'] || 'application/octet-stream' })
     req.pipe(res)
+    return
+  }
+  if (url.pathname === '/hold' && req.method === 'POST') {
+    req.pause()
+    setTimeout(() => {
+      const hash = crypto.createHash('sha256')
+      let bytes = 0
+      req.on('data', (d) => { hash.update(d); bytes += d.length })
+      req.on('end', () => {
+        const body = JSON.stringify({ bytes, sha256: hash.digest('hex') })
+        res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) })
+        res.end(body)
+      })
+      req.resume()
+    }, Number(url.searchParams.get('ms') || '1000'))
     return
   }
   // Anything else: drain a body that came along, then answer.
