@@ -124,12 +124,15 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
         # 200 requests, at most 100 at once on one connection, over 8
         # backend connections.
         many = ["f%03d.txt" % (i % 50) for i in range(200)]
+        log_before = len(pn.access_log())
         res = get(pn, ["--max-concurrent", "100"] + [url(pn, "/" + n) for n in many])
         check(res.rc == 0 and len(res.report) == 200, "200 requests: %r" % res)
         for n, line in zip(many, res.report):
             check(line["status"] == 200 and line["sha256"] == manifest["root/" + n],
                   "200 requests: %s: %s" % (n, line["status"]))
-        ids = {int(m) for m in re.findall(r" backend=#(\d+)", pn.access_log())}
+        # (Counted over these requests only: connections that sat idle
+        # through the transfers before may have been closed since.)
+        ids = {int(m) for m in re.findall(r" backend=#(\d+)", pn.access_log()[log_before:])}
         check(0 < len(ids) <= 8 + 2, "backend connections used: %s" % sorted(ids))
 
         # The npm spdy-transport client (plain TCP only: over TLS it would
