@@ -17,7 +17,6 @@ import http.server
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +24,7 @@ import threading
 import time
 
 from harness import Failure, _die_with_parent, check, main_wrapper, sanitizer_env
+from proxy_peers import RefusedPort
 
 KUBECTL = shutil.which("kubectl")
 TIMEOUT = 120
@@ -184,14 +184,6 @@ class Files(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class PortForward:
     """kubectl port-forward pod/foo 0:REMOTE; local_port once it listens."""
 
@@ -247,9 +239,10 @@ def case_port_forward(env, server, work):
         ("127.0.0.1", 0), lambda *a, **k: Files(*a, directory=root, **k))
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     good = bad = None
+    refused = RefusedPort()
     try:
         good = PortForward(env, work, httpd.server_address[1], "pf-good")
-        bad = PortForward(env, work, free_port(), "pf-refused")
+        bad = PortForward(env, work, refused.port, "pf-refused")
         outs = [os.path.join(work, "dl%d" % i) for i in range(20)]
         downloads = [curl(good.local_port, "big", o) for o in outs]
         # While those run: a forwarded port with nothing listening behind it.
@@ -281,6 +274,7 @@ def case_port_forward(env, server, work):
                 pf.stop()
         httpd.shutdown()
         httpd.server_close()
+        refused.sock.close()
 
 
 def case_exec_disabled(env, server, work):

@@ -29,7 +29,7 @@ import time
 import urllib.request
 
 from harness import CLIENT_TIMEOUT, Failure, Server, check, main_wrapper, run_get
-from proxy_peers import Nginx, NodeBackend, free_port
+from proxy_peers import Nginx, NodeBackend, RefusedPort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INTEROP = os.path.join(HERE, "..", "..", "interop")
@@ -232,7 +232,8 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
               "access log for /cut:\n" + pb.access_log())
 
         # A backend that refuses: 502, and the connection goes on.
-        with proxy("http://127.0.0.1:%d" % free_port(), "p-refused") as pr:
+        with RefusedPort() as refused, \
+                proxy("http://127.0.0.1:%d" % refused.port, "p-refused") as pr:
             res = get(pr, [url(pr, "/a"), url(pr, "/b")])
             check([r["status"] for r in res.report] == [502, 502], "502: %r" % res)
 

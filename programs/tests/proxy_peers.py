@@ -38,7 +38,7 @@ http {{
   keepalive_timeout 120s;
   sendfile on;
   server {{
-    listen 127.0.0.1:{port} reuseport;
+    listen 127.0.0.1:{port};
     root {root};
     location = /gone {{ return 404; }}
     location /push/ {{
@@ -51,11 +51,31 @@ http {{
 
 
 def free_port():
+    """A loopback port free a moment ago.  The caller binds it without
+    SO_REUSEPORT (nginx's plain listen), so if someone else took it
+    meanwhile, the bind fails and the caller tries another; with
+    SO_REUSEPORT both would share the port and split its connections."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class RefusedPort:
+    """A loopback port that refuses connections for as long as the object
+    lives: bound, never listening, so nobody else can take it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
 
 
 def wait_connectable(port, proc, what, errfile):
