@@ -404,6 +404,9 @@ int quilex_session_close_stream(quilex_session *session, int32_t stream_id,
     --session->incoming_streams;
   }
   quilex_map_remove(&session->stream_map, stream_id);
+  // A DATA frame still arriving for the stream finds it gone, as a lookup
+  // by ID would.
+  if (session->inbound.data_stream == stream) session->inbound.data_stream = nullptr;
   // DATA still queued for the stream stays queued and is dropped when it
   // comes out, as DATA for any closed stream.
   quilex::internal::detach_stream_items(stream);

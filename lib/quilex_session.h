@@ -149,6 +149,12 @@ typedef struct {
    * already failed the session while it arrived. */
   int recv_error;
   size_t inflated;            /* header block bytes inflated, kept or not */
+  /* DATA: the open stream the frame names, found once when its head is
+   * complete and used by every piece and by the frame's dispatch; NULL when
+   * no such stream is open, and reset to NULL when the stream closes
+   * meanwhile (quilex_session_close_stream), so it never dangles.  Not
+   * owned. */
+  quilex_stream *data_stream;
   uint8_t head[8];            /* the frame head as received */
 } quilex_inbound_frame;
 

@@ -115,6 +115,7 @@ void reset_inbound(quilex_inbound_frame *in) {
   in->head_received = 0;
   in->recv_error = 0;
   in->inflated = 0;
+  in->data_stream = nullptr;
   if (in->header_block.len != 0 || in->header_block.current != &in->header_block.root) {
     quilex_buffer_reset(&in->header_block);
   }
@@ -487,7 +488,7 @@ int dispatch_frame(quilex_session *session) {
   if (!head_is_ctrl(in)) {
     return quilex_session_on_data_received(
         session, head_flags(in), static_cast<int32_t>(in->payload_len),
-        head_data_stream_id(in));
+        head_data_stream_id(in), in->data_stream);
   }
   return dispatch_control_frame(session);
 }
@@ -502,7 +503,10 @@ int on_head_complete(quilex_session *session) {
   in->recv_state = QUILEX_INBOUND_READ_PAYLOAD;
   in->payload_len = head_length(in);
   if (!head_is_ctrl(in)) {
-    if (!data_admitted(session, head_data_stream_id(in))) {
+    /* The one lookup of the frame's stream: its pieces and its dispatch
+     * use the pointer (cleared should the stream close meanwhile). */
+    in->data_stream = quilex_session_get_stream(session, head_data_stream_id(in));
+    if (!data_admitted(session, in->data_stream)) {
       in->recv_state = QUILEX_INBOUND_SKIP_PAYLOAD;
     }
     return 0;
@@ -580,9 +584,9 @@ int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
   if (n == 0) {
     return 0;
   }
+  const bool refused = in->recv_state == QUILEX_INBOUND_SKIP_PAYLOAD;
   return handle_data_piece(session, head_flags(in), head_data_stream_id(in),
-                           pos, n,
-                           in->recv_state == QUILEX_INBOUND_SKIP_PAYLOAD,
+                           refused ? nullptr : in->data_stream, pos, n, refused,
                            in->payload_received == in->payload_len);
 }
 

@@ -133,13 +133,16 @@ int quilex_update_initial_window_size_func(
 /* ------------------------------------------------------------------------ */
 
 /* Called by the receive path for every complete DATA frame, admitted or
- * refused, with its flags, 24-bit length and stream ID: reports it and
- * handles FIN, or drops it, or fails the session for DATA on a stream that
- * may not receive it.  0 or the result of queueing the GOAWAY. */
+ * refused, with its flags, 24-bit length and stream ID, and its stream as
+ * the inbound record holds it (inbound.data_stream, NULL when none is
+ * open): reports it and handles FIN, or drops it, or fails the session for
+ * DATA on a stream that may not receive it.  0 or the result of queueing
+ * the GOAWAY. */
 int quilex_session_on_data_received(quilex_session *session,
                                     uint8_t flags,
                                     int32_t length,
-                                    int32_t stream_id);
+                                    int32_t stream_id,
+                                    quilex_stream *stream);
 
 /* quilex_session_consume, quilex_session_get_recv_data_length and
  * quilex_session_get_stream_recv_data_length are declared in quilex.h. */
@@ -165,15 +168,18 @@ int fail_session_protocol(quilex_session *session);
  * 0, or what failing the session returns. */
 int bound_peer_caused_frames(quilex_session *session);
 
-/* Whether the stream named in a DATA head may receive the frame's payload. */
-bool data_admitted(quilex_session *session, int32_t stream_id);
+/* Whether the stream named in a DATA head (NULL: none is open) may receive
+ * the frame's payload. */
+bool data_admitted(quilex_session *session, const quilex_stream *stream);
 
 /* Accounts one piece (n > 0) of a DATA frame's payload and, for an admitted
- * frame, hands it to on_data_chunk_recv_callback.  last_piece says the
- * piece ends the frame.  0 or a fatal error. */
+ * frame, hands it to on_data_chunk_recv_callback.  stream is the frame's
+ * open stream (NULL for a refused frame, or when it closed meanwhile).
+ * last_piece says the piece ends the frame.  0 or a fatal error. */
 int handle_data_piece(quilex_session *session, uint8_t flags,
-                      int32_t stream_id, const uint8_t *piece, size_t n,
-                      bool refused, bool last_piece);
+                      int32_t stream_id, quilex_stream *stream,
+                      const uint8_t *piece, size_t n, bool refused,
+                      bool last_piece);
 
 }  // namespace quilex::internal
 #endif /* __cplusplus */

@@ -95,12 +95,11 @@ bool policed(const quilex_session *session) {
 
 namespace quilex::internal {
 
-bool data_admitted(quilex_session *session, int32_t stream_id) {
-  const quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+bool data_admitted(quilex_session *session, const quilex_stream *stream) {
   if (stream == nullptr || (stream->shut_flags & QUILEX_SHUT_RD)) {
     return false;
   }
-  if (quilex_session_is_my_stream_id(session, stream_id)) {
+  if (quilex_session_is_my_stream_id(session, stream->stream_id)) {
     /* On our own stream DATA may only follow the SYN_REPLY. */
     return stream->state == QUILEX_STREAM_OPENED;
   }
@@ -112,9 +111,11 @@ bool data_admitted(quilex_session *session, int32_t stream_id) {
 namespace {
 
 /* Accounts a piece of DATA within the windows and, for an admitted frame,
- * hands it to the application.  0 or a fatal error. */
+ * hands it to the application.  stream: the frame's open stream or NULL.
+ * 0 or a fatal error. */
 int deliver_piece(quilex_session *session, uint8_t flags, int32_t stream_id,
-                  const uint8_t *piece, size_t n, bool refused, bool last_piece) {
+                  quilex_stream *stream, const uint8_t *piece, size_t n,
+                  bool refused, bool last_piece) {
   /* One piece is at most one frame's payload: 24 bits. */
   QUILEX_ASSERT(n <= 0xffffff);
   const int32_t len = static_cast<int32_t>(n);
@@ -140,17 +141,14 @@ int deliver_piece(quilex_session *session, uint8_t flags, int32_t stream_id,
     }
     return 0;
   }
-  if (session->flow_control != 0 &&
+  if (session->flow_control != 0 && stream != nullptr &&
       !(last_piece && (flags & QUILEX_FLAG_FIN))) {
     /* The piece that ends the stream's input needs no acknowledgement: the
      * peer will not send on it again. */
-    quilex_stream *stream = quilex_session_get_stream(session, stream_id);
-    if (stream != nullptr) {
-      rv = track_received_data(session, &stream->recv_data_length, stream_id,
-                               len, stream_recv_window(session));
-      if (rv < QUILEX_ERR_FATAL) {
-        return rv;
-      }
+    rv = track_received_data(session, &stream->recv_data_length, stream_id,
+                             len, stream_recv_window(session));
+    if (rv < QUILEX_ERR_FATAL) {
+      return rv;
     }
   }
   if (session->callbacks.on_data_chunk_recv_callback) {
@@ -165,10 +163,12 @@ int deliver_piece(quilex_session *session, uint8_t flags, int32_t stream_id,
 namespace quilex::internal {
 
 int handle_data_piece(quilex_session *session, uint8_t flags,
-                      int32_t stream_id, const uint8_t *piece, size_t n,
-                      bool refused, bool last_piece) {
+                      int32_t stream_id, quilex_stream *stream,
+                      const uint8_t *piece, size_t n, bool refused,
+                      bool last_piece) {
   if (!policed(session)) {
-    return deliver_piece(session, flags, stream_id, piece, n, refused, last_piece);
+    return deliver_piece(session, flags, stream_id, stream, piece, n, refused,
+                         last_piece);
   }
   /* How much of the piece the windows allow, slack included.  The part
    * within them is delivered whatever the split of the frame, so the
@@ -179,7 +179,6 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
   if (session->flow_control & QUILEX_FLOW_CONNECTION) {
     conn_allowed = session->conn_recv_window_left + slack;
   }
-  quilex_stream *stream = refused ? nullptr : quilex_session_get_stream(session, stream_id);
   const int64_t stream_allowed = stream ? stream->recv_window_left + slack : INT64_MAX;
   const int64_t allowed = conn_allowed < stream_allowed ? conn_allowed : stream_allowed;
   const int64_t ok = len <= allowed ? len : (allowed > 0 ? allowed : 0);
@@ -190,7 +189,7 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
     stream->recv_window_left -= ok;
   }
   if (ok > 0) {
-    const int rv = deliver_piece(session, flags, stream_id, piece,
+    const int rv = deliver_piece(session, flags, stream_id, stream, piece,
                                  static_cast<size_t>(ok), refused,
                                  last_piece && ok == len);
     if (rv != 0 || ok == len) {
@@ -216,8 +215,8 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
 }  // namespace quilex::internal
 
 int quilex_session_on_data_received(quilex_session *session, uint8_t flags,
-                                    int32_t length, int32_t stream_id) {
-  quilex_stream *stream = quilex_session_get_stream(session, stream_id);
+                                    int32_t length, int32_t stream_id,
+                                    quilex_stream *stream) {
   if (stream == nullptr) {
     return 0;
   }
@@ -248,7 +247,9 @@ int quilex_session_on_data_received(quilex_session *session, uint8_t flags,
                                                     session->user_data);
       }
     }
-    stream = quilex_session_get_stream(session, stream_id);
+    /* The callbacks may have closed the stream (a send from inside one);
+     * closing clears the inbound record's pointer. */
+    stream = session->inbound.data_stream;
     if (stream != nullptr) {
       quilex_stream_shutdown(stream, QUILEX_SHUT_RD);
       quilex_session_close_stream_if_shut_rdwr(session, stream);

@@ -1515,6 +1515,33 @@ TEST_P(RecvTest, DataRules) {
   }
 }
 
+// The application may close a stream while one of its DATA frames is
+// only half received (here: it resets the stream and the RST_STREAM is
+// written between two receive calls).  The rest of the frame finds the
+// stream gone: its bytes are still handed over, but no frame is reported
+// and nothing is counted for the closed stream.
+TEST_P(RecvTest, StreamClosedWhileItsDataFrameArrives) {
+  for (uint8_t flags : {uint8_t{0}, uint8_t{QUILEX_FLAG_FIN}}) {
+    SCOPED_TRACE(flags ? "with FIN" : "without FIN");
+    Endpoint e(proto(), true);
+    e.open(1, QUILEX_STREAM_OPENING);
+    const RawBytes data = FrameBuilder::data(1, flags, 100);
+    ASSERT_EQ(48, quilex_session_mem_recv(e.s(), data.data(), 48));
+    ASSERT_EQ(0, quilex_submit_rst_stream(e.s(), 1, QUILEX_CANCEL));
+    ASSERT_EQ(1u, e.out().size());
+    EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 1));
+    ASSERT_EQ(60, quilex_session_mem_recv(e.s(), data.data() + 48, 60));
+    EXPECT_EQ(Events({"data_chunk 1 40", "before_send RST_STREAM", "send RST_STREAM", "close 1 5",
+                      "data_chunk 1 60"}),
+              e.events());
+    EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
+    EXPECT_EQ(0, e.s()->goaway_state);
+    // The next frame is read as usual.
+    e.in(e.b.ping(1));
+    EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Out of memory
 // ---------------------------------------------------------------------------
