@@ -6,7 +6,7 @@
 #   scripts/bench_server.sh BUILD_DIR      (programs built in Release)
 #
 # Prints "ROW|figure|value|floor|floor value|ratio|target|met" lines:
-#   - small GETs (100 bytes, 4 connections x 25 streams, spdy/3.1 plain):
+#   - small GETs (100 bytes, 8 connections x 25 streams, spdy/3.1 plain):
 #     quilex-server (one worker per CPU) against the npm spdy-transport
 #     server from interop/ driven by the same client, and 4 workers against
 #     1 worker;
@@ -15,7 +15,7 @@
 #     a raw TLS transfer with the same cipher;
 #   - the server's memory per idle connection (RSS growth over 1,000 idle
 #     SPDY connections).
-# The client runs as 4 processes (one connection each) so that it is not
+# The client runs as 8 processes (one connection each) so that it is not
 # the bottleneck of a server with several workers.
 set -euo pipefail
 
@@ -51,15 +51,18 @@ stop_server() {
 }
 median() { sort -g | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 
-# small_rps URL REQUESTS: four clients at once, 25 streams each; the sum of
-# their requests per second.
+# small_rps URL REQUESTS: the clients at once, one connection of 25 streams
+# each; the sum of their requests per second.  One quilex-bench process
+# tops out near 25,000 requests per second, below what 4 workers serve, so
+# 8 of them keep the client from being what is measured.
+clients=8
 small_rps() {
   local url=$1 n=$2 i
-  for i in 1 2 3 4; do
-    "$bench" -n "$((n / 4))" -c 1 -m 25 "$url" >"$work/b$i.txt" &
+  for i in $(seq "$clients"); do
+    "$bench" -n "$((n / clients))" -c 1 -m 25 "$url" >"$work/small$i.txt" &
   done
   wait
-  cat "$work"/b[1-4].txt | awk '/^requests\/s/{s+=$2} END{printf "%.0f\n", s}'
+  cat "$work"/small*.txt | awk '/^requests\/s/{s+=$2} END{printf "%.0f\n", s}'
 }
 
 # bulk_mbps URL: 16 x 16 MiB over one connection, MB/s of DATA payload.

@@ -168,6 +168,7 @@ int serve(Options opts) {
        nworkers == 1 ? "" : "s");
   if (!o.port_file.empty() && !write_port_file(o.port_file, port)) return 1;
 
+  for (auto &w : workers) shared->workers.push_back(w.get());
   std::atomic<int> running{nworkers};
   std::vector<std::thread> threads;
   for (auto &w : workers) {

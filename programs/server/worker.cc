@@ -42,10 +42,15 @@ Worker::~Worker() {
   proxy_handler_.reset();
   pool_.reset();  // its events belong to the loop
   if (listener_ != nullptr) evconnlistener_free(listener_);
-  for (event *e : {reaper_, stop_ev_, grace_timer_, accept_timer_}) {
+  for (event *e : {reaper_, stop_ev_, grace_timer_, accept_timer_, handoff_ev_}) {
     if (e != nullptr) event_free(e);
   }
-  for (int fd : stop_pipe_) {
+  if (handoff_pipe_[0] >= 0) {
+    // Connections handed over after this loop ended.
+    int fd;
+    while (read(handoff_pipe_[0], &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) close(fd);
+  }
+  for (int fd : {stop_pipe_[0], stop_pipe_[1], handoff_pipe_[0], handoff_pipe_[1]}) {
     if (fd >= 0) close(fd);
   }
   if (base_ != nullptr) event_base_free(base_);
@@ -54,12 +59,14 @@ Worker::~Worker() {
 int Worker::setup(int port, bool reuse_port) {
   const Options &o = opts();
   base_ = event_base_new();
-  if (base_ == nullptr || pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (base_ == nullptr || pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      pipe2(handoff_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     diag("cannot create an event loop");
     return -1;
   }
   reaper_ = event_new(base_, -1, 0, reap_cb, this);
   stop_ev_ = event_new(base_, stop_pipe_[0], EV_READ | EV_PERSIST, stop_cb, this);
+  handoff_ev_ = event_new(base_, handoff_pipe_[0], EV_READ | EV_PERSIST, handoff_cb, this);
   grace_timer_ = evtimer_new(base_, grace_cb, this);
   accept_timer_ = evtimer_new(base_, resume_accept_cb, this);
   StaticConfig cfg;
@@ -76,11 +83,13 @@ int Worker::setup(int port, bool reuse_port) {
     if (pool_) proxy_handler_ = std::make_unique<ProxyHandler>(pool_.get());
   }
   if (reaper_ == nullptr || stop_ev_ == nullptr || grace_timer_ == nullptr ||
-      accept_timer_ == nullptr || !handler_->ok() || (shared_->backend && !pool_)) {
+      accept_timer_ == nullptr || handoff_ev_ == nullptr || !handler_->ok() ||
+      (shared_->backend && !pool_)) {
     diag("out of memory");
     return -1;
   }
   event_add(stop_ev_, nullptr);
+  event_add(handoff_ev_, nullptr);
 
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -147,6 +156,7 @@ void Worker::connection_closed(FrontEnd *c) {
   event_active(reaper_, 0, 0);
   WorkerStats::dec(stats_.conns_open);
   shared_->connections.fetch_sub(1, std::memory_order_relaxed);
+  load_.fetch_sub(1, std::memory_order_relaxed);
   if (shutting_down_ && conns_.empty()) event_base_loopexit(base_, nullptr);
 }
 
@@ -211,19 +221,68 @@ void Worker::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int
     evutil_closesocket(fd);
     return;
   }
+  Worker *target = w->least_loaded();
+  if (target != w) {
+    // Counted before it is sent, so that the next choice already sees it.
+    target->load_.fetch_add(1, std::memory_order_relaxed);
+    if (target->hand_over(fd)) return;
+    target->load_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  w->load_.fetch_add(1, std::memory_order_relaxed);
+  w->serve(fd, addr, static_cast<socklen_t>(len));
+}
+
+Worker *Worker::least_loaded() {
+  Worker *best = this;
+  int64_t least = load_.load(std::memory_order_relaxed);
+  for (Worker *o : shared_->workers) {
+    int64_t l = o->load_.load(std::memory_order_relaxed);
+    if (l < least) {
+      best = o;
+      least = l;
+    }
+  }
+  return best;
+}
+
+bool Worker::hand_over(evutil_socket_t fd) {
+  // An int is far below PIPE_BUF: written whole or not at all.
+  int v = fd;
+  return write(handoff_pipe_[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+}
+
+void Worker::handoff_cb(evutil_socket_t pipe_fd, short, void *arg) {
+  auto *w = static_cast<Worker *>(arg);
+  int fd;
+  while (read(pipe_fd, &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) {
+    if (w->shutting_down_) {
+      evutil_closesocket(fd);
+      w->shared_->connections.fetch_sub(1, std::memory_order_relaxed);
+      w->load_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) len = 0;
+    w->serve(fd, reinterpret_cast<sockaddr *>(&ss), len);
+  }
+}
+
+void Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len) {
   char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-  getnameinfo(addr, static_cast<socklen_t>(len), host, sizeof host, serv, sizeof serv,
-              NI_NUMERICHOST | NI_NUMERICSERV);
+  if (len > 0) {
+    getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+  }
   std::string peer = std::string(host) + ":" + serv;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto *c = new PendingConn(w, fd, peer);
-  w->adopt(c);
+  auto *c = new PendingConn(this, fd, peer);
+  adopt(c);
   if (!c->ok()) {
     c->close_now("out of memory");
     return;
   }
-  if (w->opts().verbose) diag("%s: connected", peer.c_str());
+  if (opts().verbose) diag("%s: connected", peer.c_str());
 }
 
 void Worker::accept_error_cb(evconnlistener *listener, void *arg) {

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // One worker of quilex-server: an event loop on its own thread with its own
 // listening socket (SO_REUSEPORT spreads new connections over the workers),
-// the connections it accepted (they never move to another thread), and its
-// own static-file handler.  What all workers share is read-only (options,
+// the connections it serves (they never move once served), and its own
+// static-file handler.  SO_REUSEPORT places a connection by a hash of its
+// addresses, so a few long-lived connections (a benchmark, a load balancer
+// in front) often share one worker while others idle; a worker therefore
+// hands a connection it accepted to the least loaded worker when that one
+// has fewer connections than itself.  What all workers share is read-only (options,
 // root directory, TLS context) or atomic (counters, connection and buffer
 // budgets).
 #ifndef QUILEX_SERVER_WORKER_H
@@ -32,6 +36,8 @@
 
 namespace qserver {
 
+class Worker;
+
 // What every worker reads, built once by main.
 struct Shared {
   Options opts;
@@ -41,6 +47,7 @@ struct Shared {
   std::atomic<int64_t> buffered{0};  // request body bytes held, all workers
   std::atomic<int64_t> connections{0};
   int64_t max_connections = 0;
+  std::vector<Worker *> workers;  // set before any worker runs
   size_t file_slots = 256;  // per worker
 };
 
@@ -93,6 +100,14 @@ class Worker {
  private:
   static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
                         void *arg);
+  static void handoff_cb(evutil_socket_t fd, short, void *arg);
+  // The worker with the fewest connections, this one on a tie.
+  Worker *least_loaded();
+  // From another worker's thread: serve this accepted connection.  false
+  // when it cannot be passed (the caller serves it itself).
+  bool hand_over(evutil_socket_t fd);
+  // Starts serving an accepted connection on this worker.
+  void serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len);
   static void accept_error_cb(evconnlistener *, void *arg);
   static void resume_accept_cb(evutil_socket_t, short, void *arg);
   static void stop_cb(evutil_socket_t fd, short, void *arg);
@@ -114,6 +129,13 @@ class Worker {
   event *grace_timer_ = nullptr;
   event *accept_timer_ = nullptr;
   int stop_pipe_[2] = {-1, -1};
+  // Accepted connections handed over by other workers, one descriptor per
+  // int written.
+  int handoff_pipe_[2] = {-1, -1};
+  event *handoff_ev_ = nullptr;
+  // Connections assigned to this worker and not closed yet, read by the
+  // other workers when they choose where a new one goes.
+  std::atomic<int64_t> load_{0};
   bool shutting_down_ = false;
   WorkerStats stats_;
 };

@@ -11,12 +11,15 @@ ordinary request that must still be answered:
   - descriptors: many streams of large files that are never read, on a
     server with 256 descriptors, leave room for other clients;
   - requests without a single :method or :path are answered 400;
-  - --stats prints its line.
+  - --stats prints its line;
+  - a few connections are spread one per worker, wherever the kernel's
+    SO_REUSEPORT hash put them.
 
 usage: e2e_hostile.py SERVER CLIENT DATADIR
 """
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -166,6 +169,32 @@ def main():
             err = server.stderr()
             check("Too many open files" not in err, "descriptors ran out:\n" + err[-2000:])
             check(server.stop() == 0, "fds: exit status")
+        # Four connections on four workers, twice: each worker serves one.
+        # The kernel's hash alone puts all four on distinct workers less than
+        # one time in ten.
+        with Server(server_bin, root, work, tls=False, name="spread",
+                    extra=["--workers", "4", "--stats", "0.05"]) as server:
+            def stats_when(total):
+                deadline = time.time() + 20
+                while time.time() < deadline:
+                    lines = [l for l in server.stderr().splitlines() if "stats: conns %d " % total in l]
+                    if lines:
+                        return lines[-1]
+                    time.sleep(0.05)
+                raise Failure("no stats line with %d connections:\n%s" % (total, server.stderr()[-1500:]))
+            for _ in range(2):
+                socks = []
+                try:
+                    for i in range(1, 5):
+                        socks.append(socket.create_connection(("127.0.0.1", server.port)))
+                        line = stats_when(i)
+                    per = re.findall(r"w\d+ conns (\d+)", line)
+                    check(per == ["1"] * 4, "connections per worker: %s" % line)
+                finally:
+                    for s in socks:
+                        s.close()
+                stats_when(0)
+            check(server.stop() == 0, "spread: exit status")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
