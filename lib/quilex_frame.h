@@ -235,11 +235,19 @@ void quilex_frame_nv_downcase(char **nv);
 /* Copy, lower-case the names, sort.  NULL when memory runs out. */
 char **quilex_frame_nv_norm_copy(const char **nv);
 
+/* The library's copy of an application's array: checked as
+ * quilex_frame_nv_check_null does, then copied into one block with the
+ * names lower-cased and the pairs sorted.  0 with *copy_ptr set (release
+ * with quilex_frame_nv_del); QUILEX_ERR_INVALID_ARGUMENT for a NULL or
+ * unacceptable array, with nothing allocated; QUILEX_ERR_NO_MEMORY. */
+int quilex_frame_nv_checked_copy(char ***copy_ptr, const char **nv);
+
 /* Translate the special header names between SPDY/2 ("host", "method",
  * "url", "scheme", "status", "version") and SPDY/3 (":host", ...) in place;
- * translated names point at static strings.  No re-sorting. */
-void quilex_frame_nv_2to3(char **nv);
-void quilex_frame_nv_3to2(char **nv);
+ * translated names point at static strings.  No re-sorting.  Return the
+ * number of names translated. */
+size_t quilex_frame_nv_2to3(char **nv);
+size_t quilex_frame_nv_3to2(char **nv);
 
 /* Fills origin from the first usable ":scheme" and ":host" pairs (port from
  * the host's ":port" part, else 443).  0 or QUILEX_ERR_INVALID_ARGUMENT. */

@@ -848,22 +848,95 @@ int compare_pair(const void *lhs, const void *rhs) {
   return (lv > rv) - (lv < rv);
 }
 
-void sort_pairs(char **nv, size_t npairs) {
-  if (npairs > 16) {
-    qsort(nv, npairs, 2 * sizeof(char *), compare_pair);
+constexpr size_t kInsertionSortMax = 16;
+
+/* A pair being sorted, with a key made of the first K bytes of its name as
+ * a big-endian number, zero past the name's end. */
+struct SortPair {
+  uint64_t key;
+  char *name;
+  char *value;
+};
+
+/* Whether a's name sorts after b's, in strcmp order.  Keys order the names
+ * as strcmp orders their first K bytes; equal keys ending in a zero byte
+ * belong to equal names, which keep their order. */
+template <size_t K>
+inline bool name_after(const SortPair &a, const SortPair &b) {
+  if (a.key != b.key) {
+    return a.key > b.key;
+  }
+  return (a.key & 0xff) != 0 && strcmp(a.name + K, b.name + K) > 0;
+}
+
+/* Stable insertion sort of keyed pairs (at most kInsertionSortMax), written
+ * back to nv only if any moved.  Each name's leading bytes are read once;
+ * most comparisons are then one integer comparison, and an array already in
+ * order costs one per pair. */
+template <size_t K>
+void insertion_sort(SortPair *pairs, size_t npairs, char **nv) {
+  bool moved = false;
+  for (size_t i = 1; i < npairs; ++i) {
+    const SortPair p = pairs[i];
+    size_t j = i;
+    for (; j > 0 && name_after<K>(pairs[j - 1], p); --j) {
+      pairs[j] = pairs[j - 1];
+    }
+    if (j != i) {
+      pairs[j] = p;
+      moved = true;
+    }
+  }
+  if (!moved) {
     return;
   }
-  for (size_t i = 1; i < npairs; ++i) {
-    char *name = nv[2 * i];
-    char *value = nv[2 * i + 1];
-    size_t j = i;
-    for (; j > 0 && strcmp(nv[2 * (j - 1)], name) > 0; --j) {
-      nv[2 * j] = nv[2 * (j - 1)];
-      nv[2 * j + 1] = nv[2 * (j - 1) + 1];
-    }
-    nv[2 * j] = name;
-    nv[2 * j + 1] = value;
+  for (size_t i = 0; i < npairs; ++i) {
+    nv[2 * i] = pairs[i].name;
+    nv[2 * i + 1] = pairs[i].value;
   }
+}
+
+/* The 4-byte key of a name of unknown length, read without passing its
+ * terminator. */
+inline uint64_t name_key4(const char *name) {
+  uint64_t key = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    if (c == 0) {
+      return key << (8 * (4 - i));
+    }
+    key = key << 8 | c;
+  }
+  return key;
+}
+
+/* The 8-byte key of a name of known length len > 0 that has at least 8
+ * readable bytes from its start. */
+inline uint64_t name_key8(const char *name, size_t len) {
+  uint64_t w;
+  memcpy(&w, name, sizeof(w));
+  if constexpr (kLittleEndian) {
+    w = __builtin_bswap64(w);
+  }
+  return len >= 8 ? w : w & ~(~uint64_t{0} >> (8 * len));
+}
+
+void sort_pairs(char **nv, size_t npairs) {
+  if (npairs > kInsertionSortMax) {
+    /* Arrays already in order are left as they are. */
+    for (size_t i = 1; i < npairs; ++i) {
+      if (compare_pair(&nv[2 * (i - 1)], &nv[2 * i]) > 0) {
+        qsort(nv, npairs, 2 * sizeof(char *), compare_pair);
+        return;
+      }
+    }
+    return;
+  }
+  SortPair pairs[kInsertionSortMax];
+  for (size_t i = 0; i < npairs; ++i) {
+    pairs[i] = SortPair{name_key4(nv[2 * i]), nv[2 * i], nv[2 * i + 1]};
+  }
+  insertion_sort<4>(pairs, npairs, nv);
 }
 
 inline uint32_t get_len(const uint8_t *p, size_t len_size) {
@@ -1121,6 +1194,154 @@ char **quilex_frame_nv_copy(const char **nv) {
 
 void quilex_frame_nv_del(char **nv) { free(nv); }
 
+namespace {
+
+/* For the names an application gives: the top bit of every byte outside
+ * 0x20-0x7E, and of every upper-case letter (as in name_flags). */
+constexpr uint64_t unprintable_flags(uint64_t w) {
+  const uint64_t t = w & kLows;
+  const uint64_t below_20 = ~(t + 0x60 * kOnes);
+  const uint64_t is_7f = t + kOnes;
+  return (w | below_20 | is_7f) & kHighs;
+}
+
+constexpr uint64_t upper_flags(uint64_t w) {
+  const uint64_t t = w & kLows;
+  return (t + 0x3f * kOnes) & ~(t + 0x25 * kOnes) & ~w & kHighs;
+}
+
+constexpr bool app_name_tests_match() {
+  for (int b = 0; b < 256; ++b) {
+    const uint64_t w = static_cast<uint64_t>(b) * kOnes;
+    const bool printable = b >= 0x20 && b <= 0x7e;
+    const bool upper = b >= 'A' && b <= 'Z';
+    if ((unprintable_flags(w) == 0) != printable || (upper_flags(w) != 0) != upper ||
+        (name_flags(w) == 0) != (printable && !upper)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(app_name_tests_match());
+
+/* What a name of len > 0 bytes holds, read a word at a time without
+ * leaving it (the last word overlaps the one before, or short names are
+ * read in overlapping halves or repeated bytes, so every lane holds one of
+ * the name's bytes). */
+struct NameBytes {
+  bool printable;
+  bool upper;
+};
+
+inline NameBytes inspect_name(const char *name, size_t len) {
+  uint64_t bad = 0;
+  uint64_t upper = 0;
+  auto add = [&](uint64_t w) {
+    bad |= unprintable_flags(w);
+    upper |= upper_flags(w);
+  };
+  if (len >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      add(load64(reinterpret_cast<const uint8_t *>(name) + i));
+    }
+    if (i < len) {
+      add(load64(reinterpret_cast<const uint8_t *>(name) + len - 8));
+    }
+  } else if (len >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, name, 4);
+    memcpy(&hi, name + len - 4, 4);
+    add(lo | uint64_t{hi} << 32);
+  } else {
+    uint64_t w = static_cast<uint8_t>(name[0]) |
+                 uint64_t{static_cast<uint8_t>(name[len / 2])} << 8 |
+                 uint64_t{static_cast<uint8_t>(name[len - 1])} << 16;
+    w |= w << 24;
+    w |= w << 48;
+    add(w);
+  }
+  return NameBytes{bad == 0, upper != 0};
+}
+
+}  // namespace
+
+int quilex_frame_nv_checked_copy(char ***copy_ptr, const char **nv) {
+  *copy_ptr = nullptr;
+  if (nv == nullptr) {
+    return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+  /* One walk checks the array and measures it; the lengths of the first
+   * strings are kept for the copy, so that a usual array is read once
+   * before it is copied. */
+  constexpr size_t kKeptLengths = 2 * kInsertionSortMax;
+  size_t lens[kKeptLengths];
+  size_t n = 0;
+  size_t bytes = 0;
+  bool upper = false;
+  for (; nv[n]; n += 2) {
+    const char *name = nv[n];
+    const char *value = nv[n + 1];
+    if (value == nullptr) {
+      return QUILEX_ERR_INVALID_ARGUMENT;
+    }
+    const size_t namelen = strlen(name);
+    if (namelen == 0) {
+      return QUILEX_ERR_INVALID_ARGUMENT;
+    }
+    const NameBytes nb = inspect_name(name, namelen);
+    if (!nb.printable) {
+      return QUILEX_ERR_INVALID_ARGUMENT;
+    }
+    upper |= nb.upper;
+    const size_t vallen = strlen(value);
+    if (n < kKeptLengths) {
+      lens[n] = namelen;
+      lens[n + 1] = vallen;
+    }
+    bytes = sat_add(bytes, sat_add(sat_add(namelen, vallen), 2));
+  }
+  /* Room for the slots, the strings, and 8 bytes of padding so that every
+   * name's first word can be read whole for its sort key. */
+  constexpr size_t kPadding = 8;
+  if (n + 1 > SIZE_MAX / sizeof(char *)) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  const size_t slots_size = (n + 1) * sizeof(char *);
+  if (bytes > SIZE_MAX - slots_size - kPadding) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  auto *copy = static_cast<char **>(malloc(slots_size + bytes + kPadding));
+  if (copy == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
+  char *str = reinterpret_cast<char *>(copy + n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = i < kKeptLengths ? lens[i] : strlen(nv[i]);
+    small_copy(reinterpret_cast<uint8_t *>(str), nv[i], len);
+    str[len] = '\0';
+    copy[i] = str;
+    str += len + 1;
+  }
+  memset(str, 0, kPadding);
+  copy[n] = nullptr;
+  if (upper) {
+    quilex_frame_nv_downcase(copy);
+  }
+  const size_t npairs = n / 2;
+  if (npairs <= kInsertionSortMax) {
+    SortPair pairs[kInsertionSortMax];
+    for (size_t i = 0; i < npairs; ++i) {
+      pairs[i] = SortPair{name_key8(copy[2 * i], lens[2 * i]), copy[2 * i], copy[2 * i + 1]};
+    }
+    insertion_sort<8>(pairs, npairs, copy);
+  } else {
+    sort_pairs(copy, npairs);
+  }
+  *copy_ptr = copy;
+  return 0;
+}
+
 void quilex_frame_nv_downcase(char **nv) {
   for (size_t i = 0; nv[i]; i += 2) {
     for (char *p = nv[i]; *p; ++p) {
@@ -1153,27 +1374,33 @@ constexpr NamePair kNamePairs[] = {
     {":scheme", "scheme"}, {":status", "status"}, {":version", "version"},
 };
 
-void translate_names(char **nv, bool to_spdy3) {
+size_t translate_names(char **nv, bool to_spdy3) {
+  size_t translated = 0;
   for (size_t i = 0; nv[i]; i += 2) {
+    const char *name = nv[i];
     for (const NamePair &pair : kNamePairs) {
       const char *from = to_spdy3 ? pair.spdy2 : pair.spdy3;
-      /* The first byte settles almost every name (":" for all SPDY/3 ones)
-       * without a call; this runs for every header of every frame. */
-      if (nv[i][0] == from[0] && strcmp(nv[i], from) == 0) {
+      /* The first two bytes settle almost every name without a call (all
+       * SPDY/3 ones start with ":"); this runs for every header of every
+       * frame.  A name's second byte may be read once its first is not
+       * NUL. */
+      if (name[0] == from[0] && name[1] == from[1] && strcmp(name, from) == 0) {
         /* A static string: never written (names are lower case already) and
          * never freed, since the array is released as one block. */
         nv[i] = const_cast<char *>(to_spdy3 ? pair.spdy3 : pair.spdy2);
+        ++translated;
         break;
       }
     }
   }
+  return translated;
 }
 
 }  // namespace
 
-void quilex_frame_nv_2to3(char **nv) { translate_names(nv, true); }
+size_t quilex_frame_nv_2to3(char **nv) { return translate_names(nv, true); }
 
-void quilex_frame_nv_3to2(char **nv) { translate_names(nv, false); }
+size_t quilex_frame_nv_3to2(char **nv) { return translate_names(nv, false); }
 
 namespace {
 

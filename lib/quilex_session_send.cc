@@ -203,16 +203,44 @@ int prep_data(quilex_session *session, quilex_outbound_item *item) {
 // ---------------------------------------------------------------------------
 // Control frames
 
-// Packs a header frame's nv on a SPDY/2 session in SPDY/2 names, and gives
-// it back in SPDY/3 names afterwards whatever the result, so every callback
-// and all later code see SPDY/3 names.
+// Headers up to this many pairs are renamed for a SPDY/2 peer in a copy of
+// the pointer array on the stack; larger arrays in place.
+constexpr size_t kWireNamesOnStack = 64;
+
+// Packs a header frame's nv (*nv_slot) on a SPDY/2 session in SPDY/2 names,
+// sorted by those, and leaves it in SPDY/3 names sorted by those whatever
+// the result, so every callback and all later code see SPDY/3 names.  pack
+// reads the array through *nv_slot.
 template <typename Pack>
-ssize_t pack_with_wire_names(quilex_session *session, char **nv, Pack pack) {
+ssize_t pack_with_wire_names(quilex_session *session, char ***nv_slot,
+                             Pack pack) {
   if (session->wire_version != 2) return pack();
-  quilex_frame_nv_3to2(nv);
-  quilex_frame_nv_sort(nv);
+  char **nv = *nv_slot;
+  size_t n = 0;
+  while (nv[n]) ++n;
+  if (n > 2 * kWireNamesOnStack) {
+    quilex_frame_nv_3to2(nv);
+    quilex_frame_nv_sort(nv);
+    ssize_t r = pack();
+    quilex_frame_nv_2to3(nv);
+    quilex_frame_nv_sort(nv);
+    return r;
+  }
+  // The wire order is worked out in a copy of the pointers, so the record's
+  // own array keeps its SPDY/3 order and need not be sorted back.
+  char *wire[2 * kWireNamesOnStack + 1];
+  memcpy(wire, nv, (n + 1) * sizeof(char *));
+  quilex_frame_nv_3to2(wire);
+  quilex_frame_nv_sort(wire);
+  *nv_slot = wire;
   ssize_t r = pack();
-  quilex_frame_nv_2to3(nv);
+  *nv_slot = nv;
+  // Names the application spelt the SPDY/2 way are renamed too, in the
+  // order the wire names had.
+  if (quilex_frame_nv_2to3(nv) != 0) {
+    memcpy(nv, wire, n * sizeof(char *));
+    quilex_frame_nv_2to3(nv);
+  }
   quilex_frame_nv_sort(nv);
   return r;
 }
@@ -252,7 +280,7 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
   session->next_outgoing_stream_id =
       static_cast<int32_t>(static_cast<uint32_t>(stream_id) + 2u);
 
-  ssize_t r = pack_with_wire_names(session, frame->nv, [&] {
+  ssize_t r = pack_with_wire_names(session, &frame->nv, [&] {
     return quilex_frame_pack_syn_stream(
         &session->active.frame_buf, &session->active.frame_buf_size,
         &session->header_scratch, &session->header_scratch_size, frame,
@@ -292,7 +320,7 @@ ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame) {
   if (stream->state != QUILEX_STREAM_OPENING) {
     return QUILEX_ERR_INVALID_STREAM_STATE;
   }
-  return pack_with_wire_names(session, frame->nv, [&] {
+  return pack_with_wire_names(session, &frame->nv, [&] {
     return quilex_frame_pack_syn_reply(
         &session->active.frame_buf, &session->active.frame_buf_size,
         &session->header_scratch, &session->header_scratch_size, frame,
@@ -309,7 +337,7 @@ ssize_t pack_headers(quilex_session *session, quilex_headers *frame) {
       stream->state != QUILEX_STREAM_OPENED) {
     return QUILEX_ERR_INVALID_STREAM_STATE;
   }
-  return pack_with_wire_names(session, frame->nv, [&] {
+  return pack_with_wire_names(session, &frame->nv, [&] {
     return quilex_frame_pack_headers(
         &session->active.frame_buf, &session->active.frame_buf_size,
         &session->header_scratch, &session->header_scratch_size, frame,

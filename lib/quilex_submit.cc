@@ -32,9 +32,14 @@ bool has_usable_provider(const quilex_data_provider *data_prd) {
   return data_prd && data_prd->read_callback;
 }
 
-// The application's header array is acceptable and not NULL.
-bool check_nv(const char **nv) {
-  return nv != nullptr && quilex_frame_nv_check_null(nv) == 1;
+// The application's header array, checked and copied (names lower-cased,
+// pairs sorted) before anything else is allocated, so that an unacceptable
+// array is refused as such whatever memory is left.
+int copy_nv(FreeOnExit<char *> *out, const char **nv) {
+  char **copy;
+  const int rv = quilex_frame_nv_checked_copy(&copy, nv);
+  if (rv == 0) out->reset(copy);
+  return rv;
 }
 
 int submit_syn_stream_shared(quilex_session *session, uint8_t flags,
@@ -48,7 +53,9 @@ int submit_syn_stream_shared(quilex_session *session, uint8_t flags,
   if (pri > lowest) pri = lowest;
   // Only a server associates a new stream with another (server push).
   if (assoc_stream_id != 0 && !session->is_server) assoc_stream_id = 0;
-  if (!check_nv(nv)) return QUILEX_ERR_INVALID_ARGUMENT;
+  FreeOnExit<char *> nv_copy;
+  int rv = copy_nv(&nv_copy, nv);
+  if (rv != 0) return rv;
 
   quilex_data_provider *provider_copy;
   if (copy_provider(&provider_copy, data_prd) != 0) return QUILEX_ERR_NO_MEMORY;
@@ -59,17 +66,16 @@ int submit_syn_stream_shared(quilex_session *session, uint8_t flags,
   FreeOnExit<quilex_frame> frame(
       static_cast<quilex_frame *>(malloc(sizeof(quilex_frame))));
   if (!frame) return QUILEX_ERR_NO_MEMORY;
-  char **nv_copy = quilex_frame_nv_norm_copy(nv);
-  if (!nv_copy) return QUILEX_ERR_NO_MEMORY;
 
   aux->data_provider = provider.get();
   aux->stream_user_data = stream_user_data;
+  // The record owns the header copy from here on.
   quilex_frame_syn_stream_init(
       &frame->syn_stream, session->wire_version,
       flags & (QUILEX_FLAG_FIN | QUILEX_FLAG_UNIDIRECTIONAL), 0,
-      assoc_stream_id, pri, nv_copy);
-  int rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame.get(),
-                                    aux.get());
+      assoc_stream_id, pri, nv_copy.release());
+  rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame.get(),
+                                aux.get());
   if (rv != 0) {
     quilex_frame_syn_stream_free(&frame->syn_stream);
     return rv;
@@ -81,17 +87,16 @@ int submit_syn_stream_shared(quilex_session *session, uint8_t flags,
   return 0;
 }
 
-// SYN_REPLY or HEADERS with a normalised header copy; aux (owned by the
-// caller until the call succeeds) goes with a SYN_REPLY only.
+// SYN_REPLY or HEADERS with the header copy made by copy_nv (the record
+// takes it over); aux (owned by the caller until the call succeeds) goes
+// with a SYN_REPLY only.
 template <typename Init, typename Release>
-int submit_header_frame(quilex_session *session, const char **nv, void *aux,
-                        Init init, Release release) {
+int submit_header_frame(quilex_session *session, FreeOnExit<char *> *nv_copy,
+                        void *aux, Init init, Release release) {
   FreeOnExit<quilex_frame> frame(
       static_cast<quilex_frame *>(malloc(sizeof(quilex_frame))));
   if (!frame) return QUILEX_ERR_NO_MEMORY;
-  char **nv_copy = quilex_frame_nv_norm_copy(nv);
-  if (!nv_copy) return QUILEX_ERR_NO_MEMORY;
-  init(frame.get(), nv_copy);
+  init(frame.get(), nv_copy->release());
   int rv =
       quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame.get(), aux);
   if (rv != 0) {
@@ -124,16 +129,19 @@ int quilex_submit_syn_stream(quilex_session *session, uint8_t flags,
 int quilex_submit_response(quilex_session *session, int32_t stream_id,
                            const char **nv,
                            const quilex_data_provider *data_prd) {
-  if (!session || !check_nv(nv)) return QUILEX_ERR_INVALID_ARGUMENT;
+  if (!session) return QUILEX_ERR_INVALID_ARGUMENT;
+  FreeOnExit<char *> nv_copy;
+  int rv = copy_nv(&nv_copy, nv);
+  if (rv != 0) return rv;
   quilex_data_provider *provider_copy;
   if (copy_provider(&provider_copy, data_prd) != 0) return QUILEX_ERR_NO_MEMORY;
   FreeOnExit<quilex_data_provider> provider(provider_copy);
   uint8_t flags = provider ? 0 : QUILEX_FLAG_FIN;
-  int rv = submit_header_frame(
-      session, nv, provider.get(),
-      [&](quilex_frame *f, char **nv_copy) {
+  rv = submit_header_frame(
+      session, &nv_copy, provider.get(),
+      [&](quilex_frame *f, char **copy) {
         quilex_frame_syn_reply_init(&f->syn_reply, session->wire_version, flags,
-                                    stream_id, nv_copy);
+                                    stream_id, copy);
       },
       [](quilex_frame *f) { quilex_frame_syn_reply_free(&f->syn_reply); });
   if (rv == 0) (void)provider.release();
@@ -142,25 +150,31 @@ int quilex_submit_response(quilex_session *session, int32_t stream_id,
 
 int quilex_submit_syn_reply(quilex_session *session, uint8_t flags,
                             int32_t stream_id, const char **nv) {
-  if (!session || !check_nv(nv)) return QUILEX_ERR_INVALID_ARGUMENT;
+  if (!session) return QUILEX_ERR_INVALID_ARGUMENT;
+  FreeOnExit<char *> nv_copy;
+  const int rv = copy_nv(&nv_copy, nv);
+  if (rv != 0) return rv;
   return submit_header_frame(
-      session, nv, nullptr,
-      [&](quilex_frame *f, char **nv_copy) {
+      session, &nv_copy, nullptr,
+      [&](quilex_frame *f, char **copy) {
         quilex_frame_syn_reply_init(&f->syn_reply, session->wire_version,
                                     flags & QUILEX_FLAG_FIN, stream_id,
-                                    nv_copy);
+                                    copy);
       },
       [](quilex_frame *f) { quilex_frame_syn_reply_free(&f->syn_reply); });
 }
 
 int quilex_submit_headers(quilex_session *session, uint8_t flags,
                           int32_t stream_id, const char **nv) {
-  if (!session || !check_nv(nv)) return QUILEX_ERR_INVALID_ARGUMENT;
+  if (!session) return QUILEX_ERR_INVALID_ARGUMENT;
+  FreeOnExit<char *> nv_copy;
+  const int rv = copy_nv(&nv_copy, nv);
+  if (rv != 0) return rv;
   return submit_header_frame(
-      session, nv, nullptr,
-      [&](quilex_frame *f, char **nv_copy) {
+      session, &nv_copy, nullptr,
+      [&](quilex_frame *f, char **copy) {
         quilex_frame_headers_init(&f->headers, session->wire_version,
-                                  flags & QUILEX_FLAG_FIN, stream_id, nv_copy);
+                                  flags & QUILEX_FLAG_FIN, stream_id, copy);
       },
       [](quilex_frame *f) { quilex_frame_headers_free(&f->headers); });
 }

@@ -2,6 +2,8 @@
 // Name/value header blocks: counting, packing (with the merge of equal
 // names), parsing with every structural and content rule, and the
 // header-array helpers.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -698,6 +700,104 @@ TEST(NvHelpers, CheckNull) {
   EXPECT_EQ(1, quilex_frame_nv_check_null(value_bytes));
 }
 
+// The submission copy refuses exactly what quilex_frame_nv_check_null
+// refuses: every byte value at every position of names from 1 to 20 bytes
+// (so every word and tail path of the check sees it), and the array-level
+// cases.  What it accepts comes back lower-cased.
+TEST(NvHelpers, CheckedCopyAcceptsWhatCheckNullAccepts) {
+  for (size_t len = 1; len <= 20; ++len) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (int b = 1; b < 256; ++b) {
+        string name(len, 'k');
+        name[pos] = static_cast<char>(b);
+        const char *nv[] = {"!!", "1", name.c_str(), "v", nullptr};
+        char **copy = nullptr;
+        const int rv = quilex_frame_nv_checked_copy(&copy, nv);
+        if (quilex_frame_nv_check_null(nv) == 0) {
+          ASSERT_EQ(QUILEX_ERR_INVALID_ARGUMENT, rv) << len << " " << pos << " " << b;
+          ASSERT_EQ(nullptr, copy);
+          continue;
+        }
+        ASSERT_EQ(0, rv) << len << " " << pos << " " << b;
+        string lower = name;
+        if (b >= 'A' && b <= 'Z') lower[pos] = static_cast<char>(b + 0x20);
+        const Pairs got = to_pairs(copy);
+        ASSERT_EQ(2u, got.size());
+        const bool first = got[0].first == lower;
+        EXPECT_EQ(lower, got[first ? 0 : 1].first) << len << " " << pos << " " << b;
+        EXPECT_EQ("v", got[first ? 0 : 1].second);
+        quilex_frame_nv_del(copy);
+      }
+    }
+  }
+  const char *empty_name[] = {"a", "1", "", "x", nullptr};
+  const char *null_value[] = {"a", "x", "b", nullptr, nullptr};
+  for (const char **nv : {static_cast<const char **>(nullptr), empty_name, null_value}) {
+    char **copy = reinterpret_cast<char **>(1);
+    quilex_test::FailAllocScope watch(1000);
+    EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_frame_nv_checked_copy(&copy, nv));
+    EXPECT_EQ(nullptr, copy);
+    EXPECT_EQ(0, watch.attempts());
+  }
+  const char *none[] = {nullptr};
+  char **copy = nullptr;
+  ASSERT_EQ(0, quilex_frame_nv_checked_copy(&copy, none));
+  EXPECT_EQ(nullptr, copy[0]);
+  quilex_frame_nv_del(copy);
+}
+
+// Sorting by name in strcmp order, with the values of one name in the order
+// given, for arrays of every size up to past the small-array sort: names
+// that share 1 to 9 leading bytes, differ in case, or end where another
+// goes on.  The submission copy and quilex_frame_nv_sort agree with a
+// stable sort of the lower-cased pairs.
+TEST(NvHelpers, SortsAsAStableStrcmpSort) {
+  const char *pool[] = {"a",        "ab",        "abc",       "abcd",   "abcde",
+                        "abcdefg",  "abcdefgh",  "abcdefghi", "abcdefgh0",
+                        "ABCDEFGH", "abcdefgI",  ":host",     ":s",     ":status",
+                        ":scheme",  "accept",    "Accept-Encoding",   "b",
+                        "~",        "0",         "content-type", "content-length"};
+  constexpr size_t kPool = sizeof(pool) / sizeof(pool[0]);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (int round = 0; round < 20; ++round) {
+      Pairs in;
+      for (size_t i = 0; i < n; ++i) {
+        in.emplace_back(pool[next() % kPool], std::to_string(i));
+      }
+      Pairs want = in;
+      for (auto &p : want) {
+        for (char &c : p.first) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      }
+      std::stable_sort(want.begin(), want.end(),
+                       [](const auto &x, const auto &y) { return x.first < y.first; });
+      Nv src(in);
+      char **copy = nullptr;
+      ASSERT_EQ(0, quilex_frame_nv_checked_copy(&copy, src.cnv()));
+      EXPECT_EQ(want, to_pairs(copy)) << "n=" << n << " round=" << round;
+      quilex_frame_nv_del(copy);
+
+      Nv lowered(want);
+      // quilex_frame_nv_sort of the same pairs shuffled back into the order
+      // given: values keep that order too.
+      Pairs given = in;
+      for (auto &p : given) {
+        for (char &c : p.first) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      }
+      Nv again(given);
+      char **one = quilex_frame_nv_copy(again.cnv());
+      ASSERT_NE(nullptr, one);
+      quilex_frame_nv_sort(one);
+      EXPECT_EQ(want, to_pairs(one)) << "n=" << n << " round=" << round;
+      quilex_frame_nv_del(one);
+    }
+  }
+}
+
 struct OriginCase {
   Pairs nv;
   int rv;
@@ -810,6 +910,22 @@ TEST(NvAlloc, Copies) {
     EXPECT_EQ(0, live);
   }
   // Nothing of the source changed.
+  EXPECT_EQ((Pairs{{"B", "2"}, {"a", "1"}}), to_pairs(src.nv()));
+}
+
+TEST(NvAlloc, CheckedCopy) {
+  Nv src({{"B", "2"}, {"a", "1"}});
+  char **copy = reinterpret_cast<char **>(1);
+  long live;
+  int rv;
+  {
+    FailAllocScope fail(0);
+    rv = quilex_frame_nv_checked_copy(&copy, src.cnv());
+    live = fail.live_blocks();
+  }
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+  EXPECT_EQ(nullptr, copy);
+  EXPECT_EQ(0, live);
   EXPECT_EQ((Pairs{{"B", "2"}, {"a", "1"}}), to_pairs(src.nv()));
 }
 

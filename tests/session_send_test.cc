@@ -759,6 +759,29 @@ TEST(ControlTest, SpdyTwoWireNamesButSpdyThreeNamesInCallbacks) {
             seen);
 }
 
+// A SPDY/2 session given a header in both spellings sends one entry with
+// both values, and the callbacks see it under its SPDY/3 name with both
+// values in the order the wire had them.
+TEST(ControlTest, SpdyTwoNamesGivenEitherWay) {
+  auto r = client(2);
+  Strings seen;
+  r->on_frame = [&](const std::string &which, int, quilex_frame *frame) {
+    for (char **nv = frame->syn_stream.nv; *nv; nv += 2) {
+      seen.push_back(which + " " + nv[0] + "=" + nv[1]);
+    }
+  };
+  const char *nv[] = {"url", "/u", ":host", "a", "Host", "b", "accept", "*/*", nullptr};
+  ASSERT_EQ(0, quilex_submit_request(r->session, 3, nv, nullptr, nullptr));
+  auto frames = r->send_frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ((quilex_test::Headers{{"accept", "*/*"}, {"host", "a"}, {"host", "b"}, {"url", "/u"}}),
+            frames[0].headers);
+  EXPECT_EQ((Strings{"before_send :host=a", "before_send :host=b", "before_send :path=/u",
+                     "before_send accept=*/*", "send :host=a", "send :host=b", "send :path=/u",
+                     "send accept=*/*"}),
+            seen);
+}
+
 TEST(ControlTest, SynStreamAfterGoawayReceivedIsNotSent) {
   auto r = client();
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
