@@ -1050,8 +1050,122 @@ void layout_nv(uint8_t *area, size_t arealen, uint32_t n, size_t len_size,
   slots[2 * static_cast<size_t>(n)] = nullptr;
 }
 
+/* Bytes of padding after a parsed array's strings: the spare byte for the
+ * last value's terminator and slack for word reads past a string's end. */
+constexpr size_t kParsePadding = 8;
+
+/* unpack_simple found the block needs the general two-pass parse, or
+ * could not allocate the array. */
+constexpr int kParseInGeneral = 1;
+constexpr int kParseNoMemory = 2;
+
+/* The one-pass parse pads its array to a full vector register, so that
+ * the checks read every string in one block of 16 bytes or whole blocks. */
+constexpr size_t kSimplePadding = 16;
+
+/*
+ * One pass for the usual block, in one contiguous run: every name valid and
+ * greater than the one before, every value plain (so one pair per entry).
+ * The array is sized from the entry count, the entries are copied, then
+ * checked, laid out and terminated in place in a single walk (each NUL
+ * written after the length it covers was read).  The result is the array
+ * the general parse makes of such a block.  Anything else (a broken
+ * structure, a content rule broken, a value of several pieces) gives
+ * kParseInGeneral with nothing allocated, and the general parse then
+ * decides from the start; kParseNoMemory says the array could not be
+ * allocated, before anything was checked.
+ */
+int unpack_simple(const uint8_t *block, size_t total, char ***nv_ptr,
+                  size_t len_size) {
+  if (total < len_size) {
+    return kParseInGeneral;
+  }
+  const uint32_t n = get_len(block, len_size);
+  const size_t arealen = total - len_size;
+  /* Every entry takes at least its two lengths, so n is bounded by the
+   * block's length and the sizes below cannot overflow. */
+  if (n > arealen / (2 * len_size)) {
+    return kParseInGeneral;
+  }
+  const size_t slots_size = (2 * static_cast<size_t>(n) + 1) * sizeof(char *);
+  auto *slots =
+      static_cast<char **>(malloc(slots_size + arealen + kSimplePadding));
+  if (slots == nullptr) {
+    return kParseNoMemory;
+  }
+  uint8_t *area = reinterpret_cast<uint8_t *>(slots) + slots_size;
+  if (arealen > 0) {
+    memcpy(area, block + len_size, arealen);
+  }
+  memset(area + arealen, 0, kSimplePadding);
+  uint8_t *const end = area + arealen;
+  /* The checks may read up to here; what lies past a string is masked off,
+   * so the terminators written behind the walk do not matter to them. */
+  const uint8_t *const readable = end + kSimplePadding;
+  uint8_t *p = area;
+  const uint8_t *prev = nullptr;
+  size_t prevlen = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (static_cast<size_t>(end - p) < len_size) {
+      free(slots);
+      return kParseInGeneral;
+    }
+    const uint32_t namelen = get_len(p, len_size);
+    if (i > 0) {
+      *p = '\0'; /* ends the previous value */
+    }
+    uint8_t *name = p + len_size;
+    if (namelen > static_cast<size_t>(end - name) ||
+        !valid_name_span(name, namelen, area, readable) ||
+        (prev != nullptr &&
+         compare_names_span(prev, prevlen, name, namelen, readable) >= 0)) {
+      free(slots);
+      return kParseInGeneral;
+    }
+    prev = name;
+    prevlen = namelen;
+    p = name + namelen;
+    if (static_cast<size_t>(end - p) < len_size) {
+      free(slots);
+      return kParseInGeneral;
+    }
+    const uint32_t vallen = get_len(p, len_size);
+    *p = '\0'; /* ends the name */
+    uint8_t *value = p + len_size;
+    if (vallen > static_cast<size_t>(end - value) ||
+        !plain_value_span(value, vallen, area, readable)) {
+      free(slots);
+      return kParseInGeneral;
+    }
+    slots[2 * i] = reinterpret_cast<char *>(name);
+    slots[2 * i + 1] = reinterpret_cast<char *>(value);
+    p = value + vallen;
+  }
+  if (p != end) {
+    free(slots);
+    return kParseInGeneral;
+  }
+  *p = '\0'; /* ends the last value, in the padding */
+  slots[2 * static_cast<size_t>(n)] = nullptr;
+  *nv_ptr = slots;
+  return 0;
+}
+
 template <typename Source>
 int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
+  if constexpr (Source::kContiguous) {
+    const int rv = unpack_simple(src.peek(), src.remaining(), nv_ptr, len_size);
+    if (rv == kParseNoMemory) {
+      /* A broken structure is reported as such, as the general parse
+       * does before it allocates. */
+      Scan scan;
+      const int structure = count_space(src, len_size, &scan);
+      return structure != 0 ? structure : QUILEX_ERR_NO_MEMORY;
+    }
+    if (rv != kParseInGeneral) {
+      return rv;
+    }
+  }
   Scan scan;
   const int rv = count_space(src, len_size, &scan);
   if (rv != 0) {
@@ -1065,7 +1179,7 @@ int unpack_nv_from(Source &src, char ***nv_ptr, size_t len_size) {
    * padding.  Both sizes are bounded by the block's length. */
   const size_t slots_size = (2 * npairs + 1) * sizeof(char *);
   const size_t arealen = total - len_size;
-  constexpr size_t kPadding = 8; /* the spare byte and word-read slack */
+  constexpr size_t kPadding = kParsePadding;
   if (slots_size > SIZE_MAX - kPadding ||
       arealen > SIZE_MAX - kPadding - slots_size) {
     return QUILEX_ERR_NO_MEMORY;

@@ -175,6 +175,7 @@ TEST_P(ParseTest, TruncatedAndOverlongBlocks) {
   const size_t len_size = GetParam();
   for (const std::vector<Entry> &entries : std::vector<std::vector<Entry>>{
            {{"accept", "text/html"}, {"b", string("x\0y", 3)}, {"c", ""}},
+           {{"accept", "text/html"}, {"b", "y"}, {"c", ""}},
            {{"Accept", "text/html"}, {"b", "y"}},
            {{"a", string("\0x", 2)}, {"b", "y"}},
            {{"a", "x"}, {"a", "y"}}}) {
@@ -198,6 +199,11 @@ TEST_P(ParseTest, TruncatedAndOverlongBlocks) {
         EXPECT_EQ(QUILEX_ERR_INVALID_FRAME,
                   quilex_frame_count_unpack_nv_space(&pairs, &bytes,
                                                      block.get(), len_size));
+        // Without memory the structure is still what is reported.
+        quilex_test::FailAllocScope fail(0);
+        EXPECT_EQ(QUILEX_ERR_INVALID_FRAME,
+                  quilex_frame_unpack_nv(&nv, block.get(), len_size));
+        EXPECT_EQ(nullptr, nv);
       }
     }
   }
