@@ -8,8 +8,11 @@
 #include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <sys/socket.h>
 
@@ -138,7 +141,46 @@ void Connection::handle_read() {
     }
     evbuffer_drain(in, v.iov_len);
   }
+  if (evbuffer_get_length(in) == 0 && !read_ahead()) return;
   pump();
+}
+
+// libevent 2.1 takes at most 4096 bytes from a socket per readable event:
+// a bulk download would cost a wakeup and three system calls per 4 KiB.
+// Once what libevent read is handled, what else is waiting on a plain TCP
+// socket is read here in larger pieces and handed to the session directly.
+// End of stream and errors are left for libevent's own next read, which
+// sees them too.  TLS reads whole records already, and a rate limit must
+// see every byte.  false: the session failed and the connection is closing.
+bool Connection::read_ahead() {
+  constexpr size_t kPiece = 128 * 1024;
+  if (ssl_ != nullptr || rate_cfg_ != nullptr || reading_paused_) return true;
+  // One buffer per thread; a connection handled from inside another's
+  // callbacks reads only through libevent.
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  thread_local bool busy = false;
+  if (busy) return true;
+  if (buf == nullptr) buf.reset(new (std::nothrow) uint8_t[kPiece]);
+  if (buf == nullptr) return true;
+  busy = true;
+  evutil_socket_t fd = bufferevent_getfd(bev_);
+  bool ok = true;
+  for (int piece = 0; piece < 8 && !closed_ && !flushing_ && !input_held(); ++piece) {
+    ssize_t r = recv(fd, buf.get(), kPiece, 0);
+    if (r <= 0) break;
+    if (input_is_activity_) last_activity_ = now_seconds();
+    on_input(buf.get(), static_cast<size_t>(r));
+    ssize_t used = quilex_session_mem_recv(session_, buf.get(), static_cast<size_t>(r));
+    if (used < 0) {
+      close_after_flush(std::string("session error: ") + quilex_strerror(static_cast<int>(used)),
+                        CloseCause::kSession);
+      ok = false;
+      break;
+    }
+    if (static_cast<size_t>(r) < kPiece) break;
+  }
+  busy = false;
+  return ok;
 }
 
 void Connection::handle_write() {

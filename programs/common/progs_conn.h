@@ -125,6 +125,7 @@ class Connection {
   static void event_cb(bufferevent *bev, short what, void *arg);
   static void idle_cb(evutil_socket_t fd, short what, void *arg);
   void handle_read();
+  bool read_ahead();
   void handle_write();
   void finish();
   void begin_linger();
