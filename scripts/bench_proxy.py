@@ -37,16 +37,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "programs", "tests"))
-from harness import Server  # noqa: E402
+from harness import Server, rss_kib  # noqa: E402
 from proxy_peers import Nginx  # noqa: E402
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def wrk(url, seconds=5):

@@ -28,7 +28,7 @@ import threading
 import time
 import urllib.request
 
-from harness import CLIENT_TIMEOUT, Failure, Server, check, main_wrapper, run_get
+from harness import CLIENT_TIMEOUT, Failure, Server, check, main_wrapper, rss_kib, run_get
 from proxy_peers import Nginx, NodeBackend, RefusedPort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,14 +51,6 @@ def node_run(args, timeout=CLIENT_TIMEOUT):
         raise Failure("node %s timed out\n%s" % (" ".join(args[:6]),
                                                  (e.stderr or b"").decode(errors="replace")))
     return p.returncode, p.stdout.decode(), p.stderr.decode(errors="replace")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def log_lines(server, pattern):

@@ -24,6 +24,18 @@ def check(cond, msg):
         raise Failure(msg)
 
 
+def rss_kib(pid):
+    """A process's resident memory in KiB (0 once it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def sanitizer_env():
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=1")
