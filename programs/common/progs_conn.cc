@@ -18,6 +18,11 @@
 
 namespace progs {
 
+namespace {
+// What libevent 2.1 reads from a socket per readable event at most.
+constexpr size_t kLibeventMaxRead = 4096;
+}  // namespace
+
 Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
                        int timeout_seconds, double linger_seconds)
     : base_(base),
@@ -127,6 +132,8 @@ void Connection::handle_read() {
     return;
   }
   if (session_ == nullptr) return;  // kept until the session exists
+  // Less than libevent's most per read: the socket had no more.
+  bool more_waiting = evbuffer_get_length(in) >= kLibeventMaxRead;
   while (evbuffer_get_length(in) > 0 && !input_held()) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
@@ -141,7 +148,7 @@ void Connection::handle_read() {
     }
     evbuffer_drain(in, v.iov_len);
   }
-  if (evbuffer_get_length(in) == 0 && !read_ahead()) return;
+  if (more_waiting && evbuffer_get_length(in) == 0 && !read_ahead()) return;
   pump();
 }
 

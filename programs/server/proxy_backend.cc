@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -134,6 +135,12 @@ class BackendConn {
   BackendResponseHead head_;
   std::string parse_error_;
   uint64_t out_drained_ = 0;  // request bytes of the exchange written out
+  // Response bytes read past libevent's 4096-byte reads (see
+  // read_ahead()); always newer than what the bufferevent's input holds
+  // when they are read, and parsed before it.
+  evbuffer *ahead_ = nullptr;
+  bool read_ahead();
+  size_t input_length() const;
 };
 
 const http_parser_settings BackendConn::kSettings = [] {
@@ -152,12 +159,14 @@ const http_parser_settings BackendConn::kSettings = [] {
 BackendConn::~BackendConn() {
   if (kick_ != nullptr) event_free(kick_);
   if (bev_ != nullptr) bufferevent_free(bev_);
+  if (ahead_ != nullptr) evbuffer_free(ahead_);
 }
 
 bool BackendConn::open() {
   kick_ = event_new(pool_->base_, -1, 0, kick_cb, this);
   bev_ = bufferevent_socket_new(pool_->base_, -1, BEV_OPT_CLOSE_ON_FREE);
-  if (kick_ == nullptr || bev_ == nullptr) return false;
+  ahead_ = evbuffer_new();
+  if (kick_ == nullptr || bev_ == nullptr || ahead_ == nullptr) return false;
   bufferevent_setcb(bev_, read_cb, nullptr, event_cb, this);
   evbuffer_add_cb(bufferevent_get_output(bev_), out_cb, this);
   bufferevent_enable(bev_, EV_READ | EV_WRITE);
@@ -197,7 +206,7 @@ void BackendConn::attach(Exchange *x) {
   bufferevent_enable(bev_, EV_READ);
   // Input that was already there (a backend talking out of turn) is
   // handled like any other.
-  if (evbuffer_get_length(bufferevent_get_input(bev_)) > 0 || eof_ || connect_failed_) kick();
+  if (input_length() > 0 || eof_ || connect_failed_) kick();
 }
 
 void BackendConn::abandon() {
@@ -249,7 +258,7 @@ void BackendConn::finish_exchange() {
   Exchange *x = x_;
   bool reusable = bev_ != nullptr && http_should_keep_alive(&parser_) && !eof_ &&
                   x->body_ended_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0 &&
-                  evbuffer_get_length(bufferevent_get_input(bev_)) == 0;
+                  input_length() == 0;
   x->conn_ = nullptr;
   x_ = nullptr;
   served_ = true;
@@ -315,6 +324,30 @@ void BackendConn::out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg) {
   c->kick();
 }
 
+size_t BackendConn::input_length() const {
+  return evbuffer_get_length(ahead_) + evbuffer_get_length(bufferevent_get_input(bev_));
+}
+
+// Reads what waits on the socket into ahead_, in one call; false when
+// nothing came.  The end of input and errors are left for libevent's next
+// read, which sees them too.
+bool BackendConn::read_ahead() {
+  constexpr size_t kPiece = 64 * 1024;
+  evbuffer_iovec v[2];
+  int n = evbuffer_reserve_space(ahead_, kPiece, v, 2);
+  if (n <= 0) return false;
+  iovec iov[2];
+  for (int i = 0; i < n; ++i) iov[i] = {v[i].iov_base, v[i].iov_len};
+  ssize_t r = readv(bufferevent_getfd(bev_), iov, n);
+  size_t left = r > 0 ? static_cast<size_t>(r) : 0;
+  for (int i = 0; i < n; ++i) {
+    v[i].iov_len = std::min(v[i].iov_len, left);
+    left -= v[i].iov_len;
+  }
+  evbuffer_commit_space(ahead_, v, r > 0 ? n : 0);
+  return r > 0;
+}
+
 void BackendConn::report_sent() {
   Exchange *x = x_;
   if (x == nullptr) return;
@@ -331,18 +364,26 @@ void BackendConn::process() {
   if (closed_) return;
   if (x_ == nullptr) {
     // Bytes from a backend that owes nothing: it is confused; drop it.
-    if (bev_ != nullptr && evbuffer_get_length(bufferevent_get_input(bev_)) > 0) close();
+    if (bev_ != nullptr && input_length() > 0) close();
     return;
   }
   evbuffer *in = bufferevent_get_input(bev_);
+  // libevent reads at most 4096 bytes per event; when it read that much,
+  // more is likely waiting.
+  bool more_waiting = evbuffer_get_length(in) >= 4096;
   bool parse_failed = false;
-  while (!paused_ && !message_done_ && evbuffer_get_length(in) > 0) {
+  while (!paused_ && !message_done_) {
+    if (evbuffer_get_length(ahead_) == 0 && evbuffer_get_length(in) == 0 &&
+        !(more_waiting && read_ahead())) {
+      break;
+    }
+    evbuffer *src = evbuffer_get_length(ahead_) > 0 ? ahead_ : in;
     evbuffer_iovec v;
-    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    if (evbuffer_peek(src, -1, nullptr, &v, 1) < 1) break;
     any_byte_ = true;
     size_t n = http_parser_execute(&parser_, &kSettings, static_cast<const char *>(v.iov_base),
                                    v.iov_len);
-    evbuffer_drain(in, n);
+    evbuffer_drain(src, n);
     http_errno err = HTTP_PARSER_ERRNO(&parser_);
     if (err == HPE_PAUSED) {
       if (!message_done_) {
@@ -355,7 +396,7 @@ void BackendConn::process() {
       break;
     }
   }
-  if (!parse_failed && !paused_ && !message_done_ && eof_ && evbuffer_get_length(in) == 0) {
+  if (!parse_failed && !paused_ && !message_done_ && eof_ && input_length() == 0) {
     // The end of input ends a body delimited by the close; anything else
     // is a response cut short.
     http_parser_execute(&parser_, &kSettings, nullptr, 0);

@@ -6,13 +6,14 @@ Debian, node's http module), for one SPDY version and transport:
   files (many, and a 64 MiB one) through the proxy with quilex-get and with
   the npm spdy-transport client, compared by SHA-256; 200 requests over 100
   concurrent streams on a small backend pool; a 3 MB POST echoed; header
-  mapping both ways; pushes from Link rel=preload and X-Associated-Content
-  received once per URL, refused by a client that allows no server streams,
-  and ended with a cancelled request; 502, 504 and a body cut mid-way, each
-  on its own stream beside healthy ones; a SPDY/2 upload faster than the
-  backend reads, held back without the proxy buffering it; curl through the HTTP/1.1 front end
-  on the same port (files, POST, headers, a cut body); an idle backend
-  connection closed after --backend-idle-timeout.
+  mapping both ways; a client slower than the backend and a SPDY/2 upload
+  faster than it, each held back without the proxy buffering the bytes;
+  pushes from Link rel=preload and X-Associated-Content received once per
+  URL, refused by a client that allows no server streams, and ended with a
+  cancelled request; 502, 504 and a body cut mid-way, each on its own
+  stream beside healthy ones; curl through the HTTP/1.1 front end on the
+  same port (files, POST, headers, a cut body); an idle backend connection
+  closed after --backend-idle-timeout.
 
 usage: e2e_proxy.py SERVER CLIENT DATADIR PROTO TRANSPORT(tcp|tls)
 """
@@ -190,6 +191,37 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
                     sanitized = b"__asan_init" in f.read()
                 check(sanitized or peak[0] - before < 24 * 1024,
                       "held upload: the proxy grew by %d KiB" % (peak[0] - before))
+
+        # A client slower than the backend: the proxy stops reading the
+        # backend response while the stream's window and its buffer are
+        # full, and resumes as the client takes more; the bytes arrive whole
+        # and in order, and the proxy does not hold the response.
+        if version == "3.1" and not tls:
+            n = 24_000_000
+            blocks = [bytes((7 * j + k) & 0xff for j in range(256)) for k in range(256)]
+            pattern = (b"".join(blocks[k % 256] for k in range(n // 256)) +
+                       blocks[(n // 256) % 256][:n % 256])
+            before = rss_kib(pb.proc.pid)
+            peak = [before]
+            done = threading.Event()
+
+            def sample_pb():
+                while not done.wait(0.05):
+                    peak[0] = max(peak[0], rss_kib(pb.proc.pid))
+            sampler = threading.Thread(target=sample_pb)
+            sampler.start()
+            try:
+                res = get(pb, ["--window", "65536", "--limit-rate", "8M", url(pb, "/big?n=%d" % n)])
+            finally:
+                done.set()
+                sampler.join()
+            check(res.rc == 0 and res.report[0]["status"] == 200 and
+                  res.report[0]["sha256"] == hashlib.sha256(pattern).hexdigest(),
+                  "slow client: %r" % res)
+            with open(server_bin, "rb") as f:
+                sanitized = b"__asan_init" in f.read()
+            check(sanitized or peak[0] - before < 8 * 1024,
+                  "slow client: the proxy grew by %d KiB" % (peak[0] - before))
 
         # Header mapping both ways.
         res = get(pb, ["-H", "connection: x-secret", "-H", "x-secret: 1",
