@@ -25,11 +25,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
-from harness import CLIENT_TIMEOUT, Failure, Server, check, main_wrapper, rss_kib, run_get
+from harness import (CLIENT_TIMEOUT, Failure, PeakRss, Server, built_with_asan, check,
+                     main_wrapper, run_get)
 from proxy_peers import Nginx, NodeBackend, RefusedPort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -167,30 +167,14 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
         if version == "2":
             big = os.path.join(root, "big.bin")
             with proxy(node.url, "p-hold") as ph:
-                before = rss_kib(ph.proc.pid)
-                peak = [before]
-                done = threading.Event()
-
-                def sample():
-                    while not done.wait(0.05):
-                        peak[0] = max(peak[0], rss_kib(ph.proc.pid))
-                sampler = threading.Thread(target=sample)
-                sampler.start()
-                try:
+                with PeakRss(ph.proc.pid) as mem:
                     res = get(ph, ["-d", "@" + big, "-o", "-", url(ph, "/hold?ms=1000")])
-                finally:
-                    done.set()
-                    sampler.join()
                 check(res.rc == 0 and res.report[0]["status"] == 200, "held upload: %r" % res)
                 got = json.loads(res.stdout)
                 check(got["bytes"] == os.path.getsize(big) and
                       got["sha256"] == manifest["root/big.bin"], "held upload: the backend got %r" % got)
-                # AddressSanitizer's quarantine keeps freed memory resident:
-                # the bound is for the normal build.
-                with open(server_bin, "rb") as f:
-                    sanitized = b"__asan_init" in f.read()
-                check(sanitized or peak[0] - before < 24 * 1024,
-                      "held upload: the proxy grew by %d KiB" % (peak[0] - before))
+                check(built_with_asan(server_bin) or mem.growth < 24 * 1024,
+                      "held upload: the proxy grew by %d KiB" % mem.growth)
 
         # A client slower than the backend: the proxy stops reading the
         # backend response while the stream's window and its buffer are
@@ -201,27 +185,13 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
             blocks = [bytes((7 * j + k) & 0xff for j in range(256)) for k in range(256)]
             pattern = (b"".join(blocks[k % 256] for k in range(n // 256)) +
                        blocks[(n // 256) % 256][:n % 256])
-            before = rss_kib(pb.proc.pid)
-            peak = [before]
-            done = threading.Event()
-
-            def sample_pb():
-                while not done.wait(0.05):
-                    peak[0] = max(peak[0], rss_kib(pb.proc.pid))
-            sampler = threading.Thread(target=sample_pb)
-            sampler.start()
-            try:
+            with PeakRss(pb.proc.pid) as mem:
                 res = get(pb, ["--window", "65536", "--limit-rate", "8M", url(pb, "/big?n=%d" % n)])
-            finally:
-                done.set()
-                sampler.join()
             check(res.rc == 0 and res.report[0]["status"] == 200 and
                   res.report[0]["sha256"] == hashlib.sha256(pattern).hexdigest(),
                   "slow client: %r" % res)
-            with open(server_bin, "rb") as f:
-                sanitized = b"__asan_init" in f.read()
-            check(sanitized or peak[0] - before < 8 * 1024,
-                  "slow client: the proxy grew by %d KiB" % (peak[0] - before))
+            check(built_with_asan(server_bin) or mem.growth < 8 * 1024,
+                  "slow client: the proxy grew by %d KiB" % mem.growth)
 
         # Header mapping both ways.
         res = get(pb, ["-H", "connection: x-secret", "-H", "x-secret: 1",

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Generous limits: the sanitizer build is several times slower.
@@ -34,6 +35,42 @@ def rss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+class PeakRss:
+    """A process's resident memory sampled every 50 ms in a with block;
+    growth is the highest sample less the first, in KiB."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __enter__(self):
+        self.start = self.peak = rss_kib(self.pid)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample)
+        self.thread.start()
+        return self
+
+    def _sample(self):
+        while not self.done.wait(0.05):
+            self.peak = max(self.peak, rss_kib(self.pid))
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.peak = max(self.peak, rss_kib(self.pid))
+        return False
+
+    @property
+    def growth(self):
+        return self.peak - self.start
+
+
+def built_with_asan(binary):
+    """AddressSanitizer's quarantine keeps freed memory resident, so bounds
+    on a process's memory hold for the normal build only."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def sanitizer_env():
