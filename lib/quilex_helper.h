@@ -138,6 +138,24 @@ class ScopeExit {
   bool active_ = true;
 };
 
+/* Grows a realloc'd array so that it holds at least need elements,
+ * doubling its capacity from first; the elements it holds stay.  On
+ * QUILEX_ERR_NO_MEMORY the array is as it was. */
+template <typename T>
+int grow_array(T **items, size_t *capacity, size_t need, size_t first) {
+  if (need <= *capacity) return 0;
+  size_t size = *capacity ? *capacity : first;
+  while (size < need) {
+    if (size > SIZE_MAX / 2 / sizeof(T)) return QUILEX_ERR_NO_MEMORY;
+    size *= 2;
+  }
+  auto *grown = static_cast<T *>(realloc(*items, size * sizeof(T)));
+  if (grown == nullptr) return QUILEX_ERR_NO_MEMORY;
+  *items = grown;
+  *capacity = size;
+  return 0;
+}
+
 }  // namespace quilex::internal
 
 #endif /* __cplusplus */

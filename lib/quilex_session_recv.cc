@@ -191,39 +191,22 @@ int inflate_header_piece(quilex_session *session, const uint8_t *in,
   const size_t limit = session->max_recv_ctrl_frame_buffer;
 
   for (;;) {
-    size_t used = 0;
-    if (inbound->recv_error == 0) {
-      const size_t have = quilex_buffer_length(block);
-      const ssize_t rv = quilex_zlib_inflate_hd_bounded(
-          inflater, block, in, n, limit - have + 1, &used);
-      if (rv < 0) {
-        inbound->recv_error = static_cast<int>(rv);
-        return 0;
-      }
-      inbound->inflated += static_cast<size_t>(rv);
-      in += used;
-      n -= used;
-      if (quilex_buffer_length(block) <= limit) {
-        /* The loop stops early only past the limit: all input is in. */
-        QUILEX_ASSERT(n == 0);
-        return 0;
-      }
-      inbound->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
-      quilex_buffer_reset(block);
-      if (++session->refused_header_blocks > kMaxRefusedHeaderBlocks) {
+    const bool keep = inbound->recv_error == 0;
+    uint64_t bound = 0;
+    size_t room;
+    if (keep) {
+      /* One byte past the limit is how passing it shows. */
+      room = limit - quilex_buffer_length(block) + 1;
+    } else {
+      bound = oversized_block_bound(session);
+      if (inbound->inflated >= bound) {
         return refuse_header_bomb(session);
       }
-      /* The rest of this input, and whatever zlib still holds, is dropped
-       * below, even when no input is left. */
-      continue;
+      room = static_cast<size_t>(bound - inbound->inflated);
     }
-    const uint64_t bound = oversized_block_bound(session);
-    if (inbound->inflated >= bound) {
-      return refuse_header_bomb(session);
-    }
+    size_t used = 0;
     const ssize_t rv = quilex_zlib_inflate_hd_bounded(
-        inflater, nullptr, in, n, static_cast<size_t>(bound - inbound->inflated),
-        &used);
+        inflater, keep ? block : nullptr, in, n, room, &used);
     if (rv < 0) {
       inbound->recv_error = static_cast<int>(rv);
       return 0;
@@ -231,12 +214,27 @@ int inflate_header_piece(quilex_session *session, const uint8_t *in,
     inbound->inflated += static_cast<size_t>(rv);
     in += used;
     n -= used;
-    if (inbound->inflated >= bound) {
-      return refuse_header_bomb(session);
+    if (!keep) {
+      if (inbound->inflated >= bound) {
+        return refuse_header_bomb(session);
+      }
+      if (n == 0) {
+        return 0;
+      }
+      continue;
     }
-    if (n == 0) {
+    if (quilex_buffer_length(block) <= limit) {
+      /* The inflate stops early only past the limit: all input is in. */
+      QUILEX_ASSERT(n == 0);
       return 0;
     }
+    inbound->recv_error = QUILEX_ERR_FRAME_TOO_LARGE;
+    quilex_buffer_reset(block);
+    if (++session->refused_header_blocks > kMaxRefusedHeaderBlocks) {
+      return refuse_header_bomb(session);
+    }
+    /* The rest of this input, and whatever zlib still holds, is dropped
+     * on the next round, even when no input is left. */
   }
 }
 

@@ -673,37 +673,13 @@ bool gather_may_follow(const quilex_frame *frame) {
   }
 }
 
-// Grows the gather buffer to hold need bytes, keeping what it holds.
-int gather_reserve_bytes(quilex_gather &g, size_t need) {
-  if (need <= g.buf_size) return 0;
-  size_t size = g.buf_size ? g.buf_size : 4096;
-  while (size < need) size *= 2;
-  auto *buf = static_cast<uint8_t *>(realloc(g.buf, size));
-  if (!buf) return QUILEX_ERR_NO_MEMORY;
-  g.buf = buf;
-  g.buf_size = size;
-  return 0;
-}
-
-int gather_reserve_entry(quilex_session *session) {
-  quilex_gather &g = session->gather;
-  if (g.count < g.capacity) return 0;
-  size_t capacity = g.capacity ? 2 * g.capacity : 16;
-  auto *entries = static_cast<quilex_gather_entry *>(
-      realloc(g.entries, capacity * sizeof(quilex_gather_entry)));
-  if (!entries) return QUILEX_ERR_NO_MEMORY;
-  g.entries = entries;
-  g.capacity = capacity;
-  return 0;
-}
-
 // Moves the frame in the active slot to the end of the gather buffer.
 // Whether more frames may follow it, or a fatal error.
 int gather_active(quilex_session *session) {
   quilex_gather &g = session->gather;
   quilex_active_item &active = session->active;
-  if (gather_reserve_entry(session) != 0 ||
-      gather_reserve_bytes(g, g.len + active.frame_len) != 0) {
+  if (quilex::internal::grow_array(&g.entries, &g.capacity, g.count + 1, 16) != 0 ||
+      quilex::internal::grow_array(&g.buf, &g.buf_size, g.len + active.frame_len, 4096) != 0) {
     return QUILEX_ERR_NO_MEMORY;
   }
   memcpy(g.buf + g.len, active.frame_buf, active.frame_len);

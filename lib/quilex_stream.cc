@@ -39,15 +39,9 @@ void quilex_stream_shutdown(quilex_stream *stream, int flag) {
 }
 
 int quilex_stream_add_pushed_stream(quilex_stream *stream, int32_t stream_id) {
-  if (stream->pushed_count == stream->pushed_capacity) {
-    size_t capacity =
-        stream->pushed_capacity == 0 ? 5 : stream->pushed_capacity * 2;
-    if (capacity > SIZE_MAX / sizeof(int32_t)) return QUILEX_ERR_NO_MEMORY;
-    auto *grown = static_cast<int32_t *>(
-        realloc(stream->pushed_streams, capacity * sizeof(int32_t)));
-    if (!grown) return QUILEX_ERR_NO_MEMORY;
-    stream->pushed_streams = grown;
-    stream->pushed_capacity = capacity;
+  if (quilex::internal::grow_array(&stream->pushed_streams, &stream->pushed_capacity,
+                                   stream->pushed_count + 1, 5) != 0) {
+    return QUILEX_ERR_NO_MEMORY;
   }
   stream->pushed_streams[stream->pushed_count++] = stream_id;
   return 0;

@@ -72,6 +72,19 @@ class KubeStream:
         check(self.proc.returncode == 0,
               "quilex-kube-stream exited with %s:\n%s" % (self.proc.returncode, self.log()[-3000:]))
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        # Stopped whatever happened; a failure to stop cleanly counts only
+        # when nothing failed before it.
+        try:
+            self.stop()
+        except Failure:
+            if exc_type is None:
+                raise
+        return False
+
 
 def write_kubeconfig(work, server, tls):
     path = os.path.join(work, "kubeconfig")
@@ -329,23 +342,15 @@ def main():
         sys.exit(77)
     fn, allow_exec = CASES[case]
     work = tempfile.mkdtemp(prefix="quilex-kube-")
-    server = None
     try:
-        server = KubeStream(binary, work, transport == "tls",
-                            ["--allow-exec"] if allow_exec else [])
-        env = kube_env(work, write_kubeconfig(work, server, transport == "tls"))
-        try:
-            fn(env, server, work)
-        except Failure as e:
-            raise Failure("%s\n--- server log ---\n%s" % (e, server.log()[-3000:]))
-        server.stop()
-        server = None
-    finally:
-        if server is not None:
+        with KubeStream(binary, work, transport == "tls",
+                        ["--allow-exec"] if allow_exec else []) as server:
+            env = kube_env(work, write_kubeconfig(work, server, transport == "tls"))
             try:
-                server.stop()
-            except Failure:
-                pass
+                fn(env, server, work)
+            except Failure as e:
+                raise Failure("%s\n--- server log ---\n%s" % (e, server.log()[-3000:]))
+    finally:
         shutil.rmtree(work, ignore_errors=True)
 
 

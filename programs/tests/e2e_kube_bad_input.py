@@ -115,18 +115,10 @@ def run(server):
 
 def main():
     work = tempfile.mkdtemp(prefix="quilex-kube-bad-")
-    server = None
     try:
-        server = KubeStream(sys.argv[1], work, False)
-        run(server)
-        server.stop()
-        server = None
+        with KubeStream(sys.argv[1], work, False) as server:
+            run(server)
     finally:
-        if server is not None:
-            try:
-                server.stop()
-            except Exception:
-                pass
         shutil.rmtree(work, ignore_errors=True)
 
 

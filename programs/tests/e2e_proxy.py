@@ -29,19 +29,11 @@ import time
 import urllib.request
 
 from harness import (CLIENT_TIMEOUT, Failure, PeakRss, Server, built_with_asan, check,
-                     main_wrapper, run_get)
+                     main_wrapper, run_get, sha256_file)
 from proxy_peers import Nginx, NodeBackend, RefusedPort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INTEROP = os.path.join(HERE, "..", "..", "interop")
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def node_run(args, timeout=CLIENT_TIMEOUT):

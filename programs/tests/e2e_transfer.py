@@ -8,22 +8,13 @@ and one transport (plain TCP, TLS with NPN, TLS with ALPN):
 
 usage: e2e_transfer.py SERVER CLIENT DATADIR PROTO TRANSPORT
 """
-import hashlib
 import json
 import os
 import shutil
 import sys
 import tempfile
 
-from harness import Failure, Server, check, main_wrapper, run_get
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+from harness import Failure, Server, check, main_wrapper, run_get, sha256_file
 
 
 def main():

@@ -2,6 +2,7 @@
 """Shared pieces of the end-to-end tests: a quilex-server run on an
 ephemeral port that is always stopped, and quilex-get runs with a report."""
 import ctypes
+import hashlib
 import json
 import os
 import signal
@@ -23,6 +24,14 @@ class Failure(Exception):
 def check(cond, msg):
     if not cond:
         raise Failure(msg)
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def rss_kib(pid):
