@@ -40,6 +40,9 @@ bool is_fatal(ssize_t rv) { return rv < QUILEX_ERR_FATAL; }
 
 // The next item, out of the queue (defined with the scheduling below).
 quilex_outbound_item *take_next_item(quilex_session *session);
+// Whether a DATA item with more to send gives up its turn (defined with the
+// scheduling below).
+bool passes_turn(quilex_session *session, const quilex_outbound_item *item);
 
 // A DATA item and the stream it points at: the stream lists its items so
 // that closing it can clear their pointers.
@@ -552,10 +555,7 @@ uint8_t reported_data_flags(const quilex_data *data) {
 // its priority already waiting when anything of equal or higher priority
 // waits, else straight away.
 void requeue_data(quilex_session *session, quilex_outbound_item *item) {
-  quilex_outbound_item *next = quilex_session_get_next_ob_item(session);
-  if (next && next->priority <= item->priority) {
-    item->sequence = session->next_sequence++;
-  }
+  if (passes_turn(session, item)) item->sequence = session->next_sequence++;
   quilex::internal::ob_schedule(session, item);
 }
 
@@ -579,8 +579,7 @@ int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
     free_item(item);
     return 0;
   }
-  quilex_outbound_item *next = quilex_session_get_next_ob_item(session);
-  if (next && next->priority <= item->priority) {
+  if (passes_turn(session, item)) {
     // Take turns: behind everything of this priority already waiting.
     item->sequence = session->next_sequence++;
     quilex::internal::ob_schedule(session, item);
@@ -1041,6 +1040,19 @@ quilex_outbound_item *take_next_item(quilex_session *session) {
   quilex_outbound_item *item = quilex_session_get_next_ob_item(session);
   if (item) quilex_ob_queue_remove(&session->ob_queue, item);
   return item;
+}
+
+// Whether anything of the item's priority or higher waits for a turn.
+// DATA held back as a whole by the SPDY/3.1 connection window counts too:
+// the stream whose chunk used the window up goes behind the streams that
+// were waiting, so when the window reopens the next stream in turn goes
+// first instead of the last one going twice.
+bool passes_turn(quilex_session *session, const quilex_outbound_item *item) {
+  quilex_outbound_item *next = quilex_session_get_next_ob_item(session);
+  if (quilex::internal::data_gated(session)) {
+    next = ob_earlier(next, quilex_ob_queue_first(&session->ob_queue, QUILEX_OB_DATA));
+  }
+  return next && next->priority <= item->priority;
 }
 
 }  // namespace

@@ -335,5 +335,66 @@ TEST_P(ExchangeTest, AwkwardTransportsDeliverEverything) {
   expect_clean(p);
 }
 
+
+// Streams of equal priority take turns chunk by chunk, and keep taking them
+// in the same order across the SPDY/3.1 connection window running out: 16
+// chunks of 4096 bytes use up its 65,536 bytes, the client's WINDOW_UPDATE
+// reopens it, and the stream after the one whose chunk came last goes
+// first.  With two streams of 40,000 bytes, stream 3's chunk is the 16th and
+// stream 1 goes next; with three, stream 1's is and stream 3 goes next.
+// The same with gathered output, whose batches end where the window does.
+struct TurnCase {
+  int streams;
+  int gather;  // QUILEX_OPT_SEND_GATHER of the server, 0: off
+};
+
+class TurnTakingTest : public testing::TestWithParam<TurnCase> {};
+
+std::string turn_case_name(const testing::TestParamInfo<TurnCase> &info) {
+  return std::to_string(info.param.streams) + "_streams_gather_" +
+         std::to_string(info.param.gather);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnTakingTest,
+    testing::Values(TurnCase{2, 0}, TurnCase{3, 0}, TurnCase{2, 65536}, TurnCase{3, 65536},
+                    TurnCase{3, 10000}),
+    turn_case_name);
+
+TEST_P(TurnTakingTest, ConnectionWindowReopeningKeepsTheOrder) {
+  const TurnCase c = GetParam();
+  SessionPair p(QUILEX_PROTO_SPDY3_1);
+  ASSERT_TRUE(p.ok());
+  if (c.gather > 0) {
+    ASSERT_EQ(0, quilex_session_set_option(p.server.session, QUILEX_OPT_SEND_GATHER, &c.gather,
+                                           sizeof(c.gather)));
+  }
+  for (int i = 0; i < c.streams; ++i) ASSERT_EQ(0, p.request("/size/40000"));
+  ASSERT_EQ(0, p.pump());
+
+  // 40,000 bytes are 9 chunks of 4096 and one of 3136 with FIN, in strict
+  // rotation over the streams.
+  Trace expected;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < c.streams; ++i) {
+      expected.push_back("data_send " + std::to_string(2 * i + 1) +
+                         (round < 9 ? " 4096 0" : " 3136 1"));
+    }
+  }
+  const Trace sent = only(p.server.trace, {"data_send", "ctrl_recv WINDOW_UPDATE 0"});
+  Trace data = only(sent, {"data_send"});
+  EXPECT_EQ(expected, data);
+  // The window did run out after the 16th chunk: the connection's
+  // WINDOW_UPDATE came in before the 17th.
+  ASSERT_GT(sent.size(), 17u);
+  EXPECT_EQ(0u, count(Trace(sent.begin(), sent.begin() + 16), "ctrl_recv"));
+  EXPECT_EQ(0u, sent[16].rfind("ctrl_recv WINDOW_UPDATE 0", 0)) << testing::PrintToString(sent);
+  for (int i = 0; i < c.streams; ++i) {
+    EXPECT_EQ(body_hash(pattern(40000, static_cast<uint32_t>(2 * i + 1))),
+              body_hash(p.response(static_cast<size_t>(i)).body));
+  }
+  expect_clean(p);
+}
+
 }  // namespace
 }  // namespace quilex_test
