@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "http1_conn.h"
 
+#include "local_response.h"
 #include "progs_util.h"
 
 #include <quilex/quilex.h>
@@ -291,11 +292,8 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
   head.reserve(256);
   head += "HTTP/1.1 ";
   head += status_line(status);
-  head += "\r\nserver: quilex/";
-  head += quilex_version();
-  head += "\r\ndate: ";
-  head += progs::http_date(time(nullptr));
   head += "\r\n";
+  add_response_fields(headers);
   bool has_length = false;
   for (const char **p = headers.nv(); p[0] != nullptr; p += 2) {
     if (strcmp(p[0], "content-length") == 0) {
@@ -409,10 +407,7 @@ void Http1Conn::finish_exchange(CloseReason reason) {
 }
 
 void Http1Conn::refuse(int status, const std::string &why) {
-  std::string body = std::string(status_text(status)) + "\n";
-  std::string msg = std::string("HTTP/1.1 ") + status_text(status) +
-                    "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
-                    std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+  std::string msg = http1_local_response(status);
   bufferevent_write(bev_, msg.data(), msg.size());
   worker_->access_log(peer_, "http/1.1", "-", "-", status, 0, progs::now_seconds(), nullptr);
   close_after_flush(why);

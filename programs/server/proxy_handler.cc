@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proxy_handler.h"
 
+#include "local_response.h"
 #include "proxy_headers.h"
 
 #include <quilex/quilex.h>
@@ -33,7 +34,7 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
       breq = proxy::request_from_http1(req.method, req.path, fields, req.has_body, &error);
     }
     if (!breq) {
-      respond_local(400);
+      local_.respond(responder_, 400, req.method == "HEAD");
       return;
     }
     proxy::ForwardedFor fwd{peer_address(req.peer), req.scheme.empty() ? "http" : req.scheme};
@@ -48,7 +49,7 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
 
   // Request body, as the front end receives it.
   void on_body(std::span<const uint8_t> data) override {
-    if (x_ == nullptr || local_) {
+    if (x_ == nullptr || local_.active()) {
       responder_.consume(data.size());
       return;
     }
@@ -64,17 +65,11 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
   }
 
   void on_body_end() override {
-    if (x_ != nullptr && !local_ && !x_->end_body()) responder_.abort();
+    if (x_ != nullptr && !local_.active() && !x_->end_body()) responder_.abort();
   }
 
   ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
-    if (local_) {
-      size_t n = std::min(buf.size(), local_body_.size() - local_offset_);
-      memcpy(buf.data(), local_body_.data() + local_offset_, n);
-      local_offset_ += n;
-      *eof = local_offset_ == local_body_.size();
-      return static_cast<ssize_t>(n);
-    }
+    if (local_.active()) return local_.read(buf, eof);
     if (x_ == nullptr) return kFail;
     bool end = false;
     size_t n = x_->read_body(buf.data(), buf.size(), &end);
@@ -122,28 +117,17 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
       responder_.abort();
       return;
     }
-    respond_local(f == proxy::BackendFailure::kTimeout ? 504 : 502);
+    responded_ = true;
+    local_.respond(responder_, f == proxy::BackendFailure::kTimeout ? 504 : 502, head_request_);
   }
   void on_body_sent(size_t n) override { responder_.consume(n); }
 
  private:
-  void respond_local(int status) {
-    local_ = true;
-    responded_ = true;
-    local_body_ = std::string(status_text(status)) + "\n";
-    progs::HeaderList h;
-    h.add("content-type", "text/plain; charset=utf-8");
-    h.add("content-length", std::to_string(local_body_.size()));
-    responder_.respond(status, h, !head_request_);
-  }
-
   Responder &responder_;
   std::unique_ptr<proxy::Exchange> x_;
   bool head_request_ = false;
   bool responded_ = false;
-  bool local_ = false;
-  std::string local_body_;
-  size_t local_offset_ = 0;
+  LocalBody local_;  // the answer when the request or the backend failed
   const char *failure_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proxy_spdy.h"
 
+#include "local_response.h"
 #include "progs_util.h"
 
 #include <algorithm>
@@ -186,14 +187,15 @@ void SpdyProxy::respond_local(Stream *s, int status) {
   s->local = true;
   s->responded = true;
   s->rec.status = status;
-  std::string line = std::to_string(status) + " " + std::string(reason_phrase(status));
+  // The same response the other front ends make (local_response.h).
+  std::string line = qserver::status_line(status);
   s->local_body = line + "\n";
   progs::HeaderList h;
   h.add(":status", line);
   h.add(":version", "HTTP/1.1");
   h.add("content-type", "text/plain; charset=utf-8");
   h.add("content-length", std::to_string(s->local_body.size()));
-  h.add("server", std::string("quilex/") + quilex_version());
+  qserver::add_response_fields(h);
   quilex_data_provider prd;
   prd.source.ptr = this;
   prd.read_callback = read_cb;

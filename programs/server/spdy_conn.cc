@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "spdy_conn.h"
 
+#include "local_response.h"
 #include "progs_util.h"
 #include "proxy_handler.h"
 
@@ -19,10 +20,9 @@ SpdyConn *conn_of(void *user_data) {
 
 // Copies a handler's header list behind the fields SPDY responses carry.
 void build_head(progs::HeaderList &out, int status, progs::HeaderList &in) {
-  out.add(":status", status_text(status));
+  out.add(":status", status_line(status));
   out.add(":version", "HTTP/1.1");
-  out.add("server", std::string("quilex/") + quilex_version());
-  out.add("date", progs::http_date(time(nullptr)));
+  add_response_fields(in);
   for (const char **p = in.nv(); p[0] != nullptr; p += 2) out.add(p[0], p[1]);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "static_handler.h"
 
+#include "local_response.h"
+
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -12,39 +14,6 @@
 #include <string>
 
 namespace qserver {
-
-namespace {
-
-// A response whose body is a short text held in memory (errors).  A request
-// body that comes with it is dropped as it arrives.
-class TextExchange : public Exchange {
- public:
-  TextExchange(Responder &r, int status, bool head, const char *allow) : r_(r) {
-    body_ = std::string(status_text(status)) + "\n";
-    progs::HeaderList h;
-    h.add("content-type", "text/plain; charset=utf-8");
-    h.add("content-length", std::to_string(body_.size()));
-    if (allow != nullptr) h.add("allow", allow);
-    r_.respond(status, h, !head);
-  }
-  void on_body(std::span<const uint8_t> data) override { r_.consume(data.size()); }
-  void on_body_end() override {}
-  ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
-    size_t n = std::min(buf.size(), body_.size() - off_);
-    memcpy(buf.data(), body_.data() + off_, n);
-    off_ += n;
-    *eof = off_ == body_.size();
-    return static_cast<ssize_t>(n);
-  }
-  void on_close(CloseReason) override {}
-
- private:
-  Responder &r_;
-  std::string body_;
-  size_t off_ = 0;
-};
-
-}  // namespace
 
 // GET and HEAD of one file.
 class FileExchange : public Exchange {
@@ -122,7 +91,7 @@ class FileExchange : public Exchange {
   void on_body_end() override {}
 
   ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
-    if (text_) return text_->read_body(buf, eof);
+    if (text_.active()) return text_.read(buf, eof);
     if (block_off_ == block_len_) {
       ssize_t got = fd_ >= 0 ? fill() : 0;
       if (got < 0) return kFail;
@@ -166,7 +135,7 @@ class FileExchange : public Exchange {
     return n;
   }
 
-  void fail(int status) { text_ = std::make_unique<TextExchange>(r_, status, head_, nullptr); }
+  void fail(int status) { text_.respond(r_, status, head_); }
 
   void release_descriptor_and_slot() {
     if (fd_ >= 0) {
@@ -204,7 +173,7 @@ class FileExchange : public Exchange {
   uint64_t size_ = 0, read_ = 0, sent_ = 0;
   std::unique_ptr<uint8_t[]> block_;
   size_t block_cap_ = 0, block_off_ = 0, block_len_ = 0;
-  std::unique_ptr<TextExchange> text_;
+  LocalBody text_;  // the answer when the file cannot be served
 };
 
 namespace {
@@ -327,10 +296,10 @@ StaticHandler::~StaticHandler() {
 
 std::unique_ptr<Exchange> StaticHandler::start(const Request &req, Responder &r) {
   bool head = req.method == "HEAD";
-  if (req.malformed) return std::make_unique<TextExchange>(r, 400, head, nullptr);
+  if (req.malformed) return local_exchange(r, 400, head);
   if (req.method == "GET" || head) {
     std::optional<std::string> rel = progs::request_path_to_relative(req.path);
-    if (!rel) return std::make_unique<TextExchange>(r, 404, head, nullptr);
+    if (!rel) return local_exchange(r, 404, head);
     bool gzip = req.header("accept-encoding").find("gzip") != std::string_view::npos;
     auto ex = std::make_unique<FileExchange>(this, r, std::move(*rel), gzip, head);
     ex->begin();
@@ -344,12 +313,12 @@ std::unique_ptr<Exchange> StaticHandler::start(const Request &req, Responder &r)
       errno = 0;
       unsigned long long n = strtoull(s.c_str(), &end, 10);
       if (errno != 0 || end == s.c_str() || *end != '\0' || n > config_.max_body) {
-        return std::make_unique<TextExchange>(r, 413, false, nullptr);
+        return local_exchange(r, 413, false);
       }
     }
     return std::make_unique<EchoExchange>(config_, r, req);
   }
-  return std::make_unique<TextExchange>(r, 405, head, "GET, HEAD, POST");
+  return local_exchange(r, 405, head, "GET, HEAD, POST");
 }
 
 bool StaticHandler::take_slot(FileExchange *ex) {

@@ -222,6 +222,20 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
                 proxy("http://127.0.0.1:%d" % refused.port, "p-refused") as pr:
             res = get(pr, [url(pr, "/a"), url(pr, "/b")])
             check([r["status"] for r in res.report] == [502, 502], "502: %r" % res)
+            # The proxy's own answer has the same form on every front end.
+            page = b"502 Bad Gateway\n"
+            local_fields = {"content-type", "content-length", "date", "server"}
+            for r in res.report:
+                check(local_fields <= set(r["headers"]) and
+                      r["sha256"] == hashlib.sha256(page).hexdigest(), "502 over SPDY: %r" % r)
+            if version == "3.1":
+                cmd = [shutil.which("curl"), "-sS", "--http1.1", "-D", "-", "--max-time", "60"]
+                cmd += ["--cacert", pr.cert] if tls else []
+                p = subprocess.run(cmd + [url(pr, "/a")], stdout=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+                head, _, got = p.stdout.partition(b"\r\n\r\n")
+                names = {l.split(b":")[0].decode().lower() for l in head.split(b"\r\n")[1:]}
+                check(head.startswith(b"HTTP/1.1 502 Bad Gateway") and local_fields <= names and
+                      got == page, "502 over HTTP/1.1: %r" % p.stdout)
 
         # Pushes (SPDY/3 and 3.1) from nginx's Link header, once per URL per
         # connection; none for a client that allows no server streams.
