@@ -26,7 +26,7 @@ timeout=${FUZZ_TIMEOUT:-30}
 jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 all_targets="fuzz_npn fuzz_gzip fuzz_frame_control fuzz_header_block"
-all_targets+=" fuzz_session_recv fuzz_session_pair fuzz_request_path"
+all_targets+=" fuzz_session_recv fuzz_session_pair fuzz_request_path fuzz_proxy_protocol"
 targets=${FUZZ_TARGETS:-$all_targets}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \

@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ clang pkg-config zlib1g-dev libgtest-dev
           libgmock-dev libbenchmark-dev libssl-dev libevent-dev nodejs npm
           openssl valgrind gcovr python3 libclang-rt-dev
           libhttp-parser-dev liburiparser-dev nlohmann-json3-dev
-          curl wget nginx-light wrk tmux doxygen scdoc
+          curl wget nginx-light wrk tmux doxygen scdoc haproxy
           golang-go golang-github-docker-spdystream-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <netdb.h>
 #include <strings.h>
 
 namespace progs {
@@ -259,6 +260,14 @@ std::string hex(const unsigned char *data, size_t len) {
     out.push_back(digits[data[i] & 15]);
   }
   return out;
+}
+
+std::string numeric_endpoint(const sockaddr *addr, socklen_t len) {
+  char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+  if (len > 0) {
+    getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+  }
+  return std::string(host) + ":" + serv;
 }
 
 }  // namespace progs

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ std::string human_bytes(double bytes);
 double now_seconds();
 // A duration in seconds (at least 0) as a struct timeval for libevent.
 struct timeval to_timeval(double seconds);
+
+// "address:port" with both numeric ("192.0.2.1:443", "::1:443"), as the
+// access log names a peer; "?:?" for an address that cannot be shown.
+std::string numeric_endpoint(const sockaddr *addr, socklen_t len);
 
 // Lower-case hex of bytes.
 std::string hex(const unsigned char *data, size_t len);

@@ -66,6 +66,11 @@ void usage(FILE *out) {
           "                          for SEC (default 4)\n"
           "      --no-push           do not push what the backend names in Link\n"
           "                          rel=preload or X-Associated-Content\n"
+          "      --proxy-protocol    every connection starts with a PROXY protocol\n"
+          "                          header (v1 or v2, as HAProxy's send-proxy and\n"
+          "                          send-proxy-v2 write); the client it names is\n"
+          "                          logged and forwarded; connections without\n"
+          "                          one are closed\n"
           "  -v, --verbose           trace every frame on stderr\n"
           "  -q, --quiet             no access log\n"
           "  -V, --version           versions of the program and its libraries\n"
@@ -110,7 +115,7 @@ int parse_options(int argc, char **argv, Options *opts) {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
     kProxy, kBackendConns, kBackendTimeout, kBackendIdle, kNoPush,
-    kMaxBuffered, kFrame, kGather
+    kMaxBuffered, kFrame, kGather, kProxyProtocol
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -137,6 +142,7 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"stats", required_argument, nullptr, kStats},
       {"frame-size", required_argument, nullptr, kFrame},
       {"gather", required_argument, nullptr, kGather},
+      {"proxy-protocol", no_argument, nullptr, kProxyProtocol},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"version", no_argument, nullptr, 'V'},
@@ -223,6 +229,7 @@ int parse_options(int argc, char **argv, Options *opts) {
         break;
       case 'v': opts->verbose = true; break;
       case 'q': opts->quiet = true; break;
+      case kProxyProtocol: opts->proxy_protocol = true; break;
       case 'V': progs::print_version(stdout, kProgram); return 0;
       case 'h': usage(stdout); return 0;
       default: return progs::bad_option(kProgram, argv, ch);

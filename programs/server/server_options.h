@@ -42,6 +42,9 @@ struct Options {
   // meets one the backend is closing at that moment.
   double backend_idle_timeout = 4;
   bool push = true;
+  // Every connection starts with a PROXY protocol header (v1 or v2) from a
+  // TCP load balancer; connections without one are closed.
+  bool proxy_protocol = false;
 };
 
 // Fills opts from the command line.  Returns -1 to go on, or the exit

@@ -2,6 +2,7 @@
 #include "worker.h"
 
 #include "pending_conn.h"
+#include "proxy_protocol_conn.h"
 #include "progs_util.h"
 #include "proxy_handler.h"
 
@@ -269,16 +270,24 @@ void Worker::handoff_cb(evutil_socket_t pipe_fd, short, void *arg) {
 }
 
 void Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len) {
-  char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-  if (len > 0) {
-    getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-  }
-  std::string peer = std::string(host) + ":" + serv;
+  std::string peer = progs::numeric_endpoint(addr, len);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto *c = new PendingConn(this, fd, peer);
+  // Behind a TCP load balancer the PROXY protocol header comes first and
+  // names the client; the connection proper begins after it.
+  bool ok;
+  FrontEnd *c;
+  if (opts().proxy_protocol) {
+    auto *p = new ProxyProtocolConn(this, fd, peer);
+    ok = p->ok();
+    c = p;
+  } else {
+    auto *p = new PendingConn(this, fd, peer);
+    ok = p->ok();
+    c = p;
+  }
   adopt(c);
-  if (!c->ok()) {
+  if (!ok) {
     c->close_now("out of memory");
     return;
   }
