@@ -78,6 +78,8 @@ void usage(FILE *out) {
           "    2  usage error\n"
           "    6  the host name could not be resolved\n"
           "    7  could not connect\n"
+          "    8  the server broke HTTP (a content-length that is not a plain\n"
+          "       non-negative decimal)\n"
           "   18  the body ended before its content-length\n"
           "   22  HTTP status 400 or more\n"
           "   23  an output, header or report file could not be written\n"
@@ -86,6 +88,8 @@ void usage(FILE *out) {
           "   35  TLS handshake failed\n"
           "   56  receive failure (connection closed or reset, stream reset)\n"
           "   60  the server certificate could not be verified\n"
+          "   61  bad content encoding: the compressed body is corrupt, ends\n"
+          "       before its compressed stream does, or has bytes after it\n"
           "  130  interrupted (Ctrl-C)\n");
 }
 

@@ -20,6 +20,7 @@ enum Exit : int {
   kExitUsage = 2,
   kExitResolve = 6,
   kExitConnect = 7,
+  kExitWeirdReply = 8,  // the server broke HTTP (a bad content-length, say)
   kExitPartial = 18,
   kExitHttpError = 22,
   kExitWrite = 23,
@@ -28,6 +29,7 @@ enum Exit : int {
   kExitTls = 35,
   kExitRecv = 56,
   kExitCertificate = 60,
+  kExitBadEncoding = 61,  // the compressed body is corrupt, cut short or followed by bytes
   kExitInterrupted = 130,
 };
 

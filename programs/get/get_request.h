@@ -54,7 +54,7 @@ struct Request {
   uint64_t raw_bytes = 0;   // DATA payload received
   uint64_t body_bytes = 0;  // after decoding
   quilex_gzip *gz = nullptr;
-  bool gz_maybe_done = false;
+  bool gz_drain = false;  // the decoder may hold output still
   EVP_MD_CTX *sha = nullptr;
   std::string digest;
   // Who reset the stream, and why.

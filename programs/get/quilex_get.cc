@@ -87,11 +87,14 @@ class Client {
   void on_close(int32_t stream_id, uint32_t status);
   void on_rst(int32_t stream_id, uint32_t status, bool sent);
   void on_goaway(const quilex_goaway &g);
+  void on_goaway_sent(const quilex_goaway &g);
+  void on_parse_error(int type, int error);
   void on_refused_frame(int type, const quilex_frame *frame, uint32_t status);
   void on_not_sent(quilex_session *session, int type, quilex_frame *frame, int error);
   void transport_ready();
   void connection_closed();
   void interrupted();
+  void pushed(int32_t stream_id) { last_push_id_ = std::max(last_push_id_, stream_id); }
   void heard_from_peer() {
     if (peer_heard_) return;
     peer_heard_ = true;
@@ -121,7 +124,8 @@ class Client {
   void submit_more();
   void maybe_close();
   bool submit(Request &r);
-  void fail(Request &r, int code, const std::string &error);
+  void fail(Request &r, int code, const std::string &error,
+            uint32_t rst_status = QUILEX_CANCEL);
   void finish(Request &r, int code, const std::string &error);
   void close_output(Request &r, bool complete);
   bool open_output(Request &r);
@@ -157,6 +161,11 @@ class Client {
   size_t stdout_head_ = 0;          // earliest unfinished stdout request
   bool goaway_sent_ = false;
   bool goaway_received_ = false;
+  uint32_t goaway_status_ = QUILEX_GOAWAY_OK;  // of the server's GOAWAY
+  // What ended the session, for the requests it takes down with it.
+  std::string session_error_;
+  std::string peer_fault_;     // a frame of the server's that fails the session
+  int32_t last_push_id_ = 0;  // highest stream ID the server opened
   bool peer_heard_ = false;
   bool interrupted_ = false;
   int connections_ = 0;
@@ -183,6 +192,7 @@ void cb_ctrl_recv(quilex_session *session, int type, quilex_frame *frame, void *
   switch (type) {
     case QUILEX_SYN_STREAM:
       // A pushed stream: nothing here asked for it.
+      c->pushed(frame->syn_stream.stream_id);
       quilex_submit_rst_stream(session, frame->syn_stream.stream_id, QUILEX_CANCEL);
       break;
     case QUILEX_SYN_REPLY: c->on_syn_reply(frame->syn_reply.stream_id, frame->syn_reply.nv); break;
@@ -233,6 +243,8 @@ void cb_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
   if (c->opts().verbose) c->tracer().control("send", type, frame);
   if (type == QUILEX_RST_STREAM) {
     c->on_rst(frame->rst_stream.stream_id, frame->rst_stream.status_code, true);
+  } else if (type == QUILEX_GOAWAY) {
+    c->on_goaway_sent(frame->goaway);
   } else if (type == QUILEX_PING && c->windows() != nullptr) {
     c->windows()->ping_sent(frame->ping.unique_id, progs::now_seconds());
   }
@@ -262,6 +274,7 @@ void cb_parse_error(quilex_session *, int type, const uint8_t *head,
                     size_t headlen, const uint8_t *, size_t payloadlen,
                     int error, void *ud) {
   Client *c = client_of(ud);
+  c->on_parse_error(type, error);
   if (!c->opts().verbose) return;
   std::string note = std::string(progs::frame_type_name(type)) +
                      " could not be parsed: " + quilex_strerror(error);
@@ -471,6 +484,10 @@ bool Client::connect() {
   peer_heard_ = false;
   goaway_sent_ = false;
   goaway_received_ = false;
+  goaway_status_ = QUILEX_GOAWAY_OK;
+  session_error_.clear();
+  peer_fault_.clear();
+  last_push_id_ = 0;
   waiting_.clear();
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -678,6 +695,19 @@ ssize_t Client::read_upload(int32_t stream_id, uint8_t *buf, size_t length, int 
   return n;
 }
 
+// A content-length: one or more decimal digits and nothing else, within
+// 63 bits.
+bool parse_content_length(std::string_view text, long long *out) {
+  if (text.empty() || text.size() > 18) return false;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
 // The library hands out a header with several values as several pairs of
 // one name, adjacent; they are kept NUL-joined, the way SPDY carries them.
 void add_headers(Request &r, char **nv) {
@@ -737,15 +767,26 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
   r->status = atoi(r->status_line.c_str());
   r->version = std::string(progs::nv_find(nv, ":version").value_or(""));
   add_headers(*r, nv);
-  std::string_view cl = progs::nv_find(nv, "content-length").value_or("");
-  if (!cl.empty()) {
-    char *end = nullptr;
-    std::string cls(cl);
-    long long v = strtoll(cls.c_str(), &end, 10);
-    if (end != cls.c_str() && *end == '\0' && v >= 0) r->content_length = v;
+  // A length the body is measured by must be exactly one decimal number:
+  // "-5", "+5", " 5", "5x" or two values are not guesses to make, since a
+  // wrong one cuts a body short or runs past it unnoticed.
+  std::string lengths;
+  size_t nlengths = 0;
+  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
+    if (strcmp(nv[i], "content-length") != 0) continue;
+    if (nlengths++ > 0) lengths += ", ";
+    lengths += nv[i + 1];
+  }
+  if (nlengths > 0 && (nlengths > 1 || !parse_content_length(lengths, &r->content_length))) {
+    fail(*r, kExitWeirdReply,
+         "quilex-get reset the stream (PROTOCOL_ERROR): the server sent content-length \"" +
+             lengths + "\", not one plain non-negative decimal",
+         QUILEX_PROTOCOL_ERROR);
+    return;
   }
   std::string_view ce = progs::nv_find(nv, "content-encoding").value_or("");
-  if (opts_.compressed && (ce == "gzip" || ce == "deflate" || ce == "x-gzip")) {
+  if (opts_.compressed && r->method != "HEAD" &&
+      (ce == "gzip" || ce == "deflate" || ce == "x-gzip")) {
     if (quilex_gzip_inflate_new(&r->gz) != 0) {
       r->gz = nullptr;
       fail(*r, kExitFailed, "cannot create a gzip decoder");
@@ -777,13 +818,13 @@ void Client::on_headers(int32_t stream_id, char **nv) {
 
 // Marks a running request as failed and cancels its stream; it finishes
 // when the stream closes.
-void Client::fail(Request &r, int code, const std::string &error) {
+void Client::fail(Request &r, int code, const std::string &error, uint32_t rst_status) {
   if (!r.error.empty()) return;
   r.error = error;
   r.error_code = code;
   if (r.stream_id != 0 && conn_ != nullptr && conn_->session() != nullptr) {
     r.rst_why = error;
-    quilex_submit_rst_stream(conn_->session(), r.stream_id, QUILEX_CANCEL);
+    quilex_submit_rst_stream(conn_->session(), r.stream_id, rst_status);
   }
 }
 
@@ -827,38 +868,40 @@ void Client::acknowledge(Request &r, size_t n) {
 
 // Decodes a gzip- or deflate-coded piece.  The decoder writes at most the
 // room it is given, so it is called until it has taken the whole piece and
-// stopped filling the buffer.
+// stopped filling the buffer.  The body is good only if its compressed
+// stream ends exactly where the body does: bytes after the end are refused
+// here, a stream that has not ended when the body does, in on_close.
 void Client::decode(Request &r, const uint8_t *data, size_t len) {
-  if (r.gz_maybe_done && len > 0) {
-    fail(r, kExitFailed, "data after the end of the compressed body");
-    return;
-  }
-  uint8_t out[16384];
-  bool full = false;
-  while (len > 0 || full) {
+  uint8_t out[65536];
+  while (len > 0 || r.gz_drain) {
+    if (quilex_gzip_inflate_finished(r.gz)) {
+      if (len > 0) {
+        fail(r, kExitBadEncoding,
+             "bad content encoding: " + std::to_string(len) +
+                 " bytes after the end of the compressed body");
+      }
+      return;
+    }
     size_t outlen = sizeof out;
     size_t inlen = len;
     int rv = quilex_gzip_inflate(r.gz, out, &outlen, data, &inlen);
     if (outlen > 0) emit(r, out, outlen);
     if (rv != 0) {
-      // The decoder refuses every call once its stream has ended, and it
-      // does not say when that happened.  A refusal of a call without input
-      // that only drained output is that end; anything else is a corrupt
-      // body.
-      if (len == 0 && full) {
-        r.gz_maybe_done = true;
-        return;
-      }
-      fail(r, kExitFailed, "corrupt compressed body");
+      fail(r, kExitBadEncoding, "bad content encoding: the compressed body is corrupt");
       return;
     }
     data += inlen;
     len -= inlen;
-    full = outlen == sizeof out;
-    if (inlen == 0 && outlen == 0) {
-      if (len > 0) fail(r, kExitFailed, "data after the end of the compressed body");
-      return;
-    }
+    // A full buffer may leave output inside the decoder.
+    r.gz_drain = outlen == sizeof out;
+    if (inlen == 0 && outlen == 0) break;
+  }
+  if (len > 0) {
+    fail(r, kExitBadEncoding,
+         quilex_gzip_inflate_finished(r.gz)
+             ? "bad content encoding: " + std::to_string(len) +
+                   " bytes after the end of the compressed body"
+             : std::string("bad content encoding: the decoder stopped taking input"));
   }
 }
 
@@ -904,6 +947,18 @@ void Client::on_rst(int32_t stream_id, uint32_t status, bool sent) {
 // The library answered a frame of the server's with RST_STREAM: remember
 // why, to say so when the stream closes.
 void Client::on_refused_frame(int type, const quilex_frame *frame, uint32_t status) {
+  // Two refusals take the whole session down: a WINDOW_UPDATE that
+  // overflows the connection window, and a SYN_STREAM whose ID is not a
+  // server's or not above the last one.
+  if (type == QUILEX_WINDOW_UPDATE && frame->window_update.stream_id == 0) {
+    peer_fault_ = "the server's WINDOW_UPDATE took the connection window past 2^31-1";
+  } else if (type == QUILEX_SYN_STREAM) {
+    int32_t sid = frame->syn_stream.stream_id;
+    if (sid == 0 || sid % 2 == 1 || sid < last_push_id_) {
+      peer_fault_ = "the server opened stream " + std::to_string(sid) +
+                    ", not a new even stream ID";
+    }
+  }
   int32_t id = 0;
   if (type == QUILEX_SYN_REPLY) id = frame->syn_reply.stream_id;
   if (type == QUILEX_HEADERS) id = frame->headers.stream_id;
@@ -982,6 +1037,10 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
            (short_body ? "incomplete body: " : "body longer than announced: ") +
                std::to_string(r->raw_bytes) + " bytes, content-length " +
                std::to_string(r->content_length));
+  } else if (r->gz != nullptr && r->raw_bytes > 0 && !quilex_gzip_inflate_finished(r->gz)) {
+    finish(*r, kExitBadEncoding,
+           "bad content encoding: the body ended before its compressed stream did (" +
+               std::to_string(r->raw_bytes) + " compressed bytes)");
   } else if (r->status >= 400 || r->status < 100) {
     finish(*r, kExitHttpError,
            "HTTP " + (r->status_line.empty() ? std::string("status missing") : r->status_line));
@@ -994,10 +1053,38 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
 
 void Client::on_goaway(const quilex_goaway &g) {
   goaway_received_ = true;
+  goaway_status_ = g.status_code;
   if (opts_.verbose) {
     tracer_.note("the server is going away; streams above %d will not be processed",
                  g.last_good_stream_id);
   }
+}
+
+void Client::on_parse_error(int type, int error) {
+  peer_fault_ = std::string("a ") + progs::frame_type_name(type) +
+                " from the server could not be parsed (" + quilex_strerror(error) + ")";
+}
+
+// A GOAWAY quilex-get did not submit itself is the session failing on a
+// protocol error of the server's: say which, for every request it ends.
+void Client::on_goaway_sent(const quilex_goaway &g) {
+  if (goaway_sent_) return;
+  goaway_sent_ = true;
+  std::string why = peer_fault_;
+  quilex_session *s = conn_ != nullptr ? conn_->session() : nullptr;
+  if (why.empty() && s != nullptr && conn_->version() == QUILEX_PROTO_SPDY3_1 &&
+      windows() != nullptr &&
+      static_cast<uint64_t>(std::max(0, quilex_session_get_recv_data_length(s))) >=
+          windows()->connection_window()) {
+    why = "the server sent past the connection window";
+  }
+  if (why.empty()) why = "the server broke the protocol";
+  uint32_t status = conn_ != nullptr && conn_->version() == QUILEX_PROTO_SPDY2
+                        ? uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}
+                        : g.status_code;
+  session_error_ = std::string("quilex-get ended the session (") +
+                   progs::goaway_status_name(status) + "): " + why;
+  if (opts_.verbose) tracer_.note("%s", session_error_.c_str());
 }
 
 void Client::on_not_sent(quilex_session *, int type, quilex_frame *, int error) {
@@ -1186,13 +1273,22 @@ void Client::connection_closed() {
       code = kExitCertificate;
       text = why + " (use --cacert FILE to trust its issuer, or -k/--insecure to skip the check)";
       break;
-    case progs::CloseCause::kPeerClosed: text = "the server closed the connection"; break;
+    case progs::CloseCause::kPeerClosed:
+      text = goaway_received_ && goaway_status_ != QUILEX_GOAWAY_OK
+                 ? std::string("the server ended the session (") +
+                       progs::goaway_status_name(goaway_status_) + ") and closed the connection"
+                 : std::string("the server closed the connection");
+      break;
     case progs::CloseCause::kDone:
-      text = why.empty() ? "the connection was closed" : why;
+      text = why.empty() ? "quilex-get closed the connection" : why;
       if (interrupted_) code = kExitInterrupted;
+      break;
+    case progs::CloseCause::kSession:
+      text = "quilex-get ended the session: " + (why.empty() ? std::string("session error") : why);
       break;
     default: text = why.empty() ? "connection failed" : why; break;
   }
+  if (!session_error_.empty() && !interrupted_) text = session_error_;
   for (auto &r : reqs_) {
     if (r->done || !r->started) continue;
     finish(*r, code, text);

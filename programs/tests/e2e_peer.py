@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 """quilex-get against a scripted SPDY server (test_peer) for what a real
 server rarely does on purpose: resetting every stream, sending a header
-block too large to inflate, and a GOAWAY whose last-good stream ID turns requests away.
+block too large to inflate, a GOAWAY whose last-good stream ID turns requests
+away, and bodies that are not what they claim (a gzip stream cut short or
+followed by bytes, a content-length that is not a plain decimal, DATA past
+the connection window).
 
 usage: e2e_peer.py PEER CLIENT
 """
@@ -94,8 +97,58 @@ def main():
                         check(os.path.getsize(out) == 4 << 20, "%s: body size" % what)
                     if os.path.exists(out):
                         os.unlink(out)
+        integrity(peer_bin, client_bin, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def integrity(peer_bin, client_bin, work):
+    """A body is good only when it is exactly what its headers say; a failed
+    one never stands under its final name."""
+    bad_length = "quilex-get reset the stream (PROTOCOL_ERROR): the server sent content-length"
+    # (paths, exit status, texts in stderr, whether the first body is kept)
+    table = [
+        (["/gzip-ok"], 0, [], True),
+        (["/gzip-short"], 61, ["bad content encoding: the body ended before its compressed "
+                               "stream did"], False),
+        (["/gzip-trailing"], 61, ["bad content encoding: 7 bytes after the end of the "
+                                  "compressed body"], False),
+        (["/length/-5"], 8, [bad_length + ' "-5", not one plain non-negative decimal'], False),
+        (["/length/+5"], 8, [bad_length + ' "+5"'], False),
+        (["/length/5x"], 8, [bad_length + ' "5x"'], False),
+        (["/length/0x5"], 8, [bad_length + ' "0x5"'], False),
+        (["/length2"], 8, [bad_length + ' "5, 5"'], False),
+        (["/length/05"], 0, [], True),
+        # The first stream is reset for its length, and the server goes on
+        # sending on it: the session, not the server, ends the second.
+        (["/flood", "/hang"], 8, [
+            bad_length + ' "-1"',
+            "/hang: quilex-get ended the session (PROTOCOL_ERROR): the server sent past the "
+            "connection window"], False),
+    ]
+    with Peer(peer_bin, work, "spdy/3.1", "script", 1) as peer:
+        for paths, code, texts, kept in table:
+            what = "integrity %s" % " ".join(paths)
+            outs = [os.path.join(work, "body%d" % i) for i in range(len(paths))]
+            args = ["--compressed", "--no-tls", "--timeout", "20"]
+            for out, p in zip(outs, paths):
+                args += ["-o", out, "http://127.0.0.1:%d%s" % (peer.port, p)]
+            res = run_get(client_bin, args, work, timeout=60)
+            check(res.rc == code, "%s: exit status %d, not %d\n%s" % (
+                what, res.rc, code, res.stderr[-3000:]))
+            for text in texts:
+                check(text in res.stderr, "%s: stderr lacks %r:\n%s" % (
+                    what, text, res.stderr[-3000:]))
+            check("the connection was closed" not in res.stderr, "%s: unattributed close" % what)
+            check(os.path.exists(outs[0]) == kept, "%s: final file %s" % (
+                what, "missing" if kept else "kept"))
+            if kept and paths[0] == "/gzip-ok":
+                with open(outs[0], "rb") as f:
+                    check(f.read().startswith(b"line 0\nline 7919\n"), "%s: body" % what)
+            for out in outs:
+                for name in (out, out + ".part"):
+                    if os.path.exists(name):
+                        os.unlink(name)
 
 
 if __name__ == "__main__":

@@ -16,10 +16,21 @@
 //                request with a 4 MiB body
 //   goaway-all N as goaway, on every connection (each waiting for the
 //                requests the previous one turned away)
+//   script       the path says what to answer:
+//                  /gzip-ok        a gzip body, whole
+//                  /gzip-short     its first half only (content-length says so)
+//                  /gzip-trailing  the whole gzip body, then 7 more bytes
+//                  /length/VALUE   "hello" with content-length VALUE
+//                  /length2        "hello" with two content-length headers
+//                  /flood          content-length "-1", then 5 MiB of DATA on
+//                                  the stream, whatever the client says
+//                  anything else   no answer at all
 //
 // An answered request gets 200 with its path as the body.  Ends when it is
 // killed.
 #include <quilex/quilex.h>
+
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +39,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,11 +90,21 @@ ssize_t read_body(quilex_session *, int32_t, uint8_t *buf, size_t len, int *eof,
 
 std::vector<std::string *> g_bodies;
 
-void answer(Peer *p, int32_t id, const std::string &text) {
+void answer(Peer *p, int32_t id, const std::string &text, const char *length = nullptr,
+            const char *encoding = nullptr, bool two_lengths = false) {
   const char *nv[] = {":status", "200 OK", ":version", "HTTP/1.1", "content-length",
-                      nullptr, nullptr};
-  std::string len = std::to_string(text.size());
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  std::string len = length != nullptr ? length : std::to_string(text.size());
   nv[5] = len.c_str();
+  size_t n = 6;
+  if (encoding != nullptr) {
+    nv[n++] = "content-encoding";
+    nv[n++] = encoding;
+  }
+  if (two_lengths) {
+    nv[n++] = "content-length";
+    nv[n++] = len.c_str();
+  }
   auto *body = new std::string(text);
   g_bodies.push_back(body);
   quilex_data_provider prd;
@@ -113,11 +135,70 @@ void send_goaway(Peer *p) {
   write_all(p->fd, f, 8 + payload);
 }
 
+// A gzip member holding some 300 KB of varied text.
+std::string gzip_body() {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(text.data());
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// DATA frames written straight to the socket, past any window.
+void flood(Peer *p, int32_t id, size_t total) {
+  std::string frame(8 + 16384, 'f');
+  frame[0] = static_cast<char>((id >> 24) & 0x7f);
+  frame[1] = static_cast<char>(id >> 16);
+  frame[2] = static_cast<char>(id >> 8);
+  frame[3] = static_cast<char>(id);
+  frame[4] = 0;
+  frame[5] = 0;
+  frame[6] = 0x40;  // 16384
+  frame[7] = 0;
+  for (size_t sent = 0; sent < total; sent += 16384) {
+    if (!write_all(p->fd, reinterpret_cast<const uint8_t *>(frame.data()), frame.size())) return;
+  }
+}
+
+void script(Peer *p, int32_t id, const std::string &path) {
+  static const std::string gz = gzip_body();
+  if (path == "/gzip-ok") {
+    answer(p, id, gz, nullptr, "gzip");
+  } else if (path == "/gzip-short") {
+    answer(p, id, gz.substr(0, gz.size() / 2), nullptr, "gzip");
+  } else if (path == "/gzip-trailing") {
+    answer(p, id, gz + "garbage", nullptr, "gzip");
+  } else if (path.rfind("/length/", 0) == 0) {
+    answer(p, id, "hello", path.c_str() + 8);
+  } else if (path == "/length2") {
+    answer(p, id, "hello", nullptr, nullptr, true);
+  } else if (path == "/flood") {
+    const char *nv[] = {":status", "200 OK", ":version", "HTTP/1.1", "content-length", "-1",
+                        nullptr};
+    quilex_submit_syn_reply(p->session, 0, id, nv);
+    quilex_session_send(p->session);
+    flood(p, id, 5u << 20);
+  }
+}
+
 void on_request(quilex_session *, int32_t id, void *ud) {
   auto *p = static_cast<Peer *>(ud);
   std::string path;
   for (auto &[rid, rpath] : p->requests) {
     if (rid == id) path = rpath;
+  }
+  if (p->mode == "script") {
+    script(p, id, path);
+    return;
   }
   if (p->mode == "reset") {
     quilex_submit_rst_stream(p->session, id, QUILEX_INTERNAL_ERROR);
@@ -207,6 +288,7 @@ int main(int argc, char **argv) {
   fprintf(f, "%d\n", ntohs(a.sin_port));
   fclose(f);
   rename(tmp.c_str(), argv[1]);
+  signal(SIGPIPE, SIG_IGN);
   Peer p;
   p.mode = argv[3];
   p.expect = argc > 4 ? static_cast<size_t>(atoi(argv[4])) : 1;
