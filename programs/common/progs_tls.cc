@@ -388,6 +388,25 @@ bool prepare_client_ssl(SSL *ssl, const std::string &host, bool verify) {
   return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+bool verify_client_certificates(SSL_CTX *ctx, const std::string &ca_file) {
+  STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file.c_str());
+  if (names == nullptr || SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+    if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+    fprintf(stderr, "cannot load client CA certificates from %s: %s\n", ca_file.c_str(),
+            openssl_errors().c_str());
+    return false;
+  }
+  SSL_CTX_set_client_CA_list(ctx, names);  // the context owns them now
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A resumed session keeps the client certificate of the handshake that
+  // made it.  OpenSSL resumes a verifying server's sessions only within a
+  // named context, so that a session made without verification is never
+  // taken for one made with it.
+  static const unsigned char kContext[] = "quilex client certificates";
+  SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+  return true;
+}
+
 bool negotiated_http1(SSL *ssl) {
   const unsigned char *p = nullptr;
   unsigned int len = 0;

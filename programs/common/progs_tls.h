@@ -39,6 +39,15 @@ SSL_CTX *make_server_ctx(const std::string &cert_file,
                          const std::string &cert_out, ProtoSet protos,
                          bool http1 = false);
 
+// Server: asks every client for a certificate and verifies one it sends
+// against the CA certificates of ca_file (PEM), whose names also go to the
+// client as the issuers it may choose from.  A client that sends none still
+// completes the handshake (it may prove itself otherwise, with a bearer
+// token say); one whose certificate does not verify fails it, as does one
+// whose certificate is not meant for TLS clients.  Returns false after
+// printing the reason.
+bool verify_client_certificates(SSL_CTX *ctx, const std::string &ca_file);
+
 // Whether the handshake chose HTTP/1.1 through ALPN or NPN.
 bool negotiated_http1(SSL *ssl);
 

@@ -160,9 +160,21 @@ void Connection::respond(int status, const char *reason, const std::string &body
 int Connection::on_request(progs::Http1Message &m) {
   auto target = parse_target(m.target);
   const bool keep = m.keep_alive && !m.upgrade;
-  if (config_.verbose) {
-    fprintf(stderr, "%s %s%s\n", m.method.c_str(), m.target.c_str(),
-            m.upgrade ? " (upgrade)" : "");
+  const Access &access = config_.access;
+  const Caller caller = access.authenticate(tls_ ? bufferevent_openssl_get_ssl(bev_) : nullptr,
+                                            m.header("authorization"),
+                                            m.header_count("authorization") > 1);
+  // Once callers are checked, every request is logged with its caller.
+  if (config_.verbose || access.checks_callers()) {
+    fprintf(stderr, "%s %s%s%s\n", m.method.c_str(), m.target.c_str(),
+            m.upgrade ? " (upgrade)" : "", caller.describe().c_str());
+  }
+  if (!caller.ok) {
+    // What an API server answers a request without valid credentials;
+    // kubectl prints "You must be logged in to the server (Unauthorized)".
+    respond(401, "Unauthorized", status_document(false, "Unauthorized", "Unauthorized", 401),
+            "application/json", keep);
+    return keep ? 0 : -1;
   }
   if (!target) {
     respond(400, "Bad Request", status_document(false, "malformed request target", "BadRequest", 400),

@@ -20,6 +20,7 @@
 #define QUILEX_KUBE_CONN_H
 
 #include "kube_api.h"
+#include "kube_auth.h"
 #include "kube_child.h"
 #include "progs_http1.h"
 
@@ -41,6 +42,7 @@ namespace kube {
 struct ServerConfig {
   PodInfo pod;
   bool allow_exec = false;
+  Access access;                        // who may call, which ports are forwarded
   std::vector<std::string> attach_command = {"/bin/sh"};
   size_t max_streams = 256;             // streams open at once per connection
   size_t max_buffer = 1024 * 1024;      // bytes buffered per stream and direction

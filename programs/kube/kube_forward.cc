@@ -88,6 +88,11 @@ void ForwardApp::connect(Pair &p) {
     end(p, "out of memory");
     return;
   }
+  if (!conn_->config().access.port_allowed(p.port)) {
+    drop_target(p);
+    end(p, "port " + std::to_string(p.port) + " is not one this server forwards to");
+    return;
+  }
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<uint16_t>(p.port));

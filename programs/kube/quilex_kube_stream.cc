@@ -34,6 +34,7 @@ struct Options {
   std::string port_file;
   bool tls = true;
   std::string cert, key, write_cert;
+  std::string client_ca;
   kube::ServerConfig config;
 };
 
@@ -150,10 +151,22 @@ bool Server::listen() {
   const bool v6 = ss.ss_family == AF_INET6;
   std::string hostport = std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" + serv;
   opts_.config.pod.host_address = hostport;
-  fprintf(stderr, "quilex-kube-stream: listening on %s://%s/ (%s), pod %s/%s, exec %s\n",
+  const kube::Access &access = opts_.config.access;
+  std::string callers = "not checked";
+  if (access.checks_callers()) {
+    callers = access.checks_client_certificates() ? "client certificates" : "";
+    if (access.token_count() > 0) {
+      callers += (callers.empty() ? "" : " or ") + std::to_string(access.token_count()) +
+                 (access.token_count() == 1 ? " token" : " tokens");
+    }
+  }
+  fprintf(stderr,
+          "quilex-kube-stream: listening on %s://%s/ (%s), pod %s/%s, exec %s, callers %s, "
+          "port-forward to %s\n",
           opts_.tls ? "https" : "http", hostport.c_str(), opts_.tls ? "TLS" : "plain TCP",
           opts_.config.pod.ns.c_str(), opts_.config.pod.name.c_str(),
-          opts_.config.allow_exec ? "allowed" : "disabled");
+          opts_.config.allow_exec ? "allowed" : "disabled", callers.c_str(),
+          access.restricts_ports() ? "--allow-ports" : "any port");
   if (!opts_.port_file.empty()) {
     // Written whole under another name, then renamed: a reader never sees
     // half a number.
@@ -174,6 +187,9 @@ int Server::run() {
     // HTTP/1.1, which carries the upgrade.
     ctx_ = progs::make_server_ctx(opts_.cert, opts_.key, opts_.write_cert, {});
     if (ctx_ == nullptr) return 1;
+    if (!opts_.client_ca.empty() && !progs::verify_client_certificates(ctx_, opts_.client_ca)) {
+      return 1;
+    }
   }
   base_ = event_base_new();
   if (base_ == nullptr) return 1;
@@ -206,6 +222,11 @@ void usage(FILE *out) {
           "      --write-cert FILE   save the certificate in use (for a kubeconfig)\n"
           "      --allow-exec        run the commands of exec and attach (off: every\n"
           "                          exec gets a Failure status and nothing runs)\n"
+          "      --client-ca FILE    accept callers whose TLS client certificate verifies\n"
+          "                          against the CA certificates in FILE (user: its CN)\n"
+          "      --token-file FILE   accept callers whose bearer token is in FILE, one\n"
+          "                          TOKEN,USER a line\n"
+          "      --allow-ports LIST  port-forward only to these ports (\"80,8000-8099\")\n"
           "      --attach-command C  what attach runs (default /bin/sh)\n"
           "      --pod NAME          the pod's name (default foo)\n"
           "      --namespace NS      its namespace (default default)\n"
@@ -216,9 +237,10 @@ void usage(FILE *out) {
           "  -v, --verbose           log requests and streams on stderr\n"
           "  -h, --help\n"
           "\n"
-          "Commands run with this server's own privileges: --allow-exec gives every\n"
-          "client that can reach the port a shell.  Listen on loopback, or behind the\n"
-          "cluster's API server.\n");
+          "With --client-ca or --token-file every request must name a caller (else 401\n"
+          "Unauthorized); without, nothing is checked.  Commands run with this server's\n"
+          "own privileges, so --allow-exec without either is refused on any address\n"
+          "but a loopback one.\n");
 }
 
 bool parse_number(const char *s, long min, long max, long *out) {
@@ -230,12 +252,39 @@ bool parse_number(const char *s, long min, long max, long *out) {
   return true;
 }
 
+// Whether every address `address` stands for is a loopback one (127.0.0.0/8,
+// ::1, or 127.x as an IPv4-mapped IPv6 address).  An address that does not
+// resolve counts as loopback here: listening on it fails anyway, with the
+// resolver's reason.
+bool all_loopback(const std::string &address) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(address.c_str(), "0", &hints, &res) != 0) return true;
+  bool all = true;
+  for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+      all = all && (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+    } else if (ai->ai_family == AF_INET6) {
+      const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+      all = all && (IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127));
+    } else {
+      all = false;
+    }
+  }
+  freeaddrinfo(res);
+  return all;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   enum {
     kPortFile = 1000, kNoTls, kCert, kKey, kWriteCert, kAllowExec, kAttach, kPod, kNamespace,
-    kContainer, kMaxStreams, kMaxBuffer, kTimeout
+    kContainer, kMaxStreams, kMaxBuffer, kTimeout, kClientCa, kTokenFile, kAllowPorts
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -246,6 +295,9 @@ int main(int argc, char **argv) {
       {"key", required_argument, nullptr, kKey},
       {"write-cert", required_argument, nullptr, kWriteCert},
       {"allow-exec", no_argument, nullptr, kAllowExec},
+      {"client-ca", required_argument, nullptr, kClientCa},
+      {"token-file", required_argument, nullptr, kTokenFile},
+      {"allow-ports", required_argument, nullptr, kAllowPorts},
       {"attach-command", required_argument, nullptr, kAttach},
       {"pod", required_argument, nullptr, kPod},
       {"namespace", required_argument, nullptr, kNamespace},
@@ -257,6 +309,7 @@ int main(int argc, char **argv) {
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   Options o;
+  std::string token_file;
   int ch;
   long n;
   while ((ch = getopt_long(argc, argv, "a:p:vh", longopts, nullptr)) != -1) {
@@ -275,6 +328,15 @@ int main(int argc, char **argv) {
       case kKey: o.key = optarg; break;
       case kWriteCert: o.write_cert = optarg; break;
       case kAllowExec: o.config.allow_exec = true; break;
+      case kClientCa: o.client_ca = optarg; break;
+      case kTokenFile: token_file = optarg; break;
+      case kAllowPorts:
+        if (!o.config.access.set_allowed_ports(optarg)) {
+          fprintf(stderr, "quilex-kube-stream: bad --allow-ports %s (ports from 1 to 65535 "
+                          "and ranges like 8000-8099, separated by commas)\n", optarg);
+          return 2;
+        }
+        break;
       case kAttach: o.config.attach_command = {"/bin/sh", "-c", optarg}; break;
       case kPod: o.config.pod.name = optarg; break;
       case kNamespace: o.config.pod.ns = optarg; break;
@@ -307,6 +369,21 @@ int main(int argc, char **argv) {
   }
   if (optind != argc || o.cert.empty() != o.key.empty()) {
     usage(stderr);
+    return 2;
+  }
+  if (!o.client_ca.empty()) {
+    if (!o.tls) {
+      fprintf(stderr, "quilex-kube-stream: --client-ca needs TLS (it cannot go with --no-tls)\n");
+      return 2;
+    }
+    o.config.access.trust_client_certificates();
+  }
+  if (!token_file.empty() && !o.config.access.load_tokens(token_file)) return 2;
+  if (o.config.allow_exec && !o.config.access.checks_callers() && !all_loopback(o.address)) {
+    fprintf(stderr,
+            "quilex-kube-stream: --allow-exec on %s, which is not a loopback address, needs "
+            "--client-ca or --token-file: anyone reaching the port could run commands\n",
+            o.address.c_str());
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
