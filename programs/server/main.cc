@@ -20,6 +20,7 @@
 #include "progs_tls.h"
 #include "progs_util.h"
 #include "server_options.h"
+#include "metrics.h"
 #include "worker.h"
 
 #include <quilex/quilex.h>
@@ -169,6 +170,16 @@ int serve(Options opts) {
   if (!o.port_file.empty() && !write_port_file(o.port_file, port)) return 1;
 
   for (auto &w : workers) shared->workers.push_back(w.get());
+  std::unique_ptr<qserver::MetricsServer> metrics;
+  if (!o.metrics.empty()) {
+    std::string error;
+    metrics = qserver::MetricsServer::start(shared.get(), o.metrics, &error);
+    if (metrics == nullptr) {
+      diag("--metrics %s: %s", o.metrics.c_str(), error.c_str());
+      return 1;
+    }
+    diag("metrics on port %d: /metrics, /healthz, /readyz", metrics->port());
+  }
   std::atomic<int> running{nworkers};
   std::vector<std::thread> threads;
   for (auto &w : workers) {
@@ -212,9 +223,11 @@ int serve(Options opts) {
       }
     }
     ++stops;
+    shared->draining.store(true, std::memory_order_relaxed);
     for (auto &w : workers) w->request_stop();
   }
   for (auto &t : threads) t.join();
+  metrics.reset();
   workers.clear();
   if (shared->tls != nullptr) SSL_CTX_free(shared->tls);
   if (!o.quiet) diag("stopped");

@@ -118,6 +118,7 @@ void PendingConn::deadline_cb(evutil_socket_t, short, void *arg) {
 }
 
 void PendingConn::tls_ready() {
+  WorkerStats::bump(worker_->stats().tls_handshakes);
   const char *how = nullptr;
   uint16_t version = progs::negotiated_version(ssl_, &how);
   if (version != 0) {

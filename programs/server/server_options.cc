@@ -66,6 +66,8 @@ void usage(FILE *out) {
           "                          for SEC (default 4)\n"
           "      --no-push           do not push what the backend names in Link\n"
           "                          rel=preload or X-Associated-Content\n"
+          "      --metrics ADDR:PORT  serve /metrics (Prometheus text format),\n"
+          "                          /healthz and /readyz on a listener of their own\n"
           "      --proxy-protocol    every connection starts with a PROXY protocol\n"
           "                          header (v1 or v2, as HAProxy's send-proxy and\n"
           "                          send-proxy-v2 write); the client it names is\n"
@@ -115,7 +117,7 @@ int parse_options(int argc, char **argv, Options *opts) {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
     kProxy, kBackendConns, kBackendTimeout, kBackendIdle, kNoPush,
-    kMaxBuffered, kFrame, kGather, kProxyProtocol
+    kMaxBuffered, kFrame, kGather, kProxyProtocol, kMetrics
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -143,6 +145,7 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"frame-size", required_argument, nullptr, kFrame},
       {"gather", required_argument, nullptr, kGather},
       {"proxy-protocol", no_argument, nullptr, kProxyProtocol},
+      {"metrics", required_argument, nullptr, kMetrics},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"version", no_argument, nullptr, 'V'},
@@ -230,6 +233,7 @@ int parse_options(int argc, char **argv, Options *opts) {
       case 'v': opts->verbose = true; break;
       case 'q': opts->quiet = true; break;
       case kProxyProtocol: opts->proxy_protocol = true; break;
+      case kMetrics: opts->metrics = optarg; break;
       case 'V': progs::print_version(stdout, kProgram); return 0;
       case 'h': usage(stdout); return 0;
       default: return progs::bad_option(kProgram, argv, ch);

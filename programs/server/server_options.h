@@ -45,6 +45,8 @@ struct Options {
   // Every connection starts with a PROXY protocol header (v1 or v2) from a
   // TCP load balancer; connections without one are closed.
   bool proxy_protocol = false;
+  // ADDRESS:PORT of the /metrics, /healthz and /readyz listener; empty: none.
+  std::string metrics;
 };
 
 // Fills opts from the command line.  Returns -1 to go on, or the exit

@@ -51,6 +51,24 @@ std::string StatsSnapshot::line(const StatsSnapshot &before, double seconds) con
   return out;
 }
 
+ProtoIndex proto_index(std::string_view proto) {
+  for (size_t i = 0; i < std::size(kProtoLabels); ++i) {
+    if (proto == kProtoLabels[i]) return static_cast<ProtoIndex>(i);
+  }
+  return ProtoIndex::kHttp11;
+}
+
+void WorkerStats::request_done(std::string_view proto, int status, double seconds) {
+  RequestCounters &rc = by_proto[static_cast<int>(proto_index(proto))];
+  int cls = status >= 100 && status < 600 ? status / 100 : 0;
+  bump(rc.by_class[cls]);
+  if (seconds < 0) seconds = 0;
+  size_t b = 0;
+  while (b < kLatencyBuckets && seconds > kLatencyBounds[b]) ++b;
+  bump(rc.latency[b]);
+  bump(rc.latency_us_sum, static_cast<uint64_t>(seconds * 1e6));
+}
+
 StatsSnapshot WorkerStats::snapshot() const {
   StatsSnapshot s;
   auto r = [](const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); };

@@ -178,6 +178,9 @@ void Worker::reap_cb(evutil_socket_t, short, void *arg) {
 void Worker::access_log(std::string_view peer, std::string_view proto, std::string_view method,
                         std::string_view path, int status, uint64_t bytes, double start,
                         const char *reset, std::string_view note) {
+  // Every request ends here, whatever its protocol: the figures are kept
+  // with or without a log.
+  stats_.request_done(proto, status, progs::now_seconds() - start);
   if (opts().quiet) return;
   char when[32];
   time_t t = time(nullptr);

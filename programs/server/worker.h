@@ -47,6 +47,8 @@ struct Shared {
   std::atomic<int64_t> buffered{0};  // request body bytes held, all workers
   std::atomic<int64_t> connections{0};
   int64_t max_connections = 0;
+  // Set once a graceful stop begins: /readyz answers 503 from then on.
+  std::atomic<bool> draining{false};
   std::vector<Worker *> workers;  // set before any worker runs
   size_t file_slots = 256;  // per worker
 };
@@ -81,6 +83,7 @@ class Worker {
   proxy::BackendPool *pool() { return pool_.get(); }
   event_base *base() { return base_; }
   WorkerStats &stats() { return stats_; }
+  const WorkerStats &stats() const { return stats_; }
   int index() const { return index_; }
   bool shutting_down() const { return shutting_down_; }
 
