@@ -56,6 +56,7 @@ void on_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().control("recv", type, frame);
   if (type == QUILEX_PING) c->windows().ping_received(frame->ping.unique_id, progs::now_seconds());
+  if (type == QUILEX_GOAWAY) WorkerStats::bump(c->worker()->stats().goaways_received);
   if (c->proxy() != nullptr) {
     if (type == QUILEX_SYN_STREAM) {
       WorkerStats::inc(c->worker()->stats().streams_open);
@@ -157,6 +158,11 @@ void on_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().control("send", type, frame);
   if (type == QUILEX_PING) c->windows().ping_sent(frame->ping.unique_id, progs::now_seconds());
+  WorkerStats &st = c->worker()->stats();
+  if (type == QUILEX_GOAWAY) WorkerStats::bump(st.goaways_sent);
+  if (type == QUILEX_RST_STREAM && frame->rst_stream.status_code == QUILEX_REFUSED_STREAM) {
+    WorkerStats::bump(st.refused_streams);
+  }
   if (c->proxy() != nullptr) c->proxy()->on_control_send(type, frame);
 }
 

@@ -127,9 +127,13 @@ def main():
             check(value(after, "quilex_sent_bytes_total") > 0, "bytes out")
             check(value(after, "quilex_ready") == 1, "ready gauge")
 
-            # A slow download keeps the server draining after SIGTERM.
-            slow = subprocess.Popen(["curl", "-sS", "--cacert", server.cert, "--limit-rate",
-                                     "200K", "-o", "/dev/null", base + "/big.bin"],
+            # quilex-get ends each of its two sessions with a GOAWAY.
+            check(delta("quilex_goaways_received_total") == 2, "GOAWAYs received: %s" %
+                  delta("quilex_goaways_received_total"))
+            # A slow SPDY download keeps the server draining after SIGTERM;
+            # the drain tells its client with a GOAWAY.
+            slow = subprocess.Popen([get_bin, "--cacert", server.cert, "--limit-rate", "200K",
+                                     "-o", "/dev/null", base + "/big.bin"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 deadline = time.time() + 10
@@ -143,8 +147,13 @@ def main():
                     status, _, body = fetch(mport, "/readyz")
                     time.sleep(0.02)
                 check(status == 503, "/readyz while draining: %d %s" % (status, body))
-                check(value(samples(fetch(mport, "/metrics")[2]), "quilex_ready") == 0,
-                      "ready gauge while draining")
+                draining = samples(fetch(mport, "/metrics")[2])
+                check(value(draining, "quilex_ready") == 0, "ready gauge while draining")
+                deadline = time.time() + 5
+                while value(draining, "quilex_goaways_sent_total") < 1 and time.time() < deadline:
+                    time.sleep(0.02)
+                    draining = samples(fetch(mport, "/metrics")[2])
+                check(value(draining, "quilex_goaways_sent_total") == 1, "GOAWAY of the drain")
             finally:
                 slow.kill()
                 slow.wait()
