@@ -6,12 +6,14 @@
 #  - the committed roff page equals what scdoc makes from its source
 #    (footer date aside), when scdoc is installed;
 #  - groff renders each page without a warning, when groff is installed.
-#   check_man.sh MAN_DIR QUILEX_SERVER QUILEX_GET
+#   check_man.sh MAN_DIR PROGRAM...
+# Each program's page is man/NAME.1, NAME being the program's file name.
 set -uo pipefail
-dir=$1 server=$2 get=$3
+dir=$1
+shift
 fail=0
-for pair in "quilex-server:$server" "quilex-get:$get"; do
-  page=${pair%%:*} bin=${pair#*:}
+for bin in "$@"; do
+  page=$(basename "$bin")
   src=$dir/$page.1.scd
   for opt in $("$bin" --help 2>&1 | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
     if ! grep -q -- "\*$opt\*" "$src"; then

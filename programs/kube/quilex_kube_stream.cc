@@ -219,7 +219,7 @@ void usage(FILE *out) {
           "      --port-file FILE    write the port in use to FILE\n"
           "      --no-tls            plain TCP instead of TLS\n"
           "      --cert FILE --key FILE  TLS certificate (default: a generated one)\n"
-          "      --write-cert FILE   save the certificate in use (for a kubeconfig)\n"
+          "      --write-cert FILE   save the generated certificate (for a kubeconfig)\n"
           "      --allow-exec        run the commands of exec and attach (off: every\n"
           "                          exec gets a Failure status and nothing runs)\n"
           "      --client-ca FILE    accept callers whose TLS client certificate verifies\n"
