@@ -37,6 +37,26 @@ struct Wire {
   static constexpr size_t kWireCap = 256 * 1024;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kWireCap);
   size_t len = 0;
+  // Bytes the sender handed over by reference (a writev() of its own
+  // buffer): delivered from where they are, after the first `at` bytes of
+  // buf, in order.  They count against kWireCap like copied bytes.
+  struct Ref {
+    size_t at;
+    const uint8_t *data;
+    size_t len;
+  };
+  std::vector<Ref> refs;
+  size_t ref_bytes = 0;
+  size_t room() const { return kWireCap - len - ref_bytes; }
+  // Appends n bytes by reference.
+  void add_ref(const uint8_t *data, size_t n) {
+    if (!refs.empty() && refs.back().at == len && refs.back().data + refs.back().len == data) {
+      refs.back().len += n;
+    } else {
+      refs.push_back({len, data, n});
+    }
+    ref_bytes += n;
+  }
 };
 
 struct Side {
@@ -49,7 +69,7 @@ inline ssize_t wire_send(quilex_session *, const uint8_t *data, size_t length, i
                          void *user_data) {
   Side *side = static_cast<Side *>(user_data);
   Wire *w = side->out;
-  const size_t room = Wire::kWireCap - w->len;
+  const size_t room = w->room();
   if (room == 0) return QUILEX_ERR_WOULD_BLOCK;
   const size_t n = length < room ? length : room;
   std::memcpy(w->buf.data() + w->len, data, n);
@@ -116,15 +136,26 @@ class Pair {
     if (rv != 0) die("announcing the client window", rv);
   }
 
+  static void deliver(Side &to, const uint8_t *data, size_t n) {
+    if (n == 0) return;
+    const ssize_t r = quilex_session_mem_recv(to.session, data, n);
+    if (r != static_cast<ssize_t>(n)) die("quilex_session_mem_recv", r);
+  }
+
   static size_t write_and_deliver(Side &from, Side &to, Wire &w) {
     int rv = quilex_session_send(from.session);
     if (rv != 0) die("quilex_session_send", rv);
-    const size_t n = w.len;
-    if (n != 0) {
-      const ssize_t r = quilex_session_mem_recv(to.session, w.buf.data(), n);
-      if (r != static_cast<ssize_t>(n)) die("quilex_session_mem_recv", r);
-      w.len = 0;
+    const size_t n = w.len + w.ref_bytes;
+    size_t pos = 0;
+    for (const Wire::Ref &ref : w.refs) {
+      deliver(to, w.buf.data() + pos, ref.at - pos);
+      deliver(to, ref.data, ref.len);
+      pos = ref.at;
     }
+    deliver(to, w.buf.data() + pos, w.len - pos);
+    w.len = 0;
+    w.refs.clear();
+    w.ref_bytes = 0;
     return n;
   }
 };

@@ -17,6 +17,14 @@
 //                       (QUILEX_OPT_MAX_DATA_PAYLOAD), against the same floor.
 //   bulk_gather/spdy3.1 the same with gathered output (QUILEX_OPT_SEND_GATHER,
 //                       64 KiB per send call).
+//   bulk_writer/spdy3.1 the same body written by the server application
+//                       itself (quilex_data_writer): the library makes only
+//                       the heads, payload goes to the wire by reference
+//                       (writev() of the application's buffer in memory);
+//                       bulk_writer_16k with 16 KiB frames.
+//   bulk_floor_one      one memcpy pass over the bytes in 4 KiB pieces.
+//                       Target: bulk_writer >= 0.8 of its throughput and
+//                       >= 1.5x bulk/spdy3.1's.
 //   bulk_floor_touch    informative: the floor plus the receiver's read of
 //                       every byte, which the figure does outside the
 //                       library.
@@ -168,6 +176,117 @@ void BM_bulk(benchmark::State &state, int payload, int gather) {
     }
     if (cli.received != g_bulk_bytes) die("bulk byte count", static_cast<long>(cli.received));
     benchmark::DoNotOptimize(cli.sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bulk_bytes));
+}
+
+// The same exchange with a body the server writes itself
+// (quilex_data_writer): the library makes each frame's head, the write
+// callback hands head and payload to the wire by reference, as writev() of
+// the application's own buffer would, so no byte of the body is copied on
+// the way; the client reads every byte once, as in BM_bulk.
+struct WriterServer {
+  Side *side = nullptr;
+  uint64_t remaining = 0;
+  size_t offset = 0;                 // where the next frame starts in g_source
+  const uint8_t *frame = nullptr;    // the payload of the frame being written
+  size_t frame_len = 0;
+};
+
+ssize_t writer_length(quilex_session *, int32_t, size_t length, int *eof,
+                      quilex_data_source *source, void *) {
+  auto *app = static_cast<WriterServer *>(source->ptr);
+  size_t n = length;
+  if (n > app->remaining) n = static_cast<size_t>(app->remaining);
+  if (app->offset + n > kSourceLen) app->offset = 0;
+  app->frame = g_source + app->offset;
+  app->frame_len = n;
+  app->offset += n;
+  app->remaining -= n;
+  if (app->remaining == 0) *eof = 1;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t writer_write(quilex_session *, int32_t, const uint8_t *head, size_t head_length,
+                     size_t payload_length, quilex_data_source *source, void *) {
+  auto *app = static_cast<WriterServer *>(source->ptr);
+  quilex_bench::Wire *w = app->side->out;
+  size_t room = w->room();
+  if (room == 0) return QUILEX_ERR_WOULD_BLOCK;
+  const size_t h = head_length < room ? head_length : room;
+  std::memcpy(w->buf.data() + w->len, head, h);
+  w->len += h;
+  room -= h;
+  size_t p = 0;
+  if (h == head_length && payload_length != 0 && room != 0) {
+    p = payload_length < room ? payload_length : room;
+    w->add_ref(app->frame + (app->frame_len - payload_length), p);
+  }
+  return static_cast<ssize_t>(h + p);
+}
+
+WriterServer *g_writer_server;
+
+void writer_on_request(quilex_session *session, int32_t stream_id, void *) {
+  int rv = quilex_submit_syn_reply(session, 0, stream_id, kBulkResponse);
+  if (rv != 0) die("quilex_submit_syn_reply", rv);
+  quilex_data_writer writer;
+  writer.source.ptr = g_writer_server;
+  writer.length_callback = writer_length;
+  writer.write_callback = writer_write;
+  rv = quilex_submit_data_writer(session, stream_id, QUILEX_FLAG_FIN, &writer);
+  if (rv != 0) die("quilex_submit_data_writer", rv);
+}
+
+// payload: QUILEX_OPT_MAX_DATA_PAYLOAD of the server (0: the default 4096).
+void BM_bulk_writer(benchmark::State &state, int payload) {
+  quilex_session_callbacks ccb, scb;
+  std::memset(&ccb, 0, sizeof(ccb));
+  std::memset(&scb, 0, sizeof(scb));
+  ccb.on_data_chunk_recv_callback = bulk_on_chunk;
+  ccb.on_stream_close_callback = bulk_on_close;
+  scb.on_request_recv_callback = writer_on_request;
+  for (auto _ : state) {
+    WriterServer srv;
+    BulkClient cli;
+    srv.remaining = g_bulk_bytes;
+    g_writer_server = &srv;
+    Pair pair(QUILEX_PROTO_SPDY3_1, ccb, scb, &cli, &srv);
+    srv.side = &pair.server;
+    if (payload > 0 &&
+        quilex_session_set_option(pair.server.session, QUILEX_OPT_MAX_DATA_PAYLOAD, &payload,
+                                  sizeof(payload)) != 0) {
+      die("QUILEX_OPT_MAX_DATA_PAYLOAD", payload);
+    }
+    const int rv = quilex_submit_request(pair.client.session, 3, kBulkRequest, nullptr, nullptr);
+    if (rv != 0) die("quilex_submit_request", rv);
+    while (!cli.closed) {
+      if (pair.pump_once() == 0) die("bulk exchange stalled", 0);
+    }
+    if (cli.received != g_bulk_bytes) die("bulk byte count", static_cast<long>(cli.received));
+    benchmark::DoNotOptimize(cli.sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bulk_bytes));
+}
+
+// One memcpy pass over the same bytes in 4 KiB pieces: the floor of the
+// body the application writes itself (the receiver's one read of every
+// byte costs about as much).
+void BM_bulk_floor_one(benchmark::State &state) {
+  std::vector<uint8_t> wire(quilex_bench::Wire::kWireCap);
+  for (auto _ : state) {
+    size_t offset = 0;
+    size_t pos = 0;
+    for (uint64_t left = g_bulk_bytes; left != 0;) {
+      const size_t n = left < 4096 ? static_cast<size_t>(left) : 4096;
+      if (offset + n > kSourceLen) offset = 0;
+      if (pos + n > wire.size()) pos = 0;
+      g_memcpy(wire.data() + pos, g_source + offset, n);
+      offset += n;
+      pos += n;
+      left -= n;
+    }
+    benchmark::DoNotOptimize(wire.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bulk_bytes));
 }
@@ -616,7 +735,10 @@ int main(int argc, char **argv) {
   all.push_back(benchmark::RegisterBenchmark("bulk/spdy3.1", BM_bulk, 0, 0));
   all.push_back(benchmark::RegisterBenchmark("bulk_16k/spdy3.1", BM_bulk, 16384, 0));
   all.push_back(benchmark::RegisterBenchmark("bulk_gather/spdy3.1", BM_bulk, 0, 65536));
+  all.push_back(benchmark::RegisterBenchmark("bulk_writer/spdy3.1", BM_bulk_writer, 0));
+  all.push_back(benchmark::RegisterBenchmark("bulk_writer_16k/spdy3.1", BM_bulk_writer, 16384));
   all.push_back(benchmark::RegisterBenchmark("bulk_floor", BM_bulk_floor));
+  all.push_back(benchmark::RegisterBenchmark("bulk_floor_one", BM_bulk_floor_one));
   all.push_back(benchmark::RegisterBenchmark("bulk_floor_touch", BM_bulk_floor_touch));
   for (size_t k = 0; k < 3; ++k) {
     all.push_back(benchmark::RegisterBenchmark((std::string("rate/") + proto_names[k]).c_str(),
@@ -662,6 +784,20 @@ int main(int argc, char **argv) {
       if (v > 0 && flo > 0) {
         row(std::string(variant) + " MB/s", 1e-6 / v, "2x memcpy 4KiB MB/s", 1e-6 / flo, "", 1,
             flo / v, ">=0.6", flo / v >= 0.6);
+      }
+    }
+    // Bodies the application writes itself: against one memcpy pass, and
+    // against the default path of the same run.
+    const double one = rep.get("bulk_floor_one");
+    for (const char *variant : {"bulk_writer/spdy3.1", "bulk_writer_16k/spdy3.1"}) {
+      const double v = rep.get(variant);
+      if (v > 0 && one > 0) {
+        row(std::string(variant) + " MB/s", 1e-6 / v, "1x memcpy 4KiB MB/s", 1e-6 / one, "", 1,
+            one / v, ">=0.8", one / v >= 0.8);
+      }
+      if (v > 0 && fig > 0) {
+        row(std::string(variant) + " MB/s", 1e-6 / v, "bulk/spdy3.1 MB/s", 1e-6 / fig, "", 1,
+            fig / v, ">=1.5", fig / v >= 1.5);
       }
     }
     const double flt = rep.get("bulk_floor_touch");

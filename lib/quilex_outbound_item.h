@@ -77,6 +77,9 @@ typedef struct quilex_outbound_item {
    * an RST_STREAM answering the peer's error): the queue counts them so
    * that a peer which never reads cannot grow it without bound. */
   uint8_t peer_caused;
+  /* DATA items only: nonzero when the application writes the payload
+   * itself (quilex_data_writer); frame then points at a DataWriterRecord. */
+  uint8_t writes_itself;
 } quilex_outbound_item;
 
 /* Releases what the item owns (frame record and its contents, aux and the
@@ -92,6 +95,18 @@ namespace quilex::internal {
 /* The order of both session queues: negative when a goes first.  Smaller
  * priority first, then the smaller (older) sequence. */
 int compare_outbound_items(const void *a, const void *b);
+
+/* The record of a DATA item whose payload the application writes itself:
+ * the DATA record first, so that the item's frame points at both, then the
+ * application's writer.  Released like any DATA record. */
+struct DataWriterRecord {
+  quilex_data data;
+  quilex_data_writer writer;
+};
+
+inline quilex_data_writer *item_writer(quilex_outbound_item *item) {
+  return &reinterpret_cast<DataWriterRecord *>(item->frame)->writer;
+}
 
 /* The release an item of this category and frame type needs; the session
  * fixes it in every item it builds. */

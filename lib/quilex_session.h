@@ -387,6 +387,11 @@ void ob_activate(quilex_session *session, quilex_outbound_item *item);
 int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
                const quilex_data_provider *provider);
 
+// Queues DATA for the stream whose payload the application writes itself,
+// from a copy of writer.  0 or QUILEX_ERR_NO_MEMORY.
+int queue_data_writer(quilex_session *session, int32_t stream_id,
+                      uint8_t flags, const quilex_data_writer *writer);
+
 // Queues an RST_STREAM that answers an error of the peer: it goes on the
 // session's own level, before every stream's traffic.  0 or
 // QUILEX_ERR_NO_MEMORY.

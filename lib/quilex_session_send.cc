@@ -133,6 +133,45 @@ int check_data_sendable(quilex_session *session, quilex_stream *stream) {
   return QUILEX_ERR_INVALID_STREAM_STATE;
 }
 
+// Writes the 8-byte DATA head for n payload bytes; flags FIN only on the
+// frame that ends the data of a submission that asked for FIN.
+void put_data_head(uint8_t *buf, quilex_data *data, size_t n, int eof) {
+  uint8_t flags = 0;
+  if (eof) {
+    data->eof = 1;
+    flags = data->flags & QUILEX_FLAG_FIN;
+  }
+  // 31-bit stream ID, then the 24-bit length whose top byte is overwritten
+  // by the flags.
+  quilex::internal::put32(buf, static_cast<uint32_t>(data->stream_id) & 0x7fffffffu);
+  quilex::internal::put32(buf + 4, static_cast<uint32_t>(n));
+  buf[4] = flags;
+}
+
+// The next frame of a body the application writes itself: its length
+// callback says how many payload bytes go, and only the head is made here
+// (the frame buffer always holds at least 8 bytes).  The frame length, or
+// the results quilex_session_pack_data gives.
+ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
+                        size_t datamax) {
+  if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
+    datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
+  }
+  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_data_writer *writer = quilex::internal::item_writer(item);
+  int eof = 0;
+  ssize_t n = writer->length_callback(session, data->stream_id, datamax, &eof,
+                                      &writer->source, session->user_data);
+  if (n == QUILEX_ERR_DEFERRED || n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
+    return n;
+  }
+  if (n < 0 || static_cast<size_t>(n) > datamax) {
+    return QUILEX_ERR_CALLBACK_FAILURE;
+  }
+  put_data_head(session->active.frame_buf, data, static_cast<size_t>(n), eof);
+  return n + static_cast<ssize_t>(kHeadLength);
+}
+
 // Packs the next chunk of a DATA item into the frame buffer and makes it the
 // active item: at most max_data_payload bytes, and no more than the
 // stream's and (SPDY/3.1) the connection's send window.  0 when it is
@@ -160,9 +199,11 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
       if (session->conn_send_window < length) length = session->conn_send_window;
     }
   }
-  ssize_t r = quilex_session_pack_data(session, &session->active.frame_buf,
-                                       &session->active.frame_buf_size,
-                                       static_cast<size_t>(length), data);
+  ssize_t r = item->writes_itself
+                  ? size_data_frame(session, item, static_cast<size_t>(length))
+                  : quilex_session_pack_data(session, &session->active.frame_buf,
+                                             &session->active.frame_buf_size,
+                                             static_cast<size_t>(length), data);
   if (r == QUILEX_ERR_DEFERRED) {
     // The provider ran application code; the item's stream pointer was
     // cleared if that closed the stream.
@@ -628,11 +669,26 @@ int write_active(quilex_session *session) {
   quilex_active_item &active = session->active;
   bool charge = active.item->category == QUILEX_ITEM_DATA &&
                 session->flow_control != 0;
+  quilex_data_writer *writer =
+      active.item->writes_itself ? quilex::internal::item_writer(active.item)
+                                 : nullptr;
   while (active.frame_sent < active.frame_len) {
     size_t left = active.frame_len - active.frame_sent;
-    ssize_t k = session->callbacks.send_callback(
-        session, active.frame_buf + active.frame_sent, left, 0,
-        session->user_data);
+    ssize_t k;
+    if (writer) {
+      // The application writes the frame: the rest of our head, then its
+      // own payload bytes.
+      size_t head_left =
+          active.frame_sent < kHeadLength ? kHeadLength - active.frame_sent : 0;
+      k = writer->write_callback(
+          session, static_cast<quilex_data *>(active.item->frame)->stream_id,
+          head_left ? active.frame_buf + active.frame_sent : nullptr, head_left,
+          left - head_left, &writer->source, session->user_data);
+    } else {
+      k = session->callbacks.send_callback(
+          session, active.frame_buf + active.frame_sent, left, 0,
+          session->user_data);
+    }
     // Taking nothing means the transport is full, like WOULD_BLOCK: calling
     // again at once would spin.
     if (k == QUILEX_ERR_WOULD_BLOCK || k == 0) return kWouldBlock;
@@ -728,6 +784,9 @@ int gather_batch(quilex_session *session) {
     int rv = prep_frame(session, item);
     if (rv < 0) return rv;
     if (rv == kItemConsumed) continue;
+    // A frame the application writes itself goes out after the batch, from
+    // the active slot.
+    if (session->active.item->writes_itself) break;
     rv = gather_active(session);
     if (rv < 0) return rv;
     if (rv == 0) break;
@@ -788,7 +847,7 @@ namespace {
 // its kind gets, and queues it.  urgent puts a stream frame on the
 // session's own level.
 int add_item(quilex_session *session, int category, void *frame, void *aux,
-             bool urgent, bool peer_caused = false) {
+             bool urgent, bool peer_caused = false, bool writes_itself = false) {
   QUILEX_ASSERT(category == QUILEX_ITEM_CONTROL || category == QUILEX_ITEM_DATA);
   // Zeroed: no links, no stream.
   auto *item = static_cast<quilex_outbound_item *>(
@@ -799,6 +858,7 @@ int add_item(quilex_session *session, int category, void *frame, void *aux,
   item->aux = aux;
   item->release = quilex::internal::item_release_for(item);
   item->peer_caused = peer_caused ? 1 : 0;
+  item->writes_itself = writes_itself ? 1 : 0;
   item->sequence = session->next_sequence++;
   item->priority = quilex_session_get_pri_lowest(session);
 
@@ -977,6 +1037,21 @@ int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
   return rv;
 }
 
+int queue_data_writer(quilex_session *session, int32_t stream_id,
+                      uint8_t flags, const quilex_data_writer *writer) {
+  auto *record =
+      static_cast<DataWriterRecord *>(malloc(sizeof(DataWriterRecord)));
+  if (!record) return QUILEX_ERR_NO_MEMORY;
+  const quilex_data_provider none{};
+  quilex_frame_data_init(&record->data, stream_id, flags & QUILEX_FLAG_FIN,
+                         &none);
+  record->writer = *writer;
+  int rv = add_item(session, QUILEX_ITEM_DATA, &record->data, nullptr, false,
+                    false, true);
+  if (rv != 0) free(record);
+  return rv;
+}
+
 void ob_schedule(quilex_session *session, quilex_outbound_item *item) {
   quilex_ob_queue_insert(&session->ob_queue, item);
 }
@@ -1094,7 +1169,7 @@ int quilex_session_send(quilex_session *session) {
     if (!session->active.item && session->send_gather_limit > 0) {
       int rv = gather_batch(session);
       if (rv < 0) return rv;
-      if (g.len == 0) return 0;
+      if (g.len == 0 && !session->active.item) return 0;
       continue;
     }
     if (!session->active.item) {
@@ -1135,16 +1210,7 @@ ssize_t quilex_session_pack_data(quilex_session *session, uint8_t **buf_ptr,
   if (n < 0 || static_cast<size_t>(n) > datamax) {
     return QUILEX_ERR_CALLBACK_FAILURE;
   }
-  uint8_t flags = 0;
-  if (eof) {
-    data->eof = 1;
-    flags = data->flags & QUILEX_FLAG_FIN;
-  }
-  // The DATA head: 31-bit stream ID, then the 24-bit length whose top byte
-  // is overwritten by the flags.
-  quilex::internal::put32(buf, static_cast<uint32_t>(data->stream_id) & 0x7fffffffu);
-  quilex::internal::put32(buf + 4, static_cast<uint32_t>(n));
-  buf[4] = flags;
+  put_data_head(buf, data, static_cast<size_t>(n), eof);
   return n + static_cast<ssize_t>(kHeadLength);
 }
 

@@ -188,6 +188,15 @@ int quilex_submit_data(quilex_session *session, int32_t stream_id,
   return quilex::internal::queue_data(session, stream_id, flags, data_prd);
 }
 
+int quilex_submit_data_writer(quilex_session *session, int32_t stream_id,
+                              uint8_t flags, const quilex_data_writer *writer) {
+  if (!session || !writer || !writer->length_callback ||
+      !writer->write_callback) {
+    return QUILEX_ERR_INVALID_ARGUMENT;
+  }
+  return quilex::internal::queue_data_writer(session, stream_id, flags, writer);
+}
+
 int quilex_submit_rst_stream(quilex_session *session, int32_t stream_id,
                              uint32_t status_code) {
   if (!session) return QUILEX_ERR_INVALID_ARGUMENT;

@@ -579,6 +579,71 @@ TEST(CxxSession, DataFromACallable) {
   EXPECT_EQ(3u, frames);
 }
 
+// A body the application writes itself: the writer object sizes each frame
+// and writes the library's head and its own payload into the same wire the
+// handler's on_send fills, a few bytes per call.
+TEST(CxxSession, DataWrittenByTheApplication) {
+  WireHandler h;
+  quilex::Session session;
+  ASSERT_EQ(0, quilex::Session::client(&session, QUILEX_PROTO_SPDY3, h));
+  struct Writer {
+    Bytes *wire;
+    std::string body = std::string(10000, 'w');
+    size_t sized = 0, written = 0;
+    ssize_t length(quilex::SessionRef, int32_t stream_id, size_t max, bool &eof) {
+      EXPECT_EQ(1, stream_id);
+      size_t n = std::min(max, body.size() - sized);
+      sized += n;
+      eof = sized == body.size();
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(quilex::SessionRef, int32_t, std::span<const uint8_t> head,
+                  size_t payload) {
+      // At most 5 bytes per call, so heads are split too.
+      size_t n = std::min<size_t>(head.size(), 5);
+      wire->insert(wire->end(), head.begin(), head.begin() + static_cast<long>(n));
+      if (n == head.size()) {
+        size_t m = std::min(payload, 5 - n);
+        wire->insert(wire->end(), body.begin() + static_cast<long>(written),
+                     body.begin() + static_cast<long>(written + m));
+        written += m;
+        n += m;
+      }
+      return static_cast<ssize_t>(n);
+    }
+  } writer{&h.wire};
+  const quilex::Header post[] = {{":method", "POST"},
+                                 {":path", "/upload"},
+                                 {":scheme", "https"},
+                                 {":version", "HTTP/1.1"},
+                                 {":host", "example.org"}};
+  // A SYN_STREAM without FIN: the body follows.
+  ASSERT_EQ(0, session.submit_syn_stream(0, 0, 0, post));
+  ASSERT_EQ(0, session.send());
+  quilex::DataWriter w = quilex::make_data_writer(writer);
+  ASSERT_EQ(0, session.submit_data_writer(1, QUILEX_FLAG_FIN, w));
+  ASSERT_EQ(0, session.send());
+  EXPECT_EQ(writer.body.size(), writer.written);
+  size_t off = 0, frames = 0;
+  std::string payload;
+  uint8_t last_flags = 0;
+  while (off + 8 <= h.wire.size()) {
+    size_t len = (size_t{h.wire[off + 5]} << 16) | (h.wire[off + 6] << 8) |
+                 h.wire[off + 7];
+    if ((h.wire[off] & 0x80) == 0) {
+      EXPECT_EQ(1, h.wire[off + 3]);
+      payload.append(reinterpret_cast<const char *>(h.wire.data() + off + 8), len);
+      last_flags = h.wire[off + 4];
+      ++frames;
+    }
+    off += 8 + len;
+  }
+  EXPECT_EQ(h.wire.size(), off);
+  EXPECT_TRUE(writer.body == payload);
+  EXPECT_EQ(3u, frames);
+  EXPECT_EQ(QUILEX_FLAG_FIN, last_flags);
+}
+
 }  // namespace
 
 // A whole exchange through the wrapper: a client and a server session wired

@@ -514,6 +514,80 @@ typedef struct {
   quilex_data_source_read_callback read_callback; /**< produces the payload */
 } quilex_data_provider;
 
+/**
+ * Says how many payload bytes the next DATA frame of a body written by the
+ * application (quilex_data_writer) carries.
+ *
+ * Returns a count from 0 to @p length, setting @p *eof nonzero when these
+ * are the body's last bytes (0 bytes with eof set ends the stream with an
+ * empty DATA frame).  Nothing is written yet: the frame goes out through
+ * the writer's write_callback when its turn comes, right after this call
+ * in the same quilex_session_send().  The other results are those of a
+ * read callback (quilex_data_source_read_callback): #QUILEX_ERR_DEFERRED
+ * parks the body until quilex_session_resume_data(),
+ * #QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE resets the stream with
+ * INTERNAL_ERROR, anything else negative or above @p length fails
+ * quilex_session_send() with #QUILEX_ERR_CALLBACK_FAILURE (fatal).
+ *
+ * @p length is bounded as for a read callback: #QUILEX_OPT_MAX_DATA_PAYLOAD
+ * (4096 by default) and the stream's and, on SPDY/3.1, the connection's send
+ * window.  @p source points at the library's copy of the writer's source.
+ */
+typedef ssize_t (*quilex_data_length_callback)(quilex_session *session,
+                                               int32_t stream_id, size_t length,
+                                               int *eof,
+                                               quilex_data_source *source,
+                                               void *user_data);
+
+/**
+ * Writes a DATA frame of a body written by the application, through the
+ * application's own transport, instead of the library's send_callback.
+ *
+ * The frame is the 8-byte DATA head the library made (stream ID, flags,
+ * length) followed by the payload bytes the length callback announced,
+ * which the application takes from its own buffer or file: writev() of the
+ * head and its buffer, or the head and then sendfile(), for example.  Each
+ * call offers the rest of the frame: the @p head_length head bytes not yet
+ * written at @p head (0 once the head is out; @p head is then NULL), then
+ * @p payload_length payload bytes not yet written.
+ *
+ * What it may return:
+ *  - the number of bytes written, head bytes first, 1 to
+ *    @p head_length + @p payload_length.  The session calls again at once
+ *    with what is left, and when the frame is complete proceeds as if it
+ *    had written the frame itself: the payload counts against the send
+ *    windows as it goes, on_data_send_callback reports the frame, and FIN
+ *    shuts the stream;
+ *  - 0 or #QUILEX_ERR_WOULD_BLOCK when nothing can be written now:
+ *    quilex_session_send() returns 0 and its next call offers the same rest
+ *    again, before any other frame;
+ *  - anything else fails quilex_session_send() with
+ *    #QUILEX_ERR_CALLBACK_FAILURE (fatal).
+ *
+ * Frames the library writes itself and these frames share one byte stream:
+ * the application must write them in the order the callbacks hand them
+ * over.  With #QUILEX_OPT_SEND_GATHER the gathered frames ahead of this one
+ * are handed to send_callback first.
+ */
+typedef ssize_t (*quilex_data_write_callback)(quilex_session *session,
+                                              int32_t stream_id,
+                                              const uint8_t *head,
+                                              size_t head_length,
+                                              size_t payload_length,
+                                              quilex_data_source *source,
+                                              void *user_data);
+
+/**
+ * A DATA body whose payload the application writes itself, so that the
+ * library never copies it (quilex_submit_data_writer()).  Copied by the
+ * submission call; both callbacks must be set.
+ */
+typedef struct {
+  quilex_data_source source;                   /**< the application's value */
+  quilex_data_length_callback length_callback; /**< sizes each frame */
+  quilex_data_write_callback write_callback;   /**< writes each frame */
+} quilex_data_writer;
+
 /** An outgoing DATA item, as the library queues it. */
 typedef struct {
   quilex_data_provider provider; /**< where the payload comes from */
@@ -1145,6 +1219,26 @@ QUILEX_EXTERN int quilex_submit_headers(quilex_session *session, uint8_t flags,
 QUILEX_EXTERN int quilex_submit_data(quilex_session *session,
                                      int32_t stream_id, uint8_t flags,
                                      const quilex_data_provider *data_prd);
+/**
+ * Queues DATA for @p stream_id whose payload the application writes itself
+ * (quilex_data_writer): for each frame the library asks the length
+ * callback how many bytes go, makes the 8-byte head and hands it to the
+ * write callback, which writes head and payload through the application's
+ * transport.  Scheduling, flow control, the callbacks and the stream's
+ * state proceed as for quilex_submit_data(): the body takes its turns with
+ * other streams frame by frame, and the stream ends when @p flags has
+ * #QUILEX_FLAG_FIN and the length callback reports the end.  The same rule
+ * of one DATA item per stream at a time holds.
+ *
+ * A response with such a body is a SYN_REPLY without FIN
+ * (quilex_submit_syn_reply()) followed by this call.
+ *
+ * @return 0; #QUILEX_ERR_INVALID_ARGUMENT for a NULL writer or one without
+ *         both callbacks; #QUILEX_ERR_NO_MEMORY.
+ */
+QUILEX_EXTERN int quilex_submit_data_writer(quilex_session *session,
+                                            int32_t stream_id, uint8_t flags,
+                                            const quilex_data_writer *writer);
 /**
  * Queues RST_STREAM for @p stream_id with a quilex_status_code
  * (#QUILEX_CANCEL to abandon a request).

@@ -239,6 +239,12 @@ class NvArray {
 /* A data provider made by make_data_provider() from a callable. */
 using DataProvider = quilex_data_provider;
 
+/**
+ * A body the application writes itself, made by make_data_writer() from an
+ * object with length() and write() members (quilex_data_writer).
+ */
+using DataWriter = quilex_data_writer;
+
 /*
  * A non-owning handle on a session: every session operation of the C API.
  * Handlers receive one; quilex::Session is one that also owns its session.
@@ -375,6 +381,15 @@ class SessionRef {
   int submit_data(int32_t stream_id, uint8_t flags,
                   const DataProvider &provider) const noexcept {
     return quilex_submit_data(session_, stream_id, flags, &provider);
+  }
+  /**
+   * Queues DATA whose payload the application writes itself
+   * (quilex_submit_data_writer()); the object behind the writer must stay
+   * alive until the stream's DATA is done.
+   */
+  int submit_data_writer(int32_t stream_id, uint8_t flags,
+                         const DataWriter &writer) const noexcept {
+    return quilex_submit_data_writer(session_, stream_id, flags, &writer);
   }
   int submit_rst_stream(int32_t stream_id, uint32_t status_code) const noexcept {
     return quilex_submit_rst_stream(session_, stream_id, status_code);
@@ -801,6 +816,57 @@ DataProvider make_data_provider(F &f) noexcept {
     return n;
   };
   return provider;
+}
+
+/**
+ * Makes a writer for a body the application writes itself from an object w
+ * with two members, called with the C callbacks' contracts
+ * (quilex_data_length_callback, quilex_data_write_callback):
+ *
+ *   ssize_t w.length(SessionRef session, int32_t stream_id, size_t max,
+ *                    bool &eof)
+ *     how many payload bytes (at most max) the next DATA frame carries,
+ *     setting eof with the last ones; or QUILEX_ERR_DEFERRED, or
+ *     QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE.
+ *   ssize_t w.write(SessionRef session, int32_t stream_id,
+ *                   std::span<const uint8_t> head, size_t payload)
+ *     writes the rest of the frame through the application's transport:
+ *     the head bytes still unwritten (empty once the head is out), then
+ *     payload more bytes of its own; returns the bytes written, or 0 or
+ *     QUILEX_ERR_WOULD_BLOCK when nothing could be written.
+ *
+ * The writer points at w, which must stay alive (and in place) until the
+ * stream's DATA is done.
+ */
+template <typename W>
+DataWriter make_data_writer(W &w) noexcept {
+  static_assert(requires(W &g, SessionRef s, size_t max, bool &eof) {
+    { g.length(s, int32_t{}, max, eof) } -> std::convertible_to<ssize_t>;
+  }, "data writer: ssize_t length(SessionRef, int32_t, size_t max, bool &eof)");
+  static_assert(requires(W &g, SessionRef s, std::span<const uint8_t> head,
+                         size_t payload) {
+    { g.write(s, int32_t{}, head, payload) } -> std::convertible_to<ssize_t>;
+  }, "data writer: ssize_t write(SessionRef, int32_t, "
+     "std::span<const uint8_t> head, size_t payload)");
+  DataWriter writer{};
+  writer.source.ptr = static_cast<void *>(&w);
+  writer.length_callback = [](quilex_session *s, int32_t stream_id,
+                              size_t max, int *eof, quilex_data_source *source,
+                              void *) noexcept -> ssize_t {
+    bool end = false;
+    ssize_t n = static_cast<W *>(source->ptr)->length(SessionRef(s), stream_id,
+                                                      max, end);
+    if (end) *eof = 1;
+    return n;
+  };
+  writer.write_callback = [](quilex_session *s, int32_t stream_id,
+                             const uint8_t *head, size_t head_length,
+                             size_t payload, quilex_data_source *source,
+                             void *) noexcept -> ssize_t {
+    return static_cast<W *>(source->ptr)->write(
+        SessionRef(s), stream_id, detail::bytes(head, head_length), payload);
+  };
+  return writer;
 }
 
 /* ------------------------------------------------------------------------ */
