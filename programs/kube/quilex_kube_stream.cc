@@ -379,7 +379,12 @@ int main(int argc, char **argv) {
     o.config.access.trust_client_certificates();
   }
   if (!token_file.empty() && !o.config.access.load_tokens(token_file)) return 2;
-  if (o.config.allow_exec && !o.config.access.checks_callers() && !all_loopback(o.address)) {
+  const bool loopback = all_loopback(o.address);
+  if (!token_file.empty() && !o.tls && !loopback) {
+    fprintf(stderr, "quilex-kube-stream: warning: without TLS, bearer tokens cross the network "
+                    "in clear text\n");
+  }
+  if (o.config.allow_exec && !o.config.access.checks_callers() && !loopback) {
     fprintf(stderr,
             "quilex-kube-stream: --allow-exec on %s, which is not a loopback address, needs "
             "--client-ca or --token-file: anyone reaching the port could run commands\n",

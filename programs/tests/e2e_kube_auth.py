@@ -83,13 +83,15 @@ def write_tokens(work):
     return path
 
 
-def kubeconfig(work, name, port, ca, user):
+def kubeconfig(work, name, port, ca, user, scheme="https"):
     path = os.path.join(work, "kubeconfig-" + name)
+    cluster = {"server": "%s://127.0.0.1:%d" % (scheme, port)}
+    if ca is not None:
+        cluster["certificate-authority"] = ca
     with open(path, "w") as f:
         f.write(json.dumps({
             "apiVersion": "v1", "kind": "Config", "current-context": "q",
-            "clusters": [{"name": "q", "cluster": {
-                "server": "https://127.0.0.1:%d" % port, "certificate-authority": ca}}],
+            "clusters": [{"name": "q", "cluster": cluster}],
             "contexts": [{"name": "q", "context": {"cluster": "q", "user": "q",
                                                    "namespace": "default"}}],
             "users": [{"name": "q", "user": user}]}))
@@ -214,11 +216,19 @@ def case_refused(binary, work, certs, www):
                  "X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\n" % target).encode())
             check(status == 401 and doc["kind"] == "Status" and doc["code"] == 401 and
                   doc["reason"] == "Unauthorized", "%s: %d %r" % (target, status, doc))
-        check(not os.path.exists(marker), "a command ran")
         log = server.log()
         for reason in ("(refused: an Authorization header other than \"Bearer TOKEN\")",
                        "(refused: unknown bearer token)", "(refused: no credentials)"):
             check(reason in log, "%s not in the log:\n%s" % (reason, log))
+    # Over plain TCP kubectl sends nothing at all for an empty user.
+    with KubeStream(binary, tempfile.mkdtemp(dir=work), False,
+                    ["--token-file", write_tokens(work), "--allow-exec"]) as server:
+        env = kubeconfig(work, "tcp", server.port, None, {}, scheme="http")
+        r = kubectl(env, ["exec", "foo", "--", "touch", marker])
+        check(r.returncode != 0 and UNAUTHORIZED in r.stderr,
+              "plain TCP, no credentials: rc=%d err=%r" % (r.returncode, r.stderr))
+        check("(refused: no credentials)" in server.log(), "not in the log:\n" + server.log())
+    check(not os.path.exists(marker), "a command ran")
 
 
 def case_ports(binary, work, certs, www):
@@ -278,12 +288,13 @@ def case_startup(binary, work, certs, www):
         check(r.returncode == 2 and want in err and err.count("\n") == 1,
               "%s: rc=%d, wanted one line with %r:\n%s" % (args, r.returncode, want, err))
     # The same options with a way to check callers, or on loopback, start.
-    for args in (["--no-tls", "-a", "0.0.0.0", "--allow-exec", "--token-file", tokens],
-                 ["--no-tls", "-a", "localhost", "--allow-exec"],
-                 ["--no-tls", "--allow-ports", "1-65535,80"]):
-        d = tempfile.mkdtemp(dir=work)
-        with KubeStream(binary, d, False, args):
-            pass
+    for args, note in ((["-a", "0.0.0.0", "--allow-exec", "--token-file", tokens], None),
+                       (["--no-tls", "-a", "0.0.0.0", "--token-file", tokens],
+                        "warning: without TLS, bearer tokens cross the network in clear text"),
+                       (["--no-tls", "-a", "localhost", "--allow-exec"], None),
+                       (["--no-tls", "--allow-ports", "1-65535,80"], None)):
+        with KubeStream(binary, tempfile.mkdtemp(dir=work), False, args) as server:
+            check(note is None or note in server.log(), "%s: %s" % (args, server.log()))
 
 
 CASES = {"cert": case_cert, "token": case_token, "refused": case_refused,
