@@ -66,6 +66,14 @@ void LocalBody::respond(Responder &r, int status, bool head_request, const char 
   r.respond(status, h, !head_request);
 }
 
+void LocalBody::respond(Responder &r, int status, bool head_request, progs::HeaderList &fields) {
+  status_ = status;
+  body_ = body_for(status);
+  off_ = 0;
+  add_local_fields(fields, body_.size(), nullptr);
+  r.respond(status, fields, !head_request);
+}
+
 ssize_t LocalBody::read(std::span<uint8_t> buf, bool *eof) {
   size_t n = std::min(buf.size(), body_.size() - off_);
   memcpy(buf.data(), body_.data() + off_, n);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Responses quilex-server makes itself instead of a handler's content: a
-// malformed request (400), a missing file (404), a method the server does
+// directory named without its slash (301), a failed precondition (412), a
+// range past the end (416), a malformed request (400), a missing file (404), a method the server does
 // not serve (405), a body too large (413), a head too large (431), an
 // internal failure (500), a backend that refused or broke (502) or did not
 // answer in time (504).
@@ -48,6 +49,9 @@ class LocalBody {
   // Answers through r: status, the text body (none for HEAD), and allow
   // when given.
   void respond(Responder &r, int status, bool head_request, const char *allow = nullptr);
+  // The same with fields of the status's own before the local ones
+  // (location for 301, content-range for 416).
+  void respond(Responder &r, int status, bool head_request, progs::HeaderList &fields);
   bool active() const { return status_ != 0; }
   int status() const { return status_; }
   // As Exchange::read_body.

@@ -2,6 +2,7 @@
 #include "static_handler.h"
 
 #include "local_response.h"
+#include "progs_http_semantics.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -11,23 +12,77 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qserver {
 
-// GET and HEAD of one file.
+namespace {
+
+// The request fields that make a GET or HEAD conditional, kept for as long
+// as the exchange may wait for a slot.  Repeated fields are joined into one
+// list, as a recipient may.
+struct RequestConditions {
+  std::optional<std::string> if_match, if_none_match, if_modified_since, if_unmodified_since,
+      if_range, range;
+
+  explicit RequestConditions(const Request &req) {
+    auto get = [&req](std::string_view name) {
+      std::optional<std::string> out;
+      for (const auto &[n, v] : req.headers) {
+        if (n != name) continue;
+        if (out) {
+          *out += ", ";
+          *out += v;
+        } else {
+          out = v;
+        }
+      }
+      return out;
+    };
+    if_match = get("if-match");
+    if_none_match = get("if-none-match");
+    if_modified_since = get("if-modified-since");
+    if_unmodified_since = get("if-unmodified-since");
+    if_range = get("if-range");
+    range = get("range");
+  }
+  progs::Conditions view() const {
+    auto v = [](const std::optional<std::string> &s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    return progs::Conditions{v(if_match), v(if_none_match), v(if_modified_since),
+                             v(if_unmodified_since), v(if_range), v(range)};
+  }
+};
+
+}  // namespace
+
+// GET and HEAD of one file (or of ranges of it).
+//
+// The body is a list of segments, each some text (a multipart part head)
+// followed by a run of the file's bytes.  A body that fits in one read
+// block is read when the file is opened, and the descriptor closed at once;
+// a larger one keeps its descriptor and block while it is sent.
 class FileExchange : public Exchange {
  public:
-  FileExchange(StaticHandler *h, Responder &r, std::string rel, bool gzip, bool head)
-      : h_(h), r_(r), rel_(std::move(rel)), gzip_(gzip), head_(head) {}
+  FileExchange(StaticHandler *h, Responder &r, const Request &req, std::string rel, bool gzip,
+               bool head)
+      : h_(h),
+        r_(r),
+        conditions_(req),
+        target_(req.path),
+        rel_(std::move(rel)),
+        gzip_(gzip),
+        head_(head) {}
   ~FileExchange() override { release(); }
 
   void begin() { open_and_respond(false); }
 
-  // Opens the file and answers.  A file that fits in one block (or a HEAD)
-  // is read at once and its descriptor closed: it needs no slot.  A larger
-  // one keeps its descriptor and block while it is sent, which takes a
-  // slot; without one free, nothing is kept and the exchange waits.
+  // Opens the file, decides the answer from the request's conditions, and
+  // answers.  A large body needs a slot; without one free, nothing is kept
+  // and the exchange waits.
   void open_and_respond(bool slot_given) {
     has_slot_ = slot_given;
     const RootDir &root = *h_->config().root;
@@ -37,6 +92,16 @@ class FileExchange : public Exchange {
     if (fd_ < 0) {
       release();
       fail(404);
+      return;
+    }
+    if (opened != rel_ && !progs::path_ends_with_slash(target_)) {
+      // A directory named without its slash: its index's relative links
+      // would resolve against the parent, so the client is sent to the
+      // name with the slash (the query kept).
+      release();
+      progs::HeaderList extra;
+      extra.add("location", progs::with_trailing_slash(target_));
+      local_.respond(r_, 301, head_, extra);
       return;
     }
     bool gzipped = false;
@@ -51,25 +116,71 @@ class FileExchange : public Exchange {
         gzipped = true;
       }
     }
-    size_ = static_cast<uint64_t>(st.st_size);
-    bool with_body = !head_ && size_ > 0;
-    bool large = with_body && size_ > StaticHandler::kBlock;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    progs::Validators v = progs::file_validators(st);
+    progs::Outcome outcome = progs::evaluate_conditions(conditions_.view(), v, size);
+
+    progs::HeaderList hl;
+    hl.add("etag", v.etag);
+    hl.add("last-modified", progs::http_date(v.last_modified));
+    if (gzip_) hl.add("vary", "accept-encoding");
+    if (outcome.status == 304) {
+      release();
+      r_.respond(304, hl, false);
+      return;
+    }
+    if (outcome.status == 412) {
+      release();
+      fail(412);
+      return;
+    }
+    if (outcome.status == 416) {
+      release();
+      progs::HeaderList extra;
+      extra.add("content-range", progs::unsatisfied_range(size));
+      extra.add("accept-ranges", "bytes");
+      local_.respond(r_, 416, head_, extra);
+      return;
+    }
+    const char *type = progs::content_type_for(opened);
+    if (gzipped) hl.add("content-encoding", "gzip");
+    hl.add("accept-ranges", "bytes");
+    uint64_t length = size;
+    if (outcome.status == 206 && outcome.ranges.size() == 1) {
+      const progs::ByteRange &br = outcome.ranges[0];
+      hl.add("content-type", type);
+      hl.add("content-range", progs::content_range(br, size));
+      segments_.push_back(Segment{std::string(), br.first, br.size()});
+      length = br.size();
+    } else if (outcome.status == 206) {
+      progs::Multipart mp =
+          progs::multipart_byteranges(outcome.ranges, size, type, progs::make_boundary());
+      hl.add("content-type", mp.content_type);
+      for (size_t i = 0; i < outcome.ranges.size(); ++i) {
+        segments_.push_back(Segment{std::move(mp.part_heads[i]), outcome.ranges[i].first,
+                                    outcome.ranges[i].size()});
+      }
+      segments_.push_back(Segment{std::move(mp.tail), 0, 0});
+      length = mp.content_length;
+    } else {
+      hl.add("content-type", type);
+      segments_.push_back(Segment{std::string(), 0, size});
+    }
+    hl.add("content-length", std::to_string(length));
+
+    bool with_body = !head_ && length > 0;
+    bool large = with_body && length > StaticHandler::kBlock;
     if (large && !has_slot_) {
       if (!h_->take_slot(this)) {
         close(fd_);
         fd_ = -1;
+        segments_.clear();
         return;  // started again when a slot is free
       }
       has_slot_ = true;
     }
-    progs::HeaderList hl;
-    hl.add("content-type", progs::content_type_for(opened));
-    hl.add("content-length", std::to_string(size_));
-    hl.add("last-modified", progs::http_date(st.st_mtime));
-    if (gzipped) hl.add("content-encoding", "gzip");
-    if (gzip_) hl.add("vary", "accept-encoding");
     if (with_body) {
-      size_t cap = static_cast<size_t>(std::min<uint64_t>(size_, StaticHandler::kBlock));
+      size_t cap = static_cast<size_t>(std::min<uint64_t>(length, StaticHandler::kBlock));
       block_.reset(new (std::nothrow) uint8_t[cap]);
       if (block_ == nullptr) {
         release();
@@ -77,85 +188,133 @@ class FileExchange : public Exchange {
         return;
       }
       block_cap_ = cap;
-      if (!large && fill() <= 0) {
-        release();
-        fail(500);
-        return;
+      if (!large) {
+        // The whole body now, in one buffer: no descriptor is kept.
+        if (!read_all()) {
+          release();
+          fail(500);
+          return;
+        }
+        in_memory_ = true;
       }
     }
-    if (!large) release_descriptor_and_slot();
-    r_.respond(200, hl, with_body);
+    if (!large) release();
+    r_.respond(outcome.status, hl, with_body);
   }
 
   void on_body(std::span<const uint8_t> data) override { r_.consume(data.size()); }
   void on_body_end() override {}
 
   ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
-    if (text_.active()) return text_.read(buf, eof);
-    if (block_off_ == block_len_) {
-      ssize_t got = fd_ >= 0 ? fill() : 0;
-      if (got < 0) return kFail;
-      if (got == 0) {
-        // The file shrank while being sent: the body ends early and the
-        // client sees it short against content-length.
-        *eof = true;
-        release();
-        return 0;
+    if (local_.active()) return local_.read(buf, eof);
+    size_t filled = 0;
+    if (in_memory_) {
+      filled = std::min(buf.size(), block_len_ - block_off_);
+      memcpy(buf.data(), block_.get() + block_off_, filled);
+      block_off_ += filled;
+      *eof = block_off_ == block_len_;
+    } else {
+      while (filled < buf.size() && seg_ < segments_.size()) {
+        Segment &s = segments_[seg_];
+        if (text_off_ < s.text.size()) {
+          size_t n = std::min(buf.size() - filled, s.text.size() - text_off_);
+          memcpy(buf.data() + filled, s.text.data() + text_off_, n);
+          text_off_ += n;
+          filled += n;
+          continue;
+        }
+        if (file_done_ == s.len) {
+          ++seg_;
+          text_off_ = 0;
+          file_done_ = 0;
+          continue;
+        }
+        if (block_off_ == block_len_) {
+          ssize_t got = fd_ >= 0 ? fill(s.off + file_done_, s.len - file_done_) : 0;
+          if (got < 0) return kFail;
+          if (got == 0) {
+            // The file shrank while being sent: the body ends early and
+            // the client sees it short against content-length.
+            seg_ = segments_.size();
+            break;
+          }
+        }
+        size_t n = std::min({buf.size() - filled, block_len_ - block_off_,
+                             static_cast<size_t>(std::min<uint64_t>(s.len - file_done_, SIZE_MAX))});
+        memcpy(buf.data() + filled, block_.get() + block_off_, n);
+        block_off_ += n;
+        file_done_ += n;
+        filled += n;
       }
+      // The last segment's end is the body's end.
+      if (seg_ + 1 == segments_.size() && text_off_ == segments_[seg_].text.size() &&
+          file_done_ == segments_[seg_].len) {
+        seg_ = segments_.size();
+      }
+      *eof = seg_ == segments_.size();
     }
-    size_t n = std::min(buf.size(), block_len_ - block_off_);
-    memcpy(buf.data(), block_.get() + block_off_, n);
-    block_off_ += n;
-    sent_ += n;
-    if (sent_ >= size_) {
-      *eof = true;
+    if (*eof) {
       release();
+      block_.reset();
     }
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(filled);
   }
 
   void on_close(CloseReason) override { release(); }
 
  private:
-  // Reads the next block: one system call for many DATA frames.
-  ssize_t fill() {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(block_cap_, size_ - read_));
+  struct Segment {
+    std::string text;   // sent first
+    uint64_t off, len;  // then these bytes of the file
+  };
+
+  // Reads the next block of a run of the file at off, at most want bytes:
+  // one system call for many DATA frames.
+  ssize_t fill(uint64_t off, uint64_t want_total) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(block_cap_, want_total));
     ssize_t n;
     do {
-      n = pread(fd_, block_.get(), want, static_cast<off_t>(read_));
+      n = pread(fd_, block_.get(), want, static_cast<off_t>(off));
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return n;
     block_off_ = 0;
     block_len_ = static_cast<size_t>(n);
-    read_ += static_cast<uint64_t>(n);
-    if (read_ >= size_) {
-      close(fd_);
-      fd_ = -1;
-    }
     return n;
   }
 
-  void fail(int status) { text_.respond(r_, status, head_); }
-
-  void release_descriptor_and_slot() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
+  // The whole body into the block (it fits): part heads and file runs.
+  bool read_all() {
+    size_t at = 0;
+    for (const Segment &s : segments_) {
+      memcpy(block_.get() + at, s.text.data(), s.text.size());
+      at += s.text.size();
+      uint64_t done = 0;
+      while (done < s.len) {
+        ssize_t n;
+        do {
+          n = pread(fd_, block_.get() + at, static_cast<size_t>(s.len - done),
+                    static_cast<off_t>(s.off + done));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;  // gone or shrunk since fstat
+        at += static_cast<size_t>(n);
+        done += static_cast<uint64_t>(n);
+      }
     }
-    if (has_slot_) {
-      has_slot_ = false;
-      h_->give_slot();
-    }
+    block_off_ = 0;
+    block_len_ = at;
+    segments_.clear();
+    return true;
   }
 
-  // Gives back the descriptor, the block and the slot (or the place in the
-  // waiting line).
+  void fail(int status) { local_.respond(r_, status, head_); }
+
+  // Gives back the descriptor and the slot (or the place in the waiting
+  // line).
   void release() {
     if (fd_ >= 0) {
       close(fd_);
       fd_ = -1;
     }
-    if (block_off_ == block_len_) block_.reset();
     if (has_slot_) {
       has_slot_ = false;
       h_->give_slot();
@@ -166,14 +325,20 @@ class FileExchange : public Exchange {
 
   StaticHandler *h_;
   Responder &r_;
+  RequestConditions conditions_;
+  std::string target_;
   std::string rel_;
   bool gzip_, head_;
   bool has_slot_ = false;
+  bool in_memory_ = false;
   int fd_ = -1;
-  uint64_t size_ = 0, read_ = 0, sent_ = 0;
+
+  std::vector<Segment> segments_;
+  size_t seg_ = 0, text_off_ = 0;
+  uint64_t file_done_ = 0;
   std::unique_ptr<uint8_t[]> block_;
   size_t block_cap_ = 0, block_off_ = 0, block_len_ = 0;
-  LocalBody text_;  // the answer when the file cannot be served
+  LocalBody local_;  // the answer when the file is not sent
 };
 
 namespace {
@@ -301,7 +466,7 @@ std::unique_ptr<Exchange> StaticHandler::start(const Request &req, Responder &r)
     std::optional<std::string> rel = progs::request_path_to_relative(req.path);
     if (!rel) return local_exchange(r, 404, head);
     bool gzip = req.header("accept-encoding").find("gzip") != std::string_view::npos;
-    auto ex = std::make_unique<FileExchange>(this, r, std::move(*rel), gzip, head);
+    auto ex = std::make_unique<FileExchange>(this, r, req, std::move(*rel), gzip, head);
     ex->begin();
     return ex;
   }
