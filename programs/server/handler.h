@@ -83,9 +83,28 @@ class Responder {
   virtual void resume() = 0;
   // n bytes of request body are used; the peer may send that many more.
   virtual void consume(size_t n) = 0;
-  // Ends the exchange abnormally (SPDY: RST_STREAM; HTTP/1.1: the
+  // Ends the exchange abnormally (SPDY: RST_STREAM with INTERNAL_ERROR, or
+  // PROTOCOL_ERROR when the request broke its own framing; HTTP/1.1: the
   // connection is closed, since a response cannot be cut short otherwise).
-  virtual void abort() = 0;
+  enum class Abort { kServerError, kBadRequest };
+  virtual void abort(Abort why = Abort::kServerError) = 0;
+  // Server push: offers the client the response to "GET path" (origin
+  // form, on this request's scheme and authority) before it asks for it.
+  // The pushed request goes to the handler like one of the client's own,
+  // with this request's header fields (without those of its body), and is
+  // announced once its response head is ready; only a 200 response is
+  // pushed, anything else is dropped and the client may still ask for the
+  // resource itself.  Call it before respond(): this responder's head then
+  // waits until every push it offered is announced or dropped, so the
+  // client learns of a push before anything that could make it request the
+  // resource.  false when the front end cannot push (HTTP/1.1, SPDY/2, a
+  // client that allows no server streams, a pushed stream), or will not
+  // (the path was pushed on this connection already, or the response has
+  // offered its share of pushes).
+  virtual bool push(std::string_view path) {
+    (void)path;
+    return false;
+  }
   // Bytes of response body sent so far, for the access log.
   virtual uint64_t body_bytes_sent() const = 0;
 };

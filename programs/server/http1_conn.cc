@@ -424,7 +424,7 @@ void Http1Conn::consume(size_t n) {
   if (was_full && unconsumed_ < kMaxUnconsumed) kick();
 }
 
-void Http1Conn::abort() { close_now("response aborted"); }
+void Http1Conn::abort(Abort) { close_now("response aborted"); }
 
 void Http1Conn::shut_down() {
   if (closed_ || flushing_) return;

@@ -48,7 +48,7 @@ class Http1Conn final : public FrontEnd, public progs::Http1Handler, public Resp
                bool with_trailers) override;
   void resume() override;
   void consume(size_t n) override;
-  void abort() override;
+  void abort(Abort why) override;
   uint64_t body_bytes_sent() const override { return sent_; }
 
  private:

@@ -39,6 +39,10 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
     }
     proxy::ForwardedFor fwd{peer_address(req.peer), req.scheme.empty() ? "http" : req.scheme};
     head_request_ = breq->head;
+    // Push hints name resources of the request's own origin.
+    scheme_ = breq->scheme.empty() ? fwd.proto : breq->scheme;
+    authority_ = breq->host.empty() ? pool->target().authority : breq->host;
+    path_ = req.path;
     x_ = std::make_unique<proxy::Exchange>(
         this, proxy::backend_request_head(*breq, fwd, pool->target().authority), breq->framing,
         breq->content_length, breq->head);
@@ -57,15 +61,19 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
       case proxy::Exchange::Write::kQueued: break;  // consumed once it has left
       case proxy::Exchange::Write::kDropped: responder_.consume(data.size()); break;
       case proxy::Exchange::Write::kRefused:
+        // More body than the request declared.
         responder_.consume(data.size());
         x_->cancel();
-        responder_.abort();
+        responder_.abort(Responder::Abort::kBadRequest);
         break;
     }
   }
 
   void on_body_end() override {
-    if (x_ != nullptr && !local_.active() && !x_->end_body()) responder_.abort();
+    // Less body than the request declared.
+    if (x_ != nullptr && !local_.active() && !x_->end_body()) {
+      responder_.abort(Responder::Abort::kBadRequest);
+    }
   }
 
   ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
@@ -100,10 +108,17 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
 
   // From the backend.
   void on_head(const proxy::BackendResponseHead &head) override {
+    // What the response names in Link rel=preload or X-Associated-Content
+    // is offered for push; the front end pushes what it can, and sends
+    // this head once they are announced.
+    for (const std::string &path : proxy::push_paths(head.headers, scheme_, authority_, path_)) {
+      responder_.push(path);
+    }
     progs::HeaderList h;
     for (auto &[name, value] : proxy::spdy_response_headers(head)) {
-      // The front end writes its own status line, Date and Server.
-      if (name[0] == ':' || name == "date" || name == "server") continue;
+      // The front end writes its own status line; the backend's date and
+      // server pass on.
+      if (name[0] == ':') continue;
       h.add(std::move(name), std::move(value));
     }
     bool body = !head_request_ && head.status != 204 && head.status != 304;
@@ -125,6 +140,7 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
  private:
   Responder &responder_;
   std::unique_ptr<proxy::Exchange> x_;
+  std::string scheme_, authority_, path_;
   bool head_request_ = false;
   bool responded_ = false;
   LocalBody local_;  // the answer when the request or the backend failed

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The reverse proxy as a request handler: each request a front end hands
-// over becomes an exchange with the HTTP/1.1 backend (proxy_backend.h).
-// The HTTP/1.1 front end uses it; SPDY connections use the proxy's own
-// stream layer (proxy_spdy.h), which adds server push.
+// over (SPDY or HTTP/1.1) is forwarded to the HTTP/1.1 backend
+// (proxy_backend.h).  A request body counts as used (and the client's
+// window may reopen) only once its bytes have gone to the backend, so an
+// upload is held back by its window; the response body is pulled from the
+// fetch's bounded buffer as the client takes it.  The same-origin resources
+// a response names in Link rel=preload or X-Associated-Content are offered
+// to the front end for server push (Responder::push); each pushed request
+// comes back to this handler as a request of its own.
 #ifndef QUILEX_SERVER_PROXY_HANDLER_H
 #define QUILEX_SERVER_PROXY_HANDLER_H
 

@@ -3,7 +3,6 @@
 
 #include "local_response.h"
 #include "progs_util.h"
-#include "proxy_handler.h"
 
 #include <quilex/quilex.h>
 
@@ -57,51 +56,8 @@ void on_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
   if (c->verbose()) c->tracer().control("recv", type, frame);
   if (type == QUILEX_PING) c->windows().ping_received(frame->ping.unique_id, progs::now_seconds());
   if (type == QUILEX_GOAWAY) WorkerStats::bump(c->worker()->stats().goaways_received);
-  if (c->proxy() != nullptr) {
-    if (type == QUILEX_SYN_STREAM) {
-      WorkerStats::inc(c->worker()->stats().streams_open);
-      WorkerStats::inc(c->worker()->stats().requests);
-    }
-    c->proxy()->on_control_recv(type, frame);
-    return;
-  }
-  if (type != QUILEX_SYN_STREAM) return;
-  const quilex_syn_stream &syn = frame->syn_stream;
-  auto s = std::make_unique<SpdyStream>(c, syn.stream_id);
-  s->start = progs::now_seconds();
-  Request &req = s->request;
-  req.proto = progs::proto_name(c->version());
-  req.peer = c->peer();
-  req.scheme = c->ssl() != nullptr ? "https" : "http";
-  req.has_body = (syn.hd.flags & QUILEX_FLAG_FIN) == 0;
-  int methods = 0, paths = 0;
-  for (char **p = syn.nv; p != nullptr && p[0] != nullptr; p += 2) {
-    std::string_view name = p[0];
-    if (name == ":method") {
-      ++methods;
-      req.method = p[1];
-    } else if (name == ":path") {
-      ++paths;
-      req.path = p[1];
-    } else if (name == ":host") {
-      req.authority = p[1];
-    } else if (name == ":scheme") {
-      req.scheme = p[1];
-    } else if (name.empty() || name[0] != ':') {
-      req.headers.emplace_back(p[0], p[1]);
-    }
-  }
-  // Exactly one method and one path: a request with none, or with several
-  // of either, has no one meaning.
-  req.malformed = methods != 1 || paths != 1 || req.method.empty() || req.path.empty();
-  if (req.malformed && methods > 1) req.method.clear();
-  SpdyStream *raw = s.get();
-  c->streams()[syn.stream_id] = std::move(s);
-  WorkerStats &st = c->worker()->stats();
-  WorkerStats::inc(st.streams_open);
-  WorkerStats::inc(st.requests);
-  raw->exchange = c->worker()->handler().start(raw->request, *raw);
-  if (raw->exchange == nullptr) raw->abort();
+  if (type == QUILEX_SYN_STREAM) c->on_syn_stream(frame->syn_stream);
+  if (type == QUILEX_SETTINGS) c->on_settings(frame->settings);
 }
 
 void on_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame, uint32_t status,
@@ -115,28 +71,7 @@ void on_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame, uint3
 
 void on_data_chunk(quilex_session *, uint8_t, int32_t stream_id, const uint8_t *data,
                    size_t len, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->proxy() != nullptr) {
-    // Held until the proxy reports them used (proxy_consume).
-    c->windows().held(len);
-    c->windows().received(progs::now_seconds());
-    c->proxy()->on_data_chunk(stream_id, data, len);
-    return;
-  }
-  SpdyStream *s = c->find(stream_id);
-  double now = progs::now_seconds();
-  if (s == nullptr || s->exchange == nullptr) {
-    // Nobody wants these bytes; the window they took is given back.
-    c->windows().consumed(stream_id, len, now);
-    c->windows().received(now);
-    return;
-  }
-  s->unconsumed += len;
-  // Body bytes keep the connection window shut too until the exchange has
-  // used them, so a client cannot make the server hold more than it.
-  c->windows().held(len);
-  c->windows().received(now);
-  s->exchange->on_body(std::span<const uint8_t>(data, len));
+  conn_of(ud)->on_data_chunk(stream_id, data, len);
 }
 
 void on_data_recv(quilex_session *, uint8_t flags, int32_t stream_id, int32_t length, void *ud) {
@@ -145,13 +80,7 @@ void on_data_recv(quilex_session *, uint8_t flags, int32_t stream_id, int32_t le
 }
 
 void on_request(quilex_session *, int32_t stream_id, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->proxy() != nullptr) {
-    c->proxy()->on_request(stream_id);
-    return;
-  }
-  SpdyStream *s = c->find(stream_id);
-  if (s != nullptr && s->exchange != nullptr) s->exchange->on_body_end();
+  conn_of(ud)->on_request(stream_id);
 }
 
 void on_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
@@ -163,7 +92,7 @@ void on_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
   if (type == QUILEX_RST_STREAM && frame->rst_stream.status_code == QUILEX_REFUSED_STREAM) {
     WorkerStats::bump(st.refused_streams);
   }
-  if (c->proxy() != nullptr) c->proxy()->on_control_send(type, frame);
+  if (type == QUILEX_SYN_STREAM) c->on_syn_stream_sent(frame->syn_stream);
 }
 
 void on_ctrl_not_send(quilex_session *, int type, quilex_frame *frame, int error, void *ud) {
@@ -172,68 +101,19 @@ void on_ctrl_not_send(quilex_session *, int type, quilex_frame *frame, int error
     std::string note = std::string("not sent: ") + quilex_strerror(error);
     c->tracer().control("send", type, frame, note.c_str());
   }
-  if (c->proxy() != nullptr) c->proxy()->on_control_not_send(type, frame, error);
+  if (type == QUILEX_SYN_STREAM) c->on_syn_stream_not_sent(frame->syn_stream);
 }
 
-void on_data_send(quilex_session *session, uint8_t flags, int32_t stream_id, int32_t length,
+void on_data_send(quilex_session *, uint8_t flags, int32_t stream_id, int32_t length,
                   void *ud) {
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) c->tracer().data("send", flags, stream_id, length);
   WorkerStats::inc(c->worker()->stats().bytes_out, static_cast<uint64_t>(length));
-  if (c->proxy() != nullptr) {
-    c->proxy()->on_data_send(flags, stream_id, length);
-    return;
-  }
-  SpdyStream *s = c->find(stream_id);
-  if (s == nullptr) return;
-  if (length > 0) s->sent += static_cast<uint64_t>(length);
-  if (s->body_eof && s->with_trailers && !s->trailers_sent && s->exchange != nullptr) {
-    // The body is out; the fields that depend on all of it follow in
-    // HEADERS, and an empty DATA frame ends the stream.  (HEADERS could
-    // carry the FIN themselves, but some clients only end a stream on a
-    // SYN_REPLY or DATA frame.)
-    s->trailers_sent = true;
-    progs::HeaderList t;
-    s->exchange->trailers(t);
-    quilex_data_provider end;
-    end.source.ptr = nullptr;
-    end.read_callback = empty_read_cb;
-    if (quilex_submit_headers(session, 0, stream_id, t.nv()) != 0 ||
-        quilex_submit_data(session, stream_id, QUILEX_FLAG_FIN, &end) != 0) {
-      quilex_submit_rst_stream(session, stream_id, QUILEX_INTERNAL_ERROR);
-    }
-  }
+  c->on_data_sent(flags, stream_id, length);
 }
 
 void on_stream_close(quilex_session *, int32_t stream_id, uint32_t status, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->proxy() != nullptr) {
-    if (c->proxy()->has_stream(stream_id)) {
-      WorkerStats &st = c->worker()->stats();
-      WorkerStats::dec(st.streams_open);
-      if (status != QUILEX_OK) st.error(ErrorKind::kReset);
-    }
-    c->proxy()->on_stream_close(stream_id, status);
-    c->windows().stream_closed(stream_id);
-    return;
-  }
-  auto it = c->streams().find(stream_id);
-  if (it == c->streams().end()) return;
-  std::unique_ptr<SpdyStream> s = std::move(it->second);
-  c->streams().erase(it);
-  WorkerStats &st = c->worker()->stats();
-  WorkerStats::dec(st.streams_open);
-  if (status != QUILEX_OK) st.error(ErrorKind::kReset);
-  c->log_stream(*s, status);
-  // Bytes the exchange never used still hold the connection's window.
-  if (s->unconsumed > 0) {
-    c->windows().consumed(stream_id, static_cast<size_t>(s->unconsumed), progs::now_seconds());
-  }
-  s->unconsumed = 0;
-  c->windows().stream_closed(stream_id);
-  if (s->exchange != nullptr) {
-    s->exchange->on_close(status == QUILEX_OK ? CloseReason::kComplete : CloseReason::kReset);
-  }
+  conn_of(ud)->on_stream_close(stream_id, status);
 }
 
 void on_parse_error(quilex_session *, int type, const uint8_t *head, size_t headlen,
@@ -251,6 +131,23 @@ void on_unknown_ctrl(quilex_session *, const uint8_t *head, size_t headlen, cons
   SpdyConn *c = conn_of(ud);
   if (c->verbose()) {
     c->tracer().raw_control("recv", head, headlen, payloadlen, "unknown type, ignored");
+  }
+}
+
+// Queues the end of a stream whose body is out: its trailers in HEADERS,
+// then an empty DATA frame with FIN.  (HEADERS could carry the FIN
+// themselves, but some clients only end a stream on a SYN_REPLY or DATA
+// frame.)
+void submit_trailers(quilex_session *session, SpdyStream *s) {
+  s->trailers_sent = true;
+  progs::HeaderList t;
+  s->exchange->trailers(t);
+  quilex_data_provider end;
+  end.source.ptr = nullptr;
+  end.read_callback = empty_read_cb;
+  if (quilex_submit_headers(session, 0, s->stream_id, t.nv()) != 0 ||
+      quilex_submit_data(session, s->stream_id, QUILEX_FLAG_FIN, &end) != 0) {
+    quilex_submit_rst_stream(session, s->stream_id, QUILEX_INTERNAL_ERROR);
   }
 }
 
@@ -277,7 +174,20 @@ quilex_session_callbacks make_callbacks() {
 // ---- Responder -----------------------------------------------------------
 
 void SpdyStream::respond(int st, progs::HeaderList &headers, bool with_body, bool trailers) {
-  if (status != 0 || conn->session() == nullptr) return;
+  if (status != 0 || held != nullptr || dropped || conn->session() == nullptr) return;
+  if (pushed) {
+    conn->announce_push(this, st, headers, with_body, trailers);
+    return;
+  }
+  if (!pushes.empty()) {
+    // Its pushes are announced first (push_settled sends this).
+    held.reset(new HeldHead{st, headers, with_body, trailers});
+    return;
+  }
+  submit(st, headers, with_body, trailers);
+}
+
+void SpdyStream::submit(int st, progs::HeaderList &headers, bool with_body, bool trailers) {
   status = st;
   progs::HeaderList h;
   build_head(h, st, headers);
@@ -302,7 +212,7 @@ void SpdyStream::respond(int st, progs::HeaderList &headers, bool with_body, boo
 }
 
 void SpdyStream::resume() {
-  if (deferred && conn->session() != nullptr) {
+  if (deferred && stream_id != 0 && conn->session() != nullptr) {
     deferred = false;
     quilex_session_resume_data(conn->session(), stream_id);
   }
@@ -318,11 +228,18 @@ void SpdyStream::consume(size_t n) {
   }
 }
 
-void SpdyStream::abort() {
-  if (conn->session() == nullptr) return;
-  quilex_submit_rst_stream(conn->session(), stream_id, QUILEX_INTERNAL_ERROR);
+void SpdyStream::abort(Abort why) {
+  if (conn->session() == nullptr || dropped || finished) return;
+  if (stream_id == 0) {
+    conn->abort_push(this);  // a push not on the wire yet
+    return;
+  }
+  quilex_submit_rst_stream(conn->session(), stream_id,
+                           why == Abort::kBadRequest ? QUILEX_PROTOCOL_ERROR : QUILEX_INTERNAL_ERROR);
   conn->kick();
 }
+
+bool SpdyStream::push(std::string_view path) { return conn->offer_push(this, path); }
 
 // ---- Connection ------------------------------------------------------------
 
@@ -336,7 +253,8 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
       verbose_(worker->opts().verbose),
       windows_(worker->opts().window),
       held_limit_(worker->opts().window != 0 ? worker->opts().window
-                                             : progs::WindowLimits().connection_initial) {
+                                             : progs::WindowLimits().connection_initial),
+      proxied_(worker->pool() != nullptr) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
   set_input_is_activity(false);
   // libevent reads and writes at most 16 KiB per call by default: many
@@ -372,7 +290,10 @@ void SpdyConn::on_input(const uint8_t *data, size_t length) {
 }
 
 SpdyConn::~SpdyConn() {
-  proxy_.reset();  // its exchanges end before the session goes
+  // Exchanges end before the session goes.
+  streams_.clear();
+  unsent_pushes_.clear();
+  dropped_.clear();
   if (kick_ != nullptr) event_free(kick_);
 }
 
@@ -387,7 +308,7 @@ void SpdyConn::kick() {
 
 void SpdyConn::kick_cb(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<SpdyConn *>(arg);
-  if (c->proxy_ != nullptr && !c->closed()) c->proxy_->flush();
+  c->free_dropped();
   c->pump();
 }
 
@@ -398,11 +319,6 @@ void SpdyConn::begin() {
   }
   uint16_t version = spdy_version_;
   if (!start_session(version, true, make_callbacks())) return;
-  if (worker_->pool() != nullptr) {
-    proxy_ = std::make_unique<proxy::SpdyProxy>(
-        this, worker_->pool(), proxy::ProxyOptions{worker_->opts().push, 16}, version,
-        peer_address(peer_), ssl() != nullptr);
-  }
   // Header blocks of requests are small; a peer must not make the session
   // buffer 16 MiB control frames per connection.
   int max_ctrl = 1 << 20;
@@ -445,46 +361,332 @@ void SpdyConn::shut_down() {
 }
 
 void SpdyConn::log_stream(const SpdyStream &s, uint32_t rst_status) {
+  std::string note = s.pushed ? " push" : "";
+  if (s.exchange != nullptr) note += s.exchange->log_note();
   worker_->access_log(peer_, progs::proto_name(version()), s.request.method, s.request.path,
                       s.status, s.sent, s.start,
-                      rst_status != 0 ? progs::rst_status_name(rst_status) : nullptr);
+                      rst_status != 0 ? progs::rst_status_name(rst_status) : nullptr, note);
 }
 
-void SpdyConn::proxy_consume(int32_t stream_id, size_t n) {
-  windows_.consumed(stream_id, n, progs::now_seconds());
-  // Bytes of a stream that has closed meanwhile: only the connection window
-  // needed them back.
-  if (!proxy_->has_stream(stream_id)) windows_.stream_closed(stream_id);
+// ---- Requests ----------------------------------------------------------------
+
+void SpdyConn::on_syn_stream(const quilex_syn_stream &syn) {
+  auto s = std::make_unique<SpdyStream>(this, syn.stream_id);
+  s->start = progs::now_seconds();
+  s->pri = syn.pri;
+  Request &req = s->request;
+  req.proto = progs::proto_name(version());
+  req.peer = peer_;
+  req.scheme = ssl() != nullptr ? "https" : "http";
+  req.has_body = (syn.hd.flags & QUILEX_FLAG_FIN) == 0;
+  int methods = 0, paths = 0, hosts = 0;
+  std::string plain_host;
+  for (char **p = syn.nv; p != nullptr && p[0] != nullptr; p += 2) {
+    std::string_view name = p[0];
+    if (name == ":method") {
+      ++methods;
+      req.method = p[1];
+    } else if (name == ":path") {
+      ++paths;
+      req.path = p[1];
+    } else if (name == ":host") {
+      ++hosts;
+      req.authority = p[1];
+    } else if (name == ":scheme") {
+      req.scheme = p[1];
+    } else if (name == "host") {
+      plain_host = p[1];  // the authority only when :host is missing
+    } else if (name.empty() || name[0] != ':') {
+      req.headers.emplace_back(p[0], p[1]);
+    }
+  }
+  if (hosts == 0) req.authority = std::move(plain_host);
+  // Exactly one method and one path (and at most one host): a request with
+  // none, or with several of either, has no one meaning.
+  req.malformed = methods != 1 || paths != 1 || hosts > 1 || req.method.empty() ||
+                  req.path.empty();
+  if (req.malformed && methods > 1) req.method.clear();
+  SpdyStream *raw = s.get();
+  streams_[syn.stream_id] = std::move(s);
+  WorkerStats &st = worker_->stats();
+  WorkerStats::inc(st.streams_open);
+  WorkerStats::inc(st.requests);
+  raw->exchange = worker_->handler().start(raw->request, *raw);
+  if (raw->exchange == nullptr) raw->abort(Responder::Abort::kServerError);
 }
 
-void SpdyConn::proxy_log(const proxy::StreamRecord &r) {
-  std::string note;
-  if (r.pushed) note += " push";
-  if (r.backend_conn != 0) note += " backend=#" + std::to_string(r.backend_conn);
-  char took[48];
-  snprintf(took, sizeof took, " backend_time=%.3fs", r.backend_seconds);
-  if (r.backend_conn != 0 || r.failure != nullptr) note += took;
-  if (r.failure != nullptr) note += std::string(" backend_error=") + r.failure;
-  worker_->access_log(peer_, progs::proto_name(version()), r.method, r.path, r.status,
-                      r.bytes_sent, r.start,
-                      r.rst_status != 0 ? progs::rst_status_name(r.rst_status) : nullptr, note);
+void SpdyConn::on_settings(const quilex_settings &settings) {
+  for (size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id == QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS) {
+      peer_max_streams_ = settings.iv[i].value;
+    }
+  }
+}
+
+void SpdyConn::on_data_chunk(int32_t stream_id, const uint8_t *data, size_t len) {
+  SpdyStream *s = find(stream_id);
+  double now = progs::now_seconds();
+  if (s == nullptr || s->exchange == nullptr) {
+    // Nobody wants these bytes; the window they took is given back.
+    windows_.consumed(stream_id, len, now);
+    windows_.received(now);
+    return;
+  }
+  s->unconsumed += len;
+  // Body bytes keep the connection window shut too until the exchange has
+  // used them, so a client cannot make the server hold more than it.
+  windows_.held(len);
+  windows_.received(now);
+  s->exchange->on_body(std::span<const uint8_t>(data, len));
+}
+
+void SpdyConn::on_request(int32_t stream_id) {
+  SpdyStream *s = find(stream_id);
+  if (s != nullptr && s->exchange != nullptr) s->exchange->on_body_end();
+}
+
+void SpdyConn::on_data_sent(uint8_t flags, int32_t stream_id, int32_t length) {
+  SpdyStream *s = find(stream_id);
+  if (s == nullptr) return;
+  if (length > 0) s->sent += static_cast<uint64_t>(length);
+  if (flags & QUILEX_FLAG_FIN) s->finished = true;
+  if (s->body_eof && s->with_trailers && !s->trailers_sent && s->exchange != nullptr) {
+    submit_trailers(session(), s);
+  }
+}
+
+void SpdyConn::on_stream_close(int32_t stream_id, uint32_t status) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) {
+    windows_.stream_closed(stream_id);
+    return;
+  }
+  std::unique_ptr<SpdyStream> s = std::move(it->second);
+  streams_.erase(it);
+  WorkerStats &st = worker_->stats();
+  WorkerStats::dec(st.streams_open);
+  if (status != QUILEX_OK) st.error(ErrorKind::kReset);
+  if (s->pushed && status == QUILEX_CANCEL && !s->finished) {
+    // Closed with its cancelled request, inside the session only: the
+    // client learns that the push is off too, so it does not wait for the
+    // rest.
+    quilex_submit_rst_stream(session(), stream_id, QUILEX_CANCEL);
+  }
+  log_stream(*s, status);
+  // Bytes the exchange never used still hold the connection's window.
+  if (s->unconsumed > 0) {
+    windows_.consumed(stream_id, static_cast<size_t>(s->unconsumed), progs::now_seconds());
+  }
+  s->unconsumed = 0;
+  windows_.stream_closed(stream_id);
+  if (s->pushed && open_pushes_ > 0) --open_pushes_;
+  end_pushes_of(s.get());
+  if (s->exchange != nullptr) {
+    s->exchange->on_close(status == QUILEX_OK ? CloseReason::kComplete : CloseReason::kReset);
+  }
+}
+
+// ---- Server push ---------------------------------------------------------------
+
+bool SpdyConn::offer_push(SpdyStream *s, std::string_view path) {
+  if (!worker_->opts().push || version() < QUILEX_PROTO_SPDY3 || peer_max_streams_ == 0 ||
+      s->pushed || s->status != 0 || s->held != nullptr || s->finished || session() == nullptr ||
+      closed()) {
+    return false;
+  }
+  if (path.empty() || path.front() != '/') return false;
+  if (s->pushes_offered >= kMaxPushesPerResponse) return false;
+  // The client's stream limit counts the streams this side opens.
+  if (open_pushes_ >= peer_max_streams_) return false;
+  std::string url = s->request.scheme + "://" + s->request.authority + std::string(path);
+  if (!pushed_urls_.insert(url).second) return false;  // once per connection
+  auto owned = std::make_unique<SpdyStream>(this, 0);
+  SpdyStream *p = owned.get();
+  p->pushed = true;
+  p->parent = s;
+  p->assoc_id = s->stream_id;
+  uint8_t lowest = quilex_session_get_pri_lowest(session());
+  p->pri = s->pri < lowest ? static_cast<uint8_t>(s->pri + 1) : lowest;
+  p->start = progs::now_seconds();
+  // The handler sees the push as a GET with the request's own fields
+  // (cookies, accept-encoding, user agent), without those of its body.
+  Request &req = p->request;
+  req.method = "GET";
+  req.path = path;
+  req.authority = s->request.authority;
+  req.scheme = s->request.scheme;
+  req.proto = s->request.proto;
+  req.peer = s->request.peer;
+  for (const auto &f : s->request.headers) {
+    if (f.first != "content-type" && f.first != "content-length" && f.first != "expect") {
+      req.headers.push_back(f);
+    }
+  }
+  s->pushes.push_back(p);
+  ++s->pushes_offered;
+  ++open_pushes_;
+  unsent_pushes_.push_back(std::move(owned));
+  // The handler may answer at once, even drop the push: the stream stays
+  // alive until the event loop frees it.
+  std::unique_ptr<Exchange> ex = worker_->handler().start(p->request, *p);
+  p->exchange = std::move(ex);
+  if (p->exchange == nullptr && !p->dropped) drop_push(p);
+  return true;
+}
+
+// The pushed resource's head is ready: announce it with everything a
+// client needs in the SYN_STREAM (its URL, and the response's status,
+// version and fields).  Only complete 200 responses are worth pushing;
+// anything else the client can still ask for itself.
+void SpdyConn::announce_push(SpdyStream *p, int status, progs::HeaderList &headers,
+                             bool with_body, bool with_trailers) {
+  if (p->parent == nullptr || status != 200) {
+    drop_push(p);
+    return;
+  }
+  progs::HeaderList h;
+  h.add(":scheme", p->request.scheme);
+  h.add(":host", p->request.authority);
+  h.add(":path", p->request.path);
+  // Not required for a push, but some clients want a request method with
+  // the URL of every stream.
+  h.add(":method", "GET");
+  build_head(h, status, headers);
+  p->status = status;
+  p->push_body = with_body;
+  p->with_trailers = with_body && with_trailers;
+  p->syn_submitted = true;
+  if (quilex_submit_syn_stream(session(), QUILEX_FLAG_UNIDIRECTIONAL, p->assoc_id, p->pri,
+                               h.nv(), p) != 0) {
+    p->syn_submitted = false;
+    drop_push(p);
+    return;
+  }
+  kick();
+}
+
+void SpdyConn::abort_push(SpdyStream *p) {
+  if (p->syn_submitted) {
+    p->reset_on_open = true;
+  } else {
+    drop_push(p);
+  }
+}
+
+std::unique_ptr<SpdyStream> SpdyConn::take_unsent(SpdyStream *p) {
+  auto it = std::find_if(unsent_pushes_.begin(), unsent_pushes_.end(),
+                         [p](const std::unique_ptr<SpdyStream> &u) { return u.get() == p; });
+  if (it == unsent_pushes_.end()) return nullptr;
+  std::unique_ptr<SpdyStream> owned = std::move(*it);
+  unsent_pushes_.erase(it);
+  return owned;
+}
+
+void SpdyConn::drop_push(SpdyStream *p) {
+  if (p->dropped) return;
+  if (p->syn_submitted) {
+    // The session still holds its SYN_STREAM: reset it if it goes out
+    // (on_syn_stream_sent), forget it if it does not (not_sent).
+    p->reset_on_open = true;
+    return;
+  }
+  std::unique_ptr<SpdyStream> owned = take_unsent(p);
+  if (owned == nullptr) return;
+  p->dropped = true;
+  if (open_pushes_ > 0) --open_pushes_;
+  push_settled(p);
+  dropped_.push_back(std::move(owned));
+  kick();
+}
+
+void SpdyConn::push_settled(SpdyStream *p) {
+  SpdyStream *parent = p->parent;
+  if (parent == nullptr) return;
+  // Settled pushes go their own way: the request may close (and be freed)
+  // before them.
+  std::erase(parent->pushes, p);
+  p->parent = nullptr;
+  if (parent->pushes.empty() && parent->held != nullptr && !parent->finished) {
+    std::unique_ptr<SpdyStream::HeldHead> head = std::move(parent->held);
+    parent->submit(head->status, head->headers, head->with_body, head->with_trailers);
+  }
+  kick();
+}
+
+void SpdyConn::end_pushes_of(SpdyStream *s) {
+  std::vector<SpdyStream *> pushes = std::move(s->pushes);
+  s->pushes.clear();
+  s->held.reset();
+  for (SpdyStream *p : pushes) {
+    p->parent = nullptr;
+    drop_push(p);
+  }
+}
+
+void SpdyConn::on_syn_stream_sent(const quilex_syn_stream &syn) {
+  auto *p = static_cast<SpdyStream *>(quilex_session_get_stream_user_data(session(), syn.stream_id));
+  if (p == nullptr) return;
+  std::unique_ptr<SpdyStream> owned = take_unsent(p);
+  if (owned == nullptr) return;
+  p->stream_id = syn.stream_id;
+  p->syn_submitted = false;
+  streams_[p->stream_id] = std::move(owned);
+  WorkerStats::inc(worker_->stats().streams_open);
+  if (p->reset_on_open) {
+    // Its exchange failed after the head, before the SYN_STREAM left.
+    quilex_submit_rst_stream(session(), p->stream_id, QUILEX_INTERNAL_ERROR);
+  } else if (!(syn.hd.flags & QUILEX_FLAG_FIN)) {
+    quilex_data_provider prd;
+    prd.source.ptr = nullptr;
+    prd.read_callback = p->push_body ? body_read_cb : empty_read_cb;
+    if (quilex_submit_data(session(), p->stream_id, p->with_trailers ? 0 : QUILEX_FLAG_FIN, &prd) !=
+        0) {
+      quilex_submit_rst_stream(session(), p->stream_id, QUILEX_INTERNAL_ERROR);
+    }
+  }
+  push_settled(p);
+}
+
+void SpdyConn::on_syn_stream_not_sent(const quilex_syn_stream &syn) {
+  if (syn.assoc_stream_id == 0) return;
+  // A push that can no longer be announced (its request closed first, or
+  // the session is going away).  No stream was opened for it, so it is
+  // found by its request and path.
+  std::string_view path = progs::nv_find(syn.nv, ":path").value_or("");
+  for (const auto &u : unsent_pushes_) {
+    SpdyStream *p = u.get();
+    if (p->syn_submitted && p->assoc_id == syn.assoc_stream_id && p->request.path == path) {
+      p->syn_submitted = false;
+      drop_push(p);
+      return;
+    }
+  }
+}
+
+void SpdyConn::free_dropped() {
+  std::vector<std::unique_ptr<SpdyStream>> dropped = std::move(dropped_);
+  dropped_.clear();
+  for (auto &p : dropped) {
+    if (p->exchange != nullptr) p->exchange->on_close(CloseReason::kReset);
+  }
 }
 
 void SpdyConn::on_closed() {
-  if (proxy_ != nullptr) {
-    size_t open = proxy_->open_streams();
-    proxy_->on_connection_closed();
-    for (size_t i = 0; i < open; ++i) WorkerStats::dec(worker_->stats().streams_open);
-  }
   // Streams still open when the connection ends are logged as reset.
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams;
   streams.swap(streams_);
   for (auto &[id, s] : streams) {
     log_stream(*s, QUILEX_CANCEL);
     WorkerStats::dec(worker_->stats().streams_open);
+    s->pushes.clear();
     if (s->exchange != nullptr) s->exchange->on_close(CloseReason::kConnectionGone);
   }
+  for (auto &p : unsent_pushes_) {
+    if (p->exchange != nullptr) p->exchange->on_close(CloseReason::kConnectionGone);
+  }
+  free_dropped();
   streams.clear();
+  unsent_pushes_.clear();
   const std::string &why = close_reason();
   const Options &o = worker_->opts();
   if (o.verbose || (!why.empty() && why != "connection closed by peer" && !o.quiet)) {

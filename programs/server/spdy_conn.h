@@ -1,6 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The SPDY front end: one quilex server session per connection; each stream
-// the client opens becomes an exchange of the worker's handler.
+// the client opens becomes an exchange of the worker's handler, whatever the
+// handler is (files, or the reverse proxy).
+//
+// Server push (SPDY/3 and 3.1), for any handler through Responder::push: a
+// pushed stream is made for a request the server makes up (a GET of the
+// pushed path with the request's header fields), answered by the handler
+// like a client's own.  It is announced once its response head is ready:
+// its SYN_STREAM carries the URL and the whole response head, associated
+// with the request and one priority level below it; a response other than
+// 200 is not pushed.  The request's SYN_REPLY waits until every push it
+// offered is announced or dropped, since a push must be announced before
+// anything that could make the client request the resource itself, and
+// while its request is open.  Each URL is pushed at most once per
+// connection, at most kMaxPushesPerResponse per response, not beyond the
+// client's MAX_CONCURRENT_STREAMS, and not at all to a client that allows
+// no server streams.  Cancelling the request ends its pushes.
 #ifndef QUILEX_SERVER_SPDY_CONN_H
 #define QUILEX_SERVER_SPDY_CONN_H
 
@@ -8,30 +23,37 @@
 #include "progs_conn.h"
 #include "progs_window.h"
 #include "progs_trace.h"
-#include "proxy_spdy.h"
 #include "worker.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace qserver {
 
 class SpdyConn;
 
-// One client stream: the responder its exchange answers through.
+// One stream, opened by the client or pushed: the responder its exchange
+// answers through.
 struct SpdyStream final : Responder {
   SpdyStream(SpdyConn *c, int32_t id) : conn(c), stream_id(id) {}
   void respond(int status, progs::HeaderList &headers, bool with_body,
                bool with_trailers) override;
   void resume() override;
   void consume(size_t n) override;
-  void abort() override;
+  void abort(Abort why) override;
+  bool push(std::string_view path) override;
   uint64_t body_bytes_sent() const override { return sent; }
 
+  // Sends the response head (SYN_REPLY) and queues the body.
+  void submit(int status, progs::HeaderList &headers, bool with_body, bool with_trailers);
+
   SpdyConn *conn;
-  int32_t stream_id;
+  int32_t stream_id;  // 0: a push whose SYN_STREAM has not gone out yet
+  uint8_t pri = 0;
   Request request;
   std::unique_ptr<Exchange> exchange;
   int status = 0;
@@ -39,12 +61,33 @@ struct SpdyStream final : Responder {
   bool with_trailers = false;  // HEADERS with FIN follow the DATA
   bool body_eof = false;       // the exchange gave its last body bytes
   bool trailers_sent = false;
+  bool finished = false;       // the last DATA frame (FIN) is out
   uint64_t sent = 0;
   uint64_t unconsumed = 0;  // body bytes received and not yet consumed
   double start = 0;
+
+  // A pushed stream.
+  bool pushed = false;
+  bool dropped = false;        // will never be announced: its exchange waits to be freed
+  bool syn_submitted = false;  // its SYN_STREAM is queued in the session
+  bool reset_on_open = false;  // failed after its SYN_STREAM was queued
+  bool push_body = false;      // its response has a body
+  int32_t assoc_id = 0;        // the request it belongs to
+  SpdyStream *parent = nullptr;  // that request, while it waits for this push
+
+  // A request with pushes: those not announced or dropped yet, and its
+  // response head, held until they are.
+  std::vector<SpdyStream *> pushes;
+  size_t pushes_offered = 0;
+  struct HeldHead {
+    int status;
+    progs::HeaderList headers;
+    bool with_body, with_trailers;
+  };
+  std::unique_ptr<HeldHead> held;
 };
 
-class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::SpdyProxyHost {
+class SpdyConn final : public progs::Connection, public FrontEnd {
  public:
   // ssl: the connection's TLS (handshake done) or nullptr; version: the
   // SPDY version negotiated or fixed by --proto.
@@ -62,30 +105,41 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
   const std::string &peer() const { return peer_; }
   progs::Tracer &tracer() { return tracer_; }
   bool verbose() const { return verbose_; }
+  static constexpr size_t kMaxPushesPerResponse = 16;
+
   SpdyStream *find(int32_t stream_id);
-  std::map<int32_t, std::unique_ptr<SpdyStream>> &streams() { return streams_; }
   // Writes what the session has, from the event loop (never inside a
   // library call or inside the caller's own call).
   void kick();
-  void log_stream(const SpdyStream &s, uint32_t rst_status);
-  // With --proxy, the streams go to the backend through this instead of
-  // the worker's handler.
-  proxy::SpdyProxy *proxy() { return proxy_.get(); }
-  quilex_session *proxy_session() override { return session(); }
-  void proxy_pump_soon() override { kick(); }
-  void proxy_consume(int32_t stream_id, size_t n) override;
-  void proxy_log(const proxy::StreamRecord &r) override;
+
+  // Session events (the session callbacks of the same names).
+  void on_syn_stream(const quilex_syn_stream &syn);
+  void on_settings(const quilex_settings &settings);
+  void on_data_chunk(int32_t stream_id, const uint8_t *data, size_t len);
+  void on_request(int32_t stream_id);
+  void on_syn_stream_sent(const quilex_syn_stream &syn);
+  void on_syn_stream_not_sent(const quilex_syn_stream &syn);
+  void on_data_sent(uint8_t flags, int32_t stream_id, int32_t length);
+  void on_stream_close(int32_t stream_id, uint32_t status);
+
+  // Server push (Responder::push, and a pushed stream's respond()).
+  bool offer_push(SpdyStream *request, std::string_view path);
+  void announce_push(SpdyStream *p, int status, progs::HeaderList &headers, bool with_body,
+                     bool with_trailers);
+  // A push's exchange failed before the push was on the wire: it is
+  // dropped, or reset as soon as its queued SYN_STREAM goes out.
+  void abort_push(SpdyStream *p);
 
  protected:
   void on_transport_ready() override {}
-  // Proxied request bodies wait here until their backend connection takes
+  // Proxied request bodies wait until their backend connection takes
   // them.  On SPDY/3 and 3.1 the receive windows bound them.  SPDY/2 has no
   // flow control, so its connection stops being read past what one
   // connection window would allow.  (Not on SPDY/3 and 3.1: a connection
   // that is not read misses the WINDOW_UPDATEs its responses wait for, and
   // a backend that answers while it reads, as an echo does, would stall.)
   bool input_held() const override {
-    return proxy_ != nullptr && version() == 2 && windows_.held_bytes() >= held_limit_;
+    return proxied_ && version() == 2 && windows_.held_bytes() >= held_limit_;
   }
   // Follows frame boundaries: only a completed frame counts as progress
   // for the timeout, so a client dribbling bytes of a frame cannot keep
@@ -95,6 +149,17 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
 
  private:
   static void kick_cb(evutil_socket_t, short, void *arg);
+  void log_stream(const SpdyStream &s, uint32_t rst_status);
+  // A push that will not be announced: its request stops waiting for it,
+  // and its exchange ends from the event loop.
+  void drop_push(SpdyStream *p);
+  // p is announced or dropped: its request's head may go out.
+  void push_settled(SpdyStream *p);
+  // The request is over (closed, or its response failed): pushes of it not
+  // yet announced are dropped.
+  void end_pushes_of(SpdyStream *s);
+  std::unique_ptr<SpdyStream> take_unsent(SpdyStream *p);
+  void free_dropped();
 
   Worker *worker_;
   std::string peer_;
@@ -105,10 +170,17 @@ class SpdyConn final : public progs::Connection, public FrontEnd, public proxy::
   uint8_t head_[8];
   size_t head_have_ = 0;
   uint32_t payload_left_ = 0;
-  std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;
+  std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;  // open, by ID
+  // Pushes whose SYN_STREAM has not gone out (no ID yet), and streams
+  // whose exchange ends at the next turn of the event loop.
+  std::vector<std::unique_ptr<SpdyStream>> unsent_pushes_;
+  std::vector<std::unique_ptr<SpdyStream>> dropped_;
+  std::set<std::string> pushed_urls_;
+  uint32_t peer_max_streams_ = UINT32_MAX;
+  size_t open_pushes_ = 0;
   progs::ReceiveWindows windows_;
   uint64_t held_limit_;
-  std::unique_ptr<proxy::SpdyProxy> proxy_;
+  bool proxied_;
 };
 
 }  // namespace qserver

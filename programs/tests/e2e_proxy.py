@@ -290,6 +290,14 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
                   sha256_file(out2) == manifest["root/f003.txt"], "curl GET: %s" % err)
             check(log_lines(pn, r' http/1\.1 "GET /f003.txt" 200 .* backend=#'),
                   "curl access log:\n" + pn.access_log())
+            # The backend's head passes on as it does over SPDY; HTTP/1.1
+            # cannot push, so a page naming pushes comes alone.
+            rc, out, err = run_curl(pn, ["-D", "-", "-o", os.devnull, url(pn, "/push/page.html")])
+            head = out.decode(errors="replace").lower()
+            check(rc == 0 and head.startswith("http/1.1 200") and "\r\nserver: nginx" in head and
+                  "\r\nlink: </push/style.css>" in head, "curl page with pushes: %r %s" % (out, err))
+            check(not log_lines(pn, r' http/1\.1 "GET /push/(style\.css|app\.js)"'),
+                  "pushed over HTTP/1.1:\n" + pn.access_log())
             rc, out, err = run_curl(pb, ["--data-binary", "@" + body, "-H",
                                          "content-type: application/x-test", url(pb, "/echo")])
             check(rc == 0 and hashlib.sha256(out).hexdigest() == sha256_file(body),
