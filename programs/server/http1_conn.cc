@@ -387,7 +387,7 @@ bool Http1Conn::pump_body() {
 void Http1Conn::finish_exchange(CloseReason reason) {
   worker_->access_log(peer_, req_.proto, req_.method, req_.path, status_, sent_, start_,
                       reason == CloseReason::kComplete ? nullptr : "closed",
-                      ex_ != nullptr ? ex_->log_note() : std::string());
+                      ex_ != nullptr ? ex_->log_note() : std::string(), &req_);
   WorkerStats::dec(worker_->stats().streams_open);
   std::unique_ptr<Exchange> ex = std::move(ex_);
   if (ex != nullptr) ex->on_close(reason);

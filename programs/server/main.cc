@@ -49,7 +49,9 @@ using qserver::diag;
 
 // Sent to the process by the last worker to finish, so that the main
 // thread's signal wait ends.
-constexpr int kWorkersDone = SIGUSR1;
+constexpr int kWorkersDone = SIGUSR2;
+// Reopens the access log file (logrotate's postrotate sends it).
+constexpr int kReopenLog = SIGUSR1;
 
 int cpu_count() {
   cpu_set_t set;
@@ -124,6 +126,13 @@ int serve(Options opts) {
     diag("%s: not a directory", o.root.c_str());
     return 1;
   }
+  {
+    std::string error;
+    if (!shared->log.open(o.access_log, &error)) {
+      diag("--access-log %s: %s", o.access_log.c_str(), error.c_str());
+      return 1;
+    }
+  }
   if (o.tls) {
     shared->tls = progs::make_server_ctx(o.cert, o.key, o.write_cert, o.protos, true);
     if (shared->tls == nullptr) return 1;
@@ -145,6 +154,7 @@ int serve(Options opts) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, kWorkersDone);
+  sigaddset(&set, kReopenLog);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::vector<std::unique_ptr<Worker>> workers;
@@ -212,6 +222,14 @@ int serve(Options opts) {
       continue;
     }
     if (sig == kWorkersDone) continue;
+    if (sig == kReopenLog) {
+      std::string error;
+      if (!shared->log.reopen(&error)) {
+        diag("--access-log %s: cannot reopen (%s); still writing the old file",
+             o.access_log.c_str(), error.c_str());
+      }
+      continue;
+    }
     if (!o.quiet) {
       if (stops == 0) {
         uint64_t open = 0;

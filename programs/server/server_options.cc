@@ -75,6 +75,10 @@ void usage(FILE *out) {
           "                          one are closed\n"
           "  -v, --verbose           trace every frame on stderr\n"
           "  -q, --quiet             no access log\n"
+          "      --access-log FILE   access log lines to FILE (default: stdout);\n"
+          "                          SIGUSR1 reopens it, after logrotate renamed it\n"
+          "      --log-format F      quilex (default), combined, or json (one\n"
+          "                          object per line)\n"
           "  -V, --version           versions of the program and its libraries\n"
           "  -h, --help              this text\n"
           "\n"
@@ -117,7 +121,7 @@ int parse_options(int argc, char **argv, Options *opts) {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
     kProxy, kBackendConns, kBackendTimeout, kBackendIdle, kNoPush,
-    kMaxBuffered, kFrame, kGather, kProxyProtocol, kMetrics
+    kMaxBuffered, kFrame, kGather, kProxyProtocol, kMetrics, kAccessLog, kLogFormat
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -146,6 +150,8 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"gather", required_argument, nullptr, kGather},
       {"proxy-protocol", no_argument, nullptr, kProxyProtocol},
       {"metrics", required_argument, nullptr, kMetrics},
+      {"access-log", required_argument, nullptr, kAccessLog},
+      {"log-format", required_argument, nullptr, kLogFormat},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"version", no_argument, nullptr, 'V'},
@@ -234,6 +240,15 @@ int parse_options(int argc, char **argv, Options *opts) {
       case 'q': opts->quiet = true; break;
       case kProxyProtocol: opts->proxy_protocol = true; break;
       case kMetrics: opts->metrics = optarg; break;
+      case kAccessLog: opts->access_log = optarg; break;
+      case kLogFormat: {
+        auto f = parse_log_format(optarg);
+        if (!f) {
+          return progs::usage_error(kProgram, "--log-format: quilex, combined or json");
+        }
+        opts->log_format = *f;
+        break;
+      }
       case 'V': progs::print_version(stdout, kProgram); return 0;
       case 'h': usage(stdout); return 0;
       default: return progs::bad_option(kProgram, argv, ch);

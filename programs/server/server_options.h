@@ -3,6 +3,7 @@
 #ifndef QUILEX_SERVER_OPTIONS_H
 #define QUILEX_SERVER_OPTIONS_H
 
+#include "access_log.h"
 #include "progs_tls.h"
 
 #include <cstddef>
@@ -47,6 +48,8 @@ struct Options {
   bool proxy_protocol = false;
   // ADDRESS:PORT of the /metrics, /healthz and /readyz listener; empty: none.
   std::string metrics;
+  std::string access_log;  // "" or "-": stdout
+  LogFormat log_format = LogFormat::kQuilex;
 };
 
 // Fills opts from the command line.  Returns -1 to go on, or the exit

@@ -365,7 +365,8 @@ void SpdyConn::log_stream(const SpdyStream &s, uint32_t rst_status) {
   if (s.exchange != nullptr) note += s.exchange->log_note();
   worker_->access_log(peer_, progs::proto_name(version()), s.request.method, s.request.path,
                       s.status, s.sent, s.start,
-                      rst_status != 0 ? progs::rst_status_name(rst_status) : nullptr, note);
+                      rst_status != 0 ? progs::rst_status_name(rst_status) : nullptr, note,
+                      &s.request);
 }
 
 // ---- Requests ----------------------------------------------------------------

@@ -177,42 +177,27 @@ void Worker::reap_cb(evutil_socket_t, short, void *arg) {
 
 void Worker::access_log(std::string_view peer, std::string_view proto, std::string_view method,
                         std::string_view path, int status, uint64_t bytes, double start,
-                        const char *reset, std::string_view note) {
+                        const char *reset, std::string_view note, const Request *request) {
+  double seconds = progs::now_seconds() - start;
   // Every request ends here, whatever its protocol: the figures are kept
   // with or without a log.
-  stats_.request_done(proto, status, progs::now_seconds() - start);
+  stats_.request_done(proto, status, seconds);
   if (opts().quiet) return;
-  char when[32];
-  time_t t = time(nullptr);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line;
-  line.reserve(128 + path.size());
-  line += when;
-  line += ' ';
-  line += peer;
-  line += ' ';
-  line += proto;
-  line += " \"";
-  line += method;
-  line += ' ';
-  line += path;
-  line += "\" ";
-  line += status != 0 ? std::to_string(status) : std::string("-");
-  char tail[64];
-  snprintf(tail, sizeof tail, " %llu %.3fs", static_cast<unsigned long long>(bytes),
-           progs::now_seconds() - start);
-  line += tail;
-  if (reset != nullptr) {
-    line += " reset=";
-    line += reset;
+  AccessRecord r;
+  r.peer = peer;
+  r.proto = proto;
+  r.method = method;
+  r.path = path;
+  r.status = status;
+  r.bytes = bytes;
+  r.seconds = seconds;
+  r.reset = reset;
+  r.note = note;
+  if (request != nullptr) {
+    r.referer = request->header("referer");
+    r.user_agent = request->header("user-agent");
   }
-  line += note;
-  line += '\n';
-  // One write of a whole line: workers never interleave within a line.
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
+  shared_->log.write(format_access_line(opts().log_format, r, time(nullptr)));
 }
 
 void Worker::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len, void *arg) {

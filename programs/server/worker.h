@@ -12,6 +12,7 @@
 #ifndef QUILEX_SERVER_WORKER_H
 #define QUILEX_SERVER_WORKER_H
 
+#include "access_log.h"
 #include "handler.h"
 #include "proxy_backend.h"
 #include "root_dir.h"
@@ -47,6 +48,7 @@ struct Shared {
   std::atomic<int64_t> buffered{0};  // request body bytes held, all workers
   std::atomic<int64_t> connections{0};
   int64_t max_connections = 0;
+  AccessLog log;
   // Set once a graceful stop begins: /readyz answers 503 from then on.
   std::atomic<bool> draining{false};
   std::vector<Worker *> workers;  // set before any worker runs
@@ -98,7 +100,8 @@ class Worker {
   // One access-log line (whole lines only, whatever the workers do).
   void access_log(std::string_view peer, std::string_view proto, std::string_view method,
                   std::string_view path, int status, uint64_t bytes, double start,
-                  const char *reset, std::string_view note = std::string_view());
+                  const char *reset, std::string_view note = std::string_view(),
+                  const Request *request = nullptr);
 
  private:
   static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
