@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace kube {
@@ -117,9 +119,13 @@ const Access::Token *Access::find_token(std::string_view token) const {
 bool Access::load_tokens(const std::string &path) {
   std::ifstream in(path);
   if (!in) {
-    perror(path.c_str());
+    fprintf(stderr, "quilex-kube-stream: %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
+  // The file is read into tokens_ (which finds repeated tokens) and kept
+  // only whole: one that fails leaves what was there before.
+  std::vector<Token> before;
+  std::swap(before, tokens_);
   std::string raw;
   int lineno = 0;
   while (std::getline(in, raw)) {
@@ -138,16 +144,17 @@ bool Access::load_tokens(const std::string &path) {
     }
     if (problem != nullptr) {
       fprintf(stderr, "quilex-kube-stream: %s:%d: %s\n", path.c_str(), lineno, problem);
+      tokens_ = std::move(before);
       return false;
     }
     tokens_.push_back({digest_of(token), std::string(user)});
   }
-  if (in.bad()) {
-    perror(path.c_str());
-    return false;
-  }
-  if (tokens_.empty()) {
-    fprintf(stderr, "quilex-kube-stream: %s: no token in the file\n", path.c_str());
+  const char *problem = in.bad()          ? strerror(errno)
+                        : tokens_.empty() ? "no token in the file"
+                                          : nullptr;
+  if (problem != nullptr) {
+    fprintf(stderr, "quilex-kube-stream: %s: %s\n", path.c_str(), problem);
+    tokens_ = std::move(before);
     return false;
   }
   return true;

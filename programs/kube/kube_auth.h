@@ -45,8 +45,9 @@ class Access {
   // Reads a token file: one token and its user a line, "TOKEN,USER" (the
   // layout of the API server's static token file, whose further fields,
   // uid and groups, are ignored here).  Empty lines and lines starting
-  // with '#' are skipped.  Prints the reason and returns false for a file
-  // that cannot be read, a malformed line, a repeated token, or no token.
+  // with '#' are skipped.  Prints the reason and returns false, keeping the
+  // tokens loaded before, for a file that cannot be read, a malformed line,
+  // a repeated token, or no token.
   bool load_tokens(const std::string &path);
   // Client certificates are verified by the TLS context; from now on the
   // verified one of a connection names its caller.
