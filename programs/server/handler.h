@@ -4,7 +4,10 @@
 // reverse proxy, implement the same interface).
 //
 // A front end turns each request it receives into an Exchange made by the
-// Handler, and offers the exchange a Responder for its answer.  Everything
+// Handler, and offers the exchange a Responder for its answer.  "Exchange"
+// means only this: a handler's side of one request and its response (a
+// SPDY stream or one HTTP/1.1 request on the front end; what the reverse
+// proxy sends its backend for it is a proxy::Fetch).  Everything
 // happens on the thread of the connection's worker, one call at a time; no
 // call may block.
 //

@@ -62,7 +62,7 @@ const char *backend_failure_name(BackendFailure f) {
 
 // ---- One connection ------------------------------------------------------
 
-// One TCP connection to the backend, carrying one exchange at a time.  It
+// One TCP connection to the backend, carrying one fetch at a time.  It
 // is owned by its pool and deleted only from the pool's reaper event, so a
 // callback further up the stack never sees it freed.
 class BackendConn {
@@ -71,19 +71,19 @@ class BackendConn {
   ~BackendConn();
 
   bool open();
-  void attach(Exchange *x);
-  // The exchange is gone (cancelled, failed, timed out): close.
+  void attach(Fetch *x);
+  // The fetch is gone (cancelled, failed, timed out): close.
   void abandon();
-  // The exchange's buffer drained: read again (from the loop, not here).
+  // The fetch's buffer drained: read again (from the loop, not here).
   void want_more() { kick(); }
   void write_out(const char *data, size_t len) {
     if (bev_ != nullptr) evbuffer_add(bufferevent_get_output(bev_), data, len);
   }
-  // The pool is going away: let go of the exchange without a word.
+  // The pool is going away: let go of the fetch without a word.
   void abandon_for_shutdown() {
     if (x_ != nullptr) {
       x_->conn_ = nullptr;
-      x_->state_ = Exchange::State::kFailed;
+      x_->state_ = Fetch::State::kFailed;
       x_ = nullptr;
     }
     closed_ = true;
@@ -112,21 +112,21 @@ class BackendConn {
   void report_sent();
   void end_of_input();
   void close();
-  void fail_exchange(BackendFailure f);
-  void finish_exchange();
+  void fail_fetch(BackendFailure f);
+  void finish_fetch();
 
   BackendPool *pool_;
   uint64_t id_;
   bufferevent *bev_ = nullptr;
   event *kick_ = nullptr;
   http_parser parser_;
-  Exchange *x_ = nullptr;
+  Fetch *x_ = nullptr;
   bool closed_ = false;
-  bool served_ = false;      // carried an exchange to its end before
-  bool paused_ = false;      // reading stopped: the exchange's buffer is full
+  bool served_ = false;      // carried a fetch to its end before
+  bool paused_ = false;      // reading stopped: the fetch's buffer is full
   bool eof_ = false;         // the backend closed (input may still be queued)
   bool connect_failed_ = false;
-  // Per exchange.
+  // Per fetch.
   bool any_byte_ = false;    // a response byte arrived
   bool got_head_ = false, head_delivered_ = false, got_body_ = false, message_done_ = false;
   bool interim_ = false;     // parsing a 1xx response
@@ -134,7 +134,7 @@ class BackendConn {
   std::string field_, value_;
   BackendResponseHead head_;
   std::string parse_error_;
-  uint64_t out_drained_ = 0;  // request bytes of the exchange written out
+  uint64_t out_drained_ = 0;  // request bytes of the fetch written out
   // Response bytes read past libevent's 4096-byte reads (see
   // read_ahead()); always newer than what the bufferevent's input holds
   // when they are read, and parsed before it.
@@ -182,11 +182,11 @@ bool BackendConn::open() {
   return true;
 }
 
-void BackendConn::attach(Exchange *x) {
+void BackendConn::attach(Fetch *x) {
   x_ = x;
   x->conn_ = this;
   x->conn_id_ = id_;
-  x->state_ = Exchange::State::kActive;
+  x->state_ = Fetch::State::kActive;
   any_byte_ = got_head_ = head_delivered_ = got_body_ = message_done_ = interim_ = false;
   in_value_ = false;
   field_.clear();
@@ -227,8 +227,8 @@ void BackendConn::close() {
   pool_->conn_closed(this);
 }
 
-void BackendConn::fail_exchange(BackendFailure f) {
-  Exchange *x = x_;
+void BackendConn::fail_fetch(BackendFailure f) {
+  Fetch *x = x_;
   if (x == nullptr) {
     close();  // an idle connection past the pool's idle timeout
     return;
@@ -244,7 +244,7 @@ void BackendConn::fail_exchange(BackendFailure f) {
     x->retried_ = true;
     evbuffer_drain(x->pending_out_, evbuffer_get_length(x->pending_out_));
     evbuffer_add(x->pending_out_, x->request_head_.data(), x->request_head_.size());
-    x->state_ = Exchange::State::kQueued;
+    x->state_ = Fetch::State::kQueued;
     pool_->queue_.push_front(x);
     pool_->attach_next();
     return;
@@ -253,9 +253,9 @@ void BackendConn::fail_exchange(BackendFailure f) {
 }
 
 // The response is complete.  The connection goes back to the pool only
-// when the exchange left nothing behind on it in either direction.
-void BackendConn::finish_exchange() {
-  Exchange *x = x_;
+// when the fetch left nothing behind on it in either direction.
+void BackendConn::finish_fetch() {
+  Fetch *x = x_;
   bool reusable = bev_ != nullptr && http_should_keep_alive(&parser_) && !eof_ &&
                   x->body_ended_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0 &&
                   input_length() == 0;
@@ -263,8 +263,8 @@ void BackendConn::finish_exchange() {
   x_ = nullptr;
   served_ = true;
   if (reusable) {
-    // An idle connection waits for its next exchange this long, then
-    // closes (the timeout below, with no exchange attached).
+    // An idle connection waits for its next fetch this long, then
+    // closes (the timeout below, with no fetch attached).
     timeval tv = progs::to_timeval(pool_->idle_seconds_);
     bufferevent_set_timeouts(bev_, &tv, nullptr);
     pool_->conn_idle(this);
@@ -281,12 +281,12 @@ void BackendConn::kick_cb(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<BackendConn *>(arg);
   if (c->closed_) return;
   if (c->connect_failed_) {
-    c->fail_exchange(BackendFailure::kUnavailable);
+    c->fail_fetch(BackendFailure::kUnavailable);
     return;
   }
   c->report_sent();
   if (c->closed_ || c->x_ == nullptr) return;
-  if (c->paused_ && c->x_->buffered_body() < Exchange::kResponseLow) {
+  if (c->paused_ && c->x_->buffered_body() < Fetch::kResponseLow) {
     c->paused_ = false;
     http_parser_pause(&c->parser_, 0);
     if (c->bev_ != nullptr) bufferevent_enable(c->bev_, EV_READ);
@@ -303,7 +303,7 @@ void BackendConn::event_cb(bufferevent *, short what, void *arg) {
     return;
   }
   if (what & BEV_EVENT_TIMEOUT) {
-    c->fail_exchange(c->got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kTimeout);
+    c->fail_fetch(c->got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kTimeout);
     return;
   }
   if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
@@ -349,7 +349,7 @@ bool BackendConn::read_ahead() {
 }
 
 void BackendConn::report_sent() {
-  Exchange *x = x_;
+  Fetch *x = x_;
   if (x == nullptr) return;
   size_t body = 0;
   while (!x->sent_marks_.empty() && x->sent_marks_.front().first <= out_drained_) {
@@ -359,7 +359,7 @@ void BackendConn::report_sent() {
   if (body > 0) x->observer_->on_body_sent(body);
 }
 
-// Runs the parser over what has arrived, then tells the exchange.
+// Runs the parser over what has arrived, then tells the fetch.
 void BackendConn::process() {
   if (closed_) return;
   if (x_ == nullptr) {
@@ -402,19 +402,19 @@ void BackendConn::process() {
     http_parser_execute(&parser_, &kSettings, nullptr, 0);
     if (!message_done_) parse_failed = true;
   }
-  Exchange *x = x_;
+  Fetch *x = x_;
   if (got_head_ && !head_delivered_) {
     head_delivered_ = true;
     x->deliver_head(std::move(head_));
     if (x_ != x) return;  // cancelled by the front end
   }
   if (parse_failed) {
-    fail_exchange(got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kUnavailable);
+    fail_fetch(got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kUnavailable);
     return;
   }
   if (message_done_) {
     x->response_ended_ = true;
-    finish_exchange();  // may hand the connection to the next exchange
+    finish_fetch();  // may hand the connection to the next fetch
     x->deliver_end();
     return;
   }
@@ -482,7 +482,7 @@ int BackendConn::on_body(http_parser *p, const char *at, size_t len) {
   auto *c = static_cast<BackendConn *>(p->data);
   c->x_->deliver_body(at, len);
   c->got_body_ = true;
-  if (c->x_->buffered_body() >= Exchange::kResponseHigh) http_parser_pause(p, 1);
+  if (c->x_->buffered_body() >= Fetch::kResponseHigh) http_parser_pause(p, 1);
   return 0;
 }
 
@@ -498,9 +498,9 @@ int BackendConn::on_message_complete(http_parser *p) {
   return 0;
 }
 
-// ---- Exchange ----------------------------------------------------------
+// ---- Fetch ----------------------------------------------------------
 
-Exchange::Exchange(ExchangeObserver *observer, std::string request_head, BodyFraming framing,
+Fetch::Fetch(FetchObserver *observer, std::string request_head, BodyFraming framing,
                    uint64_t content_length, bool head_request)
     : observer_(observer),
       request_head_(std::move(request_head)),
@@ -518,16 +518,16 @@ Exchange::Exchange(ExchangeObserver *observer, std::string request_head, BodyFra
   out_total_ = request_head_.size();
 }
 
-Exchange::~Exchange() {
+Fetch::~Fetch() {
   cancel();
   if (timer_ != nullptr) event_free(timer_);
   if (pending_out_ != nullptr) evbuffer_free(pending_out_);
   if (response_ != nullptr) evbuffer_free(response_);
 }
 
-bool Exchange::ok() const { return pending_out_ != nullptr && response_ != nullptr; }
+bool Fetch::ok() const { return pending_out_ != nullptr && response_ != nullptr; }
 
-void Exchange::append_out(const char *data, size_t len) {
+void Fetch::append_out(const char *data, size_t len) {
   out_total_ += len;
   if (conn_ != nullptr) {
     conn_->write_out(data, len);
@@ -536,7 +536,7 @@ void Exchange::append_out(const char *data, size_t len) {
   }
 }
 
-Exchange::Write Exchange::write_body(const uint8_t *data, size_t len) {
+Fetch::Write Fetch::write_body(const uint8_t *data, size_t len) {
   if (state_ == State::kFailed || body_ended_) return Write::kRefused;
   if (framing_ == BodyFraming::kContentLength && body_written_ + len > content_length_) {
     return Write::kRefused;
@@ -564,7 +564,7 @@ Exchange::Write Exchange::write_body(const uint8_t *data, size_t len) {
   return Write::kQueued;
 }
 
-bool Exchange::end_body() {
+bool Fetch::end_body() {
   if (framing_ == BodyFraming::kContentLength) {
     if (body_written_ != content_length_) {
       cancel();
@@ -581,11 +581,11 @@ bool Exchange::end_body() {
   return true;
 }
 
-size_t Exchange::buffered_body() const {
+size_t Fetch::buffered_body() const {
   return response_ == nullptr ? 0 : evbuffer_get_length(response_);
 }
 
-size_t Exchange::read_body(uint8_t *buf, size_t len, bool *eof) {
+size_t Fetch::read_body(uint8_t *buf, size_t len, bool *eof) {
   *eof = false;
   size_t before = buffered_body();
   int n = before == 0 ? 0 : evbuffer_remove(response_, buf, len);
@@ -598,7 +598,7 @@ size_t Exchange::read_body(uint8_t *buf, size_t len, bool *eof) {
   return got;
 }
 
-void Exchange::cancel() {
+void Fetch::cancel() {
   stop_timer();
   if (state_ == State::kQueued && pool_ != nullptr) pool_->dequeue(this);
   if (conn_ != nullptr) conn_->abandon();  // clears conn_
@@ -606,29 +606,29 @@ void Exchange::cancel() {
   failure_pending_ = false;
 }
 
-double Exchange::backend_seconds() const {
+double Fetch::backend_seconds() const {
   if (started_ == 0) return 0;
   return (head_at_ != 0 ? head_at_ : progs::now_seconds()) - started_;
 }
 
-void Exchange::start_timer(event_base *base, double seconds) {
+void Fetch::start_timer(event_base *base, double seconds) {
   if (timer_ == nullptr) timer_ = evtimer_new(base, timeout_cb, this);
   if (timer_ == nullptr) return;
   timeval tv = progs::to_timeval(seconds);
   evtimer_add(timer_, &tv);
 }
 
-void Exchange::stop_timer() {
+void Fetch::stop_timer() {
   if (timer_ != nullptr) evtimer_del(timer_);
 }
 
-void Exchange::timeout_cb(evutil_socket_t, short, void *arg) {
-  auto *x = static_cast<Exchange *>(arg);
+void Fetch::timeout_cb(evutil_socket_t, short, void *arg) {
+  auto *x = static_cast<Fetch *>(arg);
   if (x->finished()) return;
   x->fail(x->failure_pending_ ? BackendFailure::kUnavailable : BackendFailure::kTimeout);
 }
 
-void Exchange::fail(BackendFailure f) {
+void Fetch::fail(BackendFailure f) {
   if (finished()) return;
   head_at_ = head_at_ != 0 ? head_at_ : progs::now_seconds();
   cancel();
@@ -636,19 +636,19 @@ void Exchange::fail(BackendFailure f) {
   observer_->on_failed(f);
 }
 
-void Exchange::deliver_head(BackendResponseHead head) {
+void Fetch::deliver_head(BackendResponseHead head) {
   stop_timer();
   head_seen_ = true;
   head_at_ = progs::now_seconds();
   observer_->on_head(head);
 }
 
-void Exchange::deliver_body(const char *data, size_t len) {
+void Fetch::deliver_body(const char *data, size_t len) {
   body_bytes_in_ += len;
   evbuffer_add(response_, data, len);
 }
 
-void Exchange::deliver_end() {
+void Fetch::deliver_end() {
   state_ = State::kDone;
   observer_->on_body_ready();
 }
@@ -664,9 +664,9 @@ BackendPool::BackendPool(event_base *base, BackendTarget target, size_t max_conn
       idle_seconds_(idle_seconds) {}
 
 BackendPool::~BackendPool() {
-  for (Exchange *x : queue_) {
+  for (Fetch *x : queue_) {
     x->pool_ = nullptr;
-    x->state_ = Exchange::State::kFailed;
+    x->state_ = Fetch::State::kFailed;
   }
   for (auto &c : conns_) c->abandon_for_shutdown();
   conns_.clear();
@@ -691,10 +691,10 @@ bool BackendPool::init() {
   return true;
 }
 
-void BackendPool::start(Exchange *x) {
+void BackendPool::start(Fetch *x) {
   x->pool_ = this;
   x->started_ = progs::now_seconds();
-  x->state_ = Exchange::State::kQueued;
+  x->state_ = Fetch::State::kQueued;
   if (!x->ok()) {
     // Out of memory: reported from the loop like any failure.
     x->failure_pending_ = true;
@@ -722,9 +722,9 @@ void BackendPool::attach_next() {
     } else if (conns_.size() < max_connections_) {
       c = new_conn();
       if (c == nullptr) {
-        Exchange *x = queue_.front();
+        Fetch *x = queue_.front();
         queue_.pop_front();
-        x->state_ = Exchange::State::kIdle;
+        x->state_ = Fetch::State::kIdle;
         x->failure_pending_ = true;
         x->start_timer(base_, 0);
         continue;
@@ -732,7 +732,7 @@ void BackendPool::attach_next() {
     } else {
       return;  // every connection is busy: the queue waits
     }
-    Exchange *x = queue_.front();
+    Fetch *x = queue_.front();
     queue_.pop_front();
     c->attach(x);
   }
@@ -755,7 +755,7 @@ void BackendPool::conn_closed(BackendConn *c) {
   attach_next();
 }
 
-void BackendPool::dequeue(Exchange *x) {
+void BackendPool::dequeue(Fetch *x) {
   auto it = std::find(queue_.begin(), queue_.end(), x);
   if (it != queue_.end()) queue_.erase(it);
 }

@@ -1,30 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The backend side of quilex-server's reverse proxy: HTTP/1.1 exchanges
+// The backend side of quilex-server's reverse proxy: HTTP/1.1 fetches
 // over a bounded pool of keep-alive connections to one backend, on one
 // worker's event loop.
 //
-// An Exchange is one request and its response.  The front end creates it
+// A Fetch is one request forwarded to the backend and its response (the
+// proxy handler's exchange makes one per request).  The front end creates it
 // with the request head, starts it on the pool, writes the request body as
 // it arrives and pulls the response body as its client can take it:
 //
 //   * Request body: write_body() appends to the backend connection's output
-//     (or to the exchange while it waits for a connection).  on_body_sent()
+//     (or to the fetch while it waits for a connection).  on_body_sent()
 //     tells the front end how many of those bytes have left for the
 //     backend, so it can open its client's flow-control window by exactly
 //     that much: a client that uploads faster than the backend reads is held
 //     back by its window, not buffered here.
 //   * Response body: the connection parses the backend's bytes (with the
-//     http-parser library) into the exchange's buffer and stops reading the
+//     http-parser library) into the fetch's buffer and stops reading the
 //     socket once kResponseHigh bytes wait there; read_body() takes bytes
 //     out and reading resumes below kResponseLow.  A slow client therefore
 //     costs one bounded buffer, and a slow backend holds only its own
-//     exchange.
+//     fetch.
 //
 // Failures reach the front end once, through on_failed(): kUnavailable
 // (refused, unresolvable, closed before any response: answer 502),
 // kTimeout (no response head within the backend timeout: 504), kBrokenBody
 // (closed or malformed after the head: reset the stream).  A cancelled
-// exchange, or one whose response ends before its request body was sent,
+// fetch, or one whose response ends before its request body was sent,
 // closes its connection instead of returning it to the pool, so no
 // half-read response is ever handed to the next request.
 #ifndef QUILEX_PROXY_BACKEND_H
@@ -64,18 +65,18 @@ enum class BackendFailure {
 };
 const char *backend_failure_name(BackendFailure f);
 
-class Exchange;
+class Fetch;
 class BackendPool;
 class BackendConn;
 
-// The front end's view of one exchange.  Callbacks run from the worker's
-// event loop, never from inside an Exchange call the front end makes
+// The front end's view of one fetch.  Callbacks run from the worker's
+// event loop, never from inside a Fetch call the front end makes
 // (except on_body_sent, which may also run inside write_body).  They may
-// call any Exchange method, including cancel(); the Exchange object must
+// call any Fetch method, including cancel(); the Fetch object must
 // not be destroyed during a callback.
-class ExchangeObserver {
+class FetchObserver {
  public:
-  virtual ~ExchangeObserver() = default;
+  virtual ~FetchObserver() = default;
   // The response head arrived (1xx interim responses are skipped).
   virtual void on_head(const BackendResponseHead &head) = 0;
   // Body bytes (or the end) are waiting in read_body().
@@ -85,7 +86,7 @@ class ExchangeObserver {
   virtual void on_body_sent(size_t n) = 0;
 };
 
-class Exchange {
+class Fetch {
  public:
   static constexpr size_t kResponseHigh = 128 * 1024;
   static constexpr size_t kResponseLow = 32 * 1024;
@@ -93,21 +94,21 @@ class Exchange {
   // request_head: from backend_request_head().  framing and
   // content_length as in the request; head_request: a HEAD request, whose
   // response has no body whatever its headers say.
-  Exchange(ExchangeObserver *observer, std::string request_head, BodyFraming framing,
+  Fetch(FetchObserver *observer, std::string request_head, BodyFraming framing,
            uint64_t content_length, bool head_request);
-  ~Exchange();  // cancels when still running
-  Exchange(const Exchange &) = delete;
-  Exchange &operator=(const Exchange &) = delete;
+  ~Fetch();  // cancels when still running
+  Fetch(const Fetch &) = delete;
+  Fetch &operator=(const Fetch &) = delete;
 
   // Request body.  kQueued: on its way (on_body_sent() will count it);
   // kDropped: the response is already complete and the backend connection
   // closed, so the bytes go nowhere and count as sent at once; kRefused:
-  // more than a declared content-length, or the exchange failed (the caller
+  // more than a declared content-length, or the fetch failed (the caller
   // resets its stream).
   enum class Write { kQueued, kDropped, kRefused };
   Write write_body(const uint8_t *data, size_t len);
   // The request body is complete.  false when fewer bytes than the declared
-  // content-length came; the exchange is then cancelled.
+  // content-length came; the fetch is then cancelled.
   bool end_body();
 
   // Moves at most len response body bytes to buf; *eof is set with the last
@@ -115,7 +116,7 @@ class Exchange {
   size_t read_body(uint8_t *buf, size_t len, bool *eof);
   size_t buffered_body() const;
 
-  // Ends the exchange; its connection, if any, is closed.  No callback
+  // Ends the fetch; its connection, if any, is closed.  No callback
   // runs afterwards.
   void cancel();
 
@@ -143,7 +144,7 @@ class Exchange {
   void deliver_body(const char *data, size_t len);
   void deliver_end();
 
-  ExchangeObserver *observer_;
+  FetchObserver *observer_;
   std::string request_head_;
   BodyFraming framing_;
   uint64_t content_length_;
@@ -172,12 +173,12 @@ class Exchange {
 };
 
 // Connections to one backend for one worker.  At most max_connections are
-// open at once; exchanges beyond that wait in order.
+// open at once; fetches beyond that wait in order.
 class BackendPool {
  public:
-  // timeout_seconds: how long an exchange may wait for its response head,
+  // timeout_seconds: how long a fetch may wait for its response head,
   // from start() on (queueing and connecting included).  idle_seconds: how
-  // long a kept-alive connection waits for its next exchange before it is
+  // long a kept-alive connection waits for its next fetch before it is
   // closed, so that what a burst opened is given back once it is over.
   BackendPool(event_base *base, BackendTarget target, size_t max_connections,
               double timeout_seconds, double idle_seconds);
@@ -187,8 +188,8 @@ class BackendPool {
 
   // false only when out of memory.
   bool init();
-  // Begins the exchange (its observer hears of the outcome).
-  void start(Exchange *x);
+  // Begins the fetch (its observer hears of the outcome).
+  void start(Fetch *x);
 
   const BackendTarget &target() const { return target_; }
   size_t open_connections() const { return conns_.size(); }
@@ -197,12 +198,12 @@ class BackendPool {
 
  private:
   friend class BackendConn;
-  friend class Exchange;
+  friend class Fetch;
   void attach_next();
   BackendConn *new_conn();
   void conn_idle(BackendConn *c);
   void conn_closed(BackendConn *c);
-  void dequeue(Exchange *x);
+  void dequeue(Fetch *x);
   static void reap_cb(evutil_socket_t, short, void *arg);
 
   event_base *base_;
@@ -215,7 +216,7 @@ class BackendPool {
   std::vector<std::unique_ptr<BackendConn>> conns_;  // open, idle or busy
   std::vector<BackendConn *> idle_;                   // most recent last
   std::vector<std::unique_ptr<BackendConn>> dead_;    // deleted from the loop
-  std::deque<Exchange *> queue_;
+  std::deque<Fetch *> queue_;
   uint64_t next_id_ = 1;
 };
 

@@ -21,7 +21,7 @@ std::string peer_address(std::string_view peer) {
 
 namespace {
 
-class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
+class ProxyExchange final : public Exchange, public proxy::FetchObserver {
  public:
   ProxyExchange(proxy::BackendPool *pool, const Request &req, Responder &responder)
       : responder_(responder) {
@@ -43,7 +43,7 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
     scheme_ = breq->scheme.empty() ? fwd.proto : breq->scheme;
     authority_ = breq->host.empty() ? pool->target().authority : breq->host;
     path_ = req.path;
-    x_ = std::make_unique<proxy::Exchange>(
+    x_ = std::make_unique<proxy::Fetch>(
         this, proxy::backend_request_head(*breq, fwd, pool->target().authority), breq->framing,
         breq->content_length, breq->head);
     pool->start(x_.get());
@@ -58,9 +58,9 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
       return;
     }
     switch (x_->write_body(data.data(), data.size())) {
-      case proxy::Exchange::Write::kQueued: break;  // consumed once it has left
-      case proxy::Exchange::Write::kDropped: responder_.consume(data.size()); break;
-      case proxy::Exchange::Write::kRefused:
+      case proxy::Fetch::Write::kQueued: break;  // consumed once it has left
+      case proxy::Fetch::Write::kDropped: responder_.consume(data.size()); break;
+      case proxy::Fetch::Write::kRefused:
         // More body than the request declared.
         responder_.consume(data.size());
         x_->cancel();
@@ -139,7 +139,7 @@ class ProxyExchange final : public Exchange, public proxy::ExchangeObserver {
 
  private:
   Responder &responder_;
-  std::unique_ptr<proxy::Exchange> x_;
+  std::unique_ptr<proxy::Fetch> x_;
   std::string scheme_, authority_, path_;
   bool head_request_ = false;
   bool responded_ = false;
