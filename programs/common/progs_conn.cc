@@ -96,8 +96,11 @@ ssize_t Connection::send_callback(quilex_session *, const uint8_t *data,
 }
 
 void Connection::pump() {
-  if (closed_ || flushing_ || session_ == nullptr) return;
+  if (closed_ || flushing_ || session_ == nullptr || in_library_) return;
+  in_library_ = true;
   int r = quilex_session_send(session_);
+  in_library_ = false;
+  if (closed_) return;
   if (r < 0) {
     close_after_flush(std::string("session error: ") + quilex_strerror(r),
                       CloseCause::kSession);
@@ -123,32 +126,99 @@ void Connection::pump() {
 
 void Connection::note_activity() { last_activity_ = now_seconds(); }
 
+void Connection::set_timeout(int seconds) {
+  timeout_seconds_ = seconds;
+  last_activity_ = now_seconds();
+  if (idle_timer_ == nullptr || lingering_ || closed_) return;
+  if (seconds > 0) {
+    arm_timer(seconds);
+  } else {
+    evtimer_del(idle_timer_);
+  }
+}
+
+bool Connection::write_raw(const void *data, size_t length) {
+  if (bev_ == nullptr) return false;
+  return evbuffer_add(bufferevent_get_output(bev_), data, length) == 0;
+}
+
+size_t Connection::output_length() const {
+  return bev_ == nullptr ? 0 : evbuffer_get_length(bufferevent_get_output(bev_));
+}
+
+// Every SPDY frame, control or DATA, has an 8-byte head whose last three
+// bytes are the payload length.
+void Connection::count_frames(const uint8_t *data, size_t length) {
+  while (length > 0) {
+    if (frame_head_have_ < sizeof frame_head_) {
+      size_t take = std::min(sizeof frame_head_ - frame_head_have_, length);
+      memcpy(frame_head_ + frame_head_have_, data, take);
+      frame_head_have_ += take;
+      data += take;
+      length -= take;
+      if (frame_head_have_ < sizeof frame_head_) break;
+      frame_payload_left_ = (uint32_t{frame_head_[5]} << 16) |
+                            (uint32_t{frame_head_[6]} << 8) | frame_head_[7];
+    } else {
+      size_t take = std::min<size_t>(frame_payload_left_, length);
+      frame_payload_left_ -= static_cast<uint32_t>(take);
+      data += take;
+      length -= take;
+    }
+    if (frame_payload_left_ == 0) {
+      frame_head_have_ = 0;
+      note_activity();
+    }
+  }
+}
+
+bool Connection::deliver(const uint8_t *data, size_t length) {
+  on_input(data, length);
+  if (progress_by_frames_) count_frames(data, length);
+  in_library_ = true;
+  ssize_t r = quilex_session_mem_recv(session_, data, length);
+  in_library_ = false;
+  if (r < 0 && !closed_) {
+    close_after_flush(std::string("session error: ") + quilex_strerror(static_cast<int>(r)),
+                      CloseCause::kSession);
+  }
+  return r >= 0 && !closed_;
+}
+
 void Connection::handle_read() {
-  if (closed_) return;
+  if (closed_ || in_library_) return;
   if (input_is_activity_ || flushing_) last_activity_ = now_seconds();
   evbuffer *in = bufferevent_get_input(bev_);
   if (flushing_) {
     evbuffer_drain(in, evbuffer_get_length(in));
     return;
   }
-  if (session_ == nullptr) return;  // kept until the session exists
   // Less than libevent's most per read: the socket had no more.
   bool more_waiting = evbuffer_get_length(in) >= kLibeventMaxRead;
+  // Before the session: the owner's own protocol (an HTTP/1.1 request
+  // that may upgrade to SPDY).
+  while (session_ == nullptr && evbuffer_get_length(in) > 0 && !flushing_) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
+    size_t used = on_preface_input(static_cast<const uint8_t *>(v.iov_base), v.iov_len);
+    if (closed_) return;
+    if (used == 0) break;
+    evbuffer_drain(in, std::min(used, v.iov_len));
+  }
+  if (flushing_) return;
+  if (session_ == nullptr) return;  // kept until the session exists
   while (evbuffer_get_length(in) > 0 && !input_held()) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
-    on_input(static_cast<const uint8_t *>(v.iov_base), v.iov_len);
-    ssize_t r = quilex_session_mem_recv(
-        session_, static_cast<const uint8_t *>(v.iov_base), v.iov_len);
-    if (r < 0) {
-      close_after_flush(std::string("session error: ") +
-                            quilex_strerror(static_cast<int>(r)),
-                        CloseCause::kSession);
-      return;
-    }
-    evbuffer_drain(in, v.iov_len);
+    size_t n = v.iov_len;
+    if (max_input_piece_ != 0 && n > max_input_piece_) n = max_input_piece_;
+    if (!deliver(static_cast<const uint8_t *>(v.iov_base), n)) return;
+    evbuffer_drain(in, n);
+    if (flushing_) return;
   }
   if (more_waiting && evbuffer_get_length(in) == 0 && !read_ahead()) return;
+  after_input();
+  if (closed_) return;
   pump();
 }
 
@@ -161,7 +231,9 @@ void Connection::handle_read() {
 // see every byte.  false: the session failed and the connection is closing.
 bool Connection::read_ahead() {
   constexpr size_t kPiece = 128 * 1024;
-  if (ssl_ != nullptr || rate_cfg_ != nullptr || reading_paused_) return true;
+  if (ssl_ != nullptr || rate_cfg_ != nullptr || reading_paused_ || max_input_piece_ != 0) {
+    return true;
+  }
   // One buffer per thread; a connection handled from inside another's
   // callbacks reads only through libevent.
   thread_local std::unique_ptr<uint8_t[]> buf;
@@ -176,18 +248,14 @@ bool Connection::read_ahead() {
     ssize_t r = recv(fd, buf.get(), kPiece, 0);
     if (r <= 0) break;
     if (input_is_activity_) last_activity_ = now_seconds();
-    on_input(buf.get(), static_cast<size_t>(r));
-    ssize_t used = quilex_session_mem_recv(session_, buf.get(), static_cast<size_t>(r));
-    if (used < 0) {
-      close_after_flush(std::string("session error: ") + quilex_strerror(static_cast<int>(used)),
-                        CloseCause::kSession);
+    if (!deliver(buf.get(), static_cast<size_t>(r))) {
       ok = false;
       break;
     }
     if (static_cast<size_t>(r) < kPiece) break;
   }
   busy = false;
-  return ok;
+  return ok && !closed_ && !flushing_;
 }
 
 void Connection::handle_write() {
@@ -197,6 +265,11 @@ void Connection::handle_write() {
     if (!lingering_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
       begin_linger();
     }
+    return;
+  }
+  // Preface input may have waited for the output to drain.
+  if (session_ == nullptr) {
+    handle_read();
     return;
   }
   pump();
@@ -298,11 +371,18 @@ void Connection::event_cb(bufferevent *bev, short what, void *arg) {
   }
   if (what & BEV_EVENT_EOF) {
     // Whatever arrived before the end still counts.
-    if (!c->flushing_ && c->session_ != nullptr &&
-        evbuffer_get_length(bufferevent_get_input(bev)) > 0) {
+    if (!c->flushing_ && evbuffer_get_length(bufferevent_get_input(bev)) > 0) {
       c->handle_read();
       if (c->closed_) return;
     }
+    if (c->session_ == nullptr && !c->flushing_ &&
+        evbuffer_get_length(bufferevent_get_output(bev)) > 0) {
+      // Answers to requests that came before the end (the peer shut only
+      // its sending side) still leave.
+      c->close_after_flush("connection closed by peer", CloseCause::kPeerClosed);
+      return;
+    }
+    if (c->flushing_) return;
     if (c->ssl_ != nullptr && !SSL_is_init_finished(c->ssl_)) {
       c->close_now("the peer closed the connection during the TLS handshake",
                    CloseCause::kTlsHandshake);

@@ -10,6 +10,13 @@
 // slow reader costs at most about kOutputHigh bytes of buffer.  When the
 // session wants neither to read nor to write, the connection flushes its
 // output and closes.
+//
+// Before a session exists (a protocol that begins as HTTP/1.1 and upgrades)
+// input goes to on_preface_input, and the owner writes its answers with
+// write_raw, under the same output bound.  The idle timeout can count
+// progress instead of bytes: whole SPDY frames (set_progress_by_frames),
+// or whatever the owner reports with note_activity(), plus output the peer
+// reads.
 #ifndef QUILEX_PROGS_CONN_H
 #define QUILEX_PROGS_CONN_H
 
@@ -80,6 +87,9 @@ class Connection {
   // bufferevent) to the session.
   void process_input() { handle_read(); }
 
+  // Changes the idle limit (0: none), counted from now.
+  void set_timeout(int seconds);
+
   // Reads at most bytes_per_second (libevent's token bucket); for demos and
   // for testing slow readers.
   bool limit_read_rate(size_t bytes_per_second);
@@ -105,6 +115,32 @@ class Connection {
   // is false again and pump() runs.  This is what holds back a peer
   // whose protocol has no flow control of its own (SPDY/2).
   virtual bool input_held() const { return false; }
+  // Input while no session exists: returns how many of the bytes it used
+  // (what it did not use stays buffered and comes again with the next
+  // input, or goes to the session once start_session has made one).  By
+  // default nothing is used.
+  virtual size_t on_preface_input(const uint8_t *data, size_t length) {
+    (void)data;
+    (void)length;
+    return 0;
+  }
+  // Runs after each batch of input, outside library calls.
+  virtual void after_input() {}
+  // Queues bytes of the owner's own (an HTTP/1.1 answer) behind what is
+  // already in the output.  false: out of memory.
+  bool write_raw(const void *data, size_t length);
+  // Bytes in the output not yet written to the socket.
+  size_t output_length() const;
+  // The session is fed at most this many bytes at a time, so that
+  // input_held() stops the input within one piece (0: no limit).
+  void set_max_input_piece(size_t n) { max_input_piece_ = n; }
+  // Only whole SPDY frames (and output the peer reads) count as traffic
+  // for the idle timeout: a peer dribbling the bytes of a frame cannot
+  // hold the connection.
+  void set_progress_by_frames(bool on) {
+    progress_by_frames_ = on;
+    if (on) input_is_activity_ = false;
+  }
   // Whether arriving bytes count as traffic for the idle timeout (they do
   // by default).  A connection that judges progress itself, say by whole
   // frames, turns this off and calls note_activity().
@@ -130,6 +166,10 @@ class Connection {
   void finish();
   void begin_linger();
   void arm_timer(double seconds);
+  // Hands bytes to the session; false when it failed (the connection is
+  // closing).
+  bool deliver(const uint8_t *data, size_t length);
+  void count_frames(const uint8_t *data, size_t length);
 
   bufferevent *bev_;
   SSL *ssl_;
@@ -140,6 +180,15 @@ class Connection {
   bool reading_paused_ = false;
   bool lingering_ = false;
   bool input_is_activity_ = true;
+  bool progress_by_frames_ = false;
+  // Inside quilex_session_mem_recv or quilex_session_send: pump() waits
+  // for the call to return (the library is not reentrant).
+  bool in_library_ = false;
+  size_t max_input_piece_ = 0;
+  // The frame being received, for set_progress_by_frames.
+  uint8_t frame_head_[8] = {};
+  size_t frame_head_have_ = 0;
+  uint32_t frame_payload_left_ = 0;
   // A connection without traffic in either direction for this long is
   // closed (a stalled peer must not hold it forever); 0 disables.
   int timeout_seconds_;

@@ -16,14 +16,13 @@
 namespace kube {
 namespace {
 
-// The session writes into the socket's output until it holds this much,
-// then waits for it to drain to kOutputLow.
-constexpr size_t kOutputHigh = 256 * 1024;
-constexpr size_t kOutputLow = 64 * 1024;
 // Input is handed to the session in pieces of at most this size, so that a
 // full sink stops the reading within one piece.
 constexpr size_t kInputPiece = 16 * 1024;
 constexpr size_t kMaxRequestBody = 1024 * 1024;
+// After a clean close, how long input is still read (and dropped) so that
+// the client's last bytes do not turn the close into a reset.
+constexpr double kLingerSeconds = 2.0;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -47,6 +46,11 @@ bool has_token(std::string_view list, std::string_view token) {
 }
 
 const char *const kNoHeaders[] = {nullptr};
+
+// The library's user_data is the progs::Connection.
+Connection *of(void *user) {
+  return static_cast<Connection *>(static_cast<progs::Connection *>(user));
+}
 
 }  // namespace
 
@@ -74,87 +78,73 @@ class Connection::HttpHandler : public progs::Http1Handler {
   size_t body_bytes = 0;
 };
 
-Connection::Connection(event_base *base, bufferevent *bev, bool tls,
+Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
                        const ServerConfig &config, Reaper *reaper,
                        std::function<void(Connection *)> on_done)
-    : base_(base),
-      bev_(bev),
-      tls_(tls),
+    : progs::Connection(base, bev, ssl, config.http_timeout, kLingerSeconds),
       config_(config),
       reaper_(reaper),
       on_done_(std::move(on_done)) {
   http_handler_ = std::make_unique<HttpHandler>();
   http_ = std::make_unique<progs::Http1Parser>(progs::Http1Parser::Kind::kRequest,
                                                 http_handler_.get());
-  timer_ = evtimer_new(base_, timer_cb, this);
   resume_ = event_new(base_, -1, 0, resume_cb, this);
-  timeout_ = config_.http_timeout;
-  bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
-  bufferevent_setwatermark(bev_, EV_WRITE, kOutputLow, 0);
-  if (tls_) bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
-  bufferevent_enable(bev_, EV_READ | EV_WRITE);
-  rearm_timer();
+  // Only whole requests (and output the client reads) are progress: a
+  // handshake or a request head trickled byte by byte meets the deadline.
+  set_input_is_activity(false);
+  set_max_input_piece(kInputPiece);
+  if (ssl == nullptr) set_progress(progs::Progress::kNoRequest);
 }
 
 Connection::~Connection() {
   app_.reset();
   channels_.clear();
-  quilex_session_del(session_);
-  if (bev_ != nullptr) bufferevent_free(bev_);
-  if (timer_ != nullptr) event_free(timer_);
   if (resume_ != nullptr) event_free(resume_);
-}
-
-void Connection::rearm_timer() {
-  if (timer_ == nullptr || timeout_ <= 0) return;
-  struct timeval tv = {timeout_, 0};
-  evtimer_add(timer_, &tv);
 }
 
 // ---------------------------------------------------------------------------
 // HTTP/1.1
 
-void Connection::http_input() {
-  evbuffer *in = bufferevent_get_input(bev_);
-  evbuffer *out = bufferevent_get_output(bev_);
-  while (!closed_ && !flushing_ && session_ == nullptr && evbuffer_get_length(in) > 0) {
-    // A client that sends requests without reading the answers is read no
-    // further until they drain (write_cb goes on).
-    if (evbuffer_get_length(out) >= kOutputHigh) return;
-    evbuffer_iovec v;
-    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
-    ptrdiff_t n = http_->feed(
-        std::span<const uint8_t>(static_cast<const uint8_t *>(v.iov_base), v.iov_len));
-    if (n < 0) {
-      respond(400, "Bad Request",
-              status_document(false, "malformed request: " + http_->error(), "BadRequest", 400),
-              "application/json", false);
-      return;
-    }
-    evbuffer_drain(in, static_cast<size_t>(n));
-    if (!http_handler_->complete) continue;
+size_t Connection::on_preface_input(const uint8_t *data, size_t length) {
+  // A client that sends requests without reading the answers is read no
+  // further until they drain.
+  if (output_length() >= kOutputHigh || closed()) return 0;
+  ptrdiff_t n = http_->feed(std::span<const uint8_t>(data, length));
+  if (n < 0) {
+    respond(400, "Bad Request",
+            status_document(false, "malformed request: " + http_->error(), "BadRequest", 400),
+            "application/json", false);
+    return length;
+  }
+  if (http_handler_->complete) {
     http_handler_->complete = false;
     progs::Http1Message m = std::move(http_handler_->message);
-    if (on_request(m) != 0 || closed_ || flushing_) return;
-    if (session_ != nullptr) {
-      // The rest of the input is the session's.
-      spdy_input();
-      return;
-    }
-    http_->resume();
+    // A whole request is progress.
+    note_activity();
+    set_progress(progs::Progress::kServing);
+    if (on_request(m) == 0 && !closed() && session() == nullptr) http_->resume();
   }
+  // After an upgrade, what follows the request is the session's.
+  return static_cast<size_t>(n);
 }
 
 void Connection::respond(int status, const char *reason, const std::string &body,
                          const char *content_type, bool keep_alive,
                          const std::string &extra_headers) {
-  evbuffer *out = bufferevent_get_output(bev_);
-  evbuffer_add_printf(out,
-                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%s%s\r\n",
-                      status, reason, content_type, body.size(), extra_headers.c_str(),
-                      keep_alive ? "" : "Connection: close\r\n");
-  evbuffer_add(out, body.data(), body.size());
-  if (!keep_alive) close_after_flush();
+  char head[256];
+  int n = snprintf(head, sizeof head,
+                   "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n", status,
+                   reason, content_type, body.size());
+  std::string out(head, static_cast<size_t>(n > 0 ? n : 0));
+  out += extra_headers;
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  if (!write_raw(out.data(), out.size())) {
+    close_now("out of memory");
+    return;
+  }
+  if (!keep_alive) close_after_flush("");
 }
 
 int Connection::on_request(progs::Http1Message &m) {
@@ -278,25 +268,26 @@ bool Connection::start_stream_app(const progs::Http1Message &m, const Target &t)
     req.resize = protocol != kChannelV2;
     app_ = std::make_unique<ExecApp>(this, std::move(req));
   }
-  evbuffer_add_printf(bufferevent_get_output(bev_),
-                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                      "Upgrade: SPDY/3.1\r\nX-Stream-Protocol-Version: %s\r\n\r\n",
-                      protocol.c_str());
-  if (!start_session()) {
-    close("cannot create a session");
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+      "Upgrade: SPDY/3.1\r\nX-Stream-Protocol-Version: " + protocol + "\r\n\r\n";
+  if (!write_raw(answer.data(), answer.size())) {
+    close_now("out of memory");
     return false;
   }
-  timeout_ = config_.stream_timeout;
-  rearm_timer();
+  if (!start_spdy()) return false;
+  // From now on only whole frames, or output the client reads, count.
+  set_progress_by_frames(true);
+  set_timeout(config_.stream_timeout);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // SPDY
 
-bool Connection::start_session() {
+bool Connection::start_spdy() {
   quilex_session_callbacks cb = {};
-  cb.send_callback = send_cb;
+  cb.send_callback = progs::Connection::send_callback;
   cb.on_control_recv_callback = ctrl_recv_cb;
   cb.on_data_chunk_recv_callback = data_chunk_cb;
   cb.on_data_recv_callback = data_recv_cb;
@@ -304,104 +295,67 @@ bool Connection::start_session() {
   // The upgrade says SPDY/3.1, but these clients frame everything as
   // version 3 and keep no connection window: plain SPDY/3 is what they
   // speak.
-  if (quilex_session_server_new(&session_, QUILEX_PROTO_SPDY3, &cb, this) != 0) {
-    session_ = nullptr;
-    return false;
-  }
+  if (!start_session(QUILEX_PROTO_SPDY3, true, cb)) return false;
   // They keep no windows at all: ours would never reopen, and
   // WINDOW_UPDATEs of our own would only be dropped by them.
   int on = 1;
-  quilex_session_set_option(session_, QUILEX_OPT_UNLIMITED_PEER_WINDOW, &on, sizeof(on));
-  quilex_session_set_option(session_, QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on, sizeof(on));
+  quilex_session_set_option(session(), QUILEX_OPT_UNLIMITED_PEER_WINDOW, &on, sizeof(on));
+  quilex_session_set_option(session(), QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on, sizeof(on));
   return true;
 }
 
-void Connection::spdy_input() {
-  evbuffer *in = bufferevent_get_input(bev_);
-  while (!closed_ && !flushing_ && evbuffer_get_length(in) > 0) {
-    if (app_->inbound_buffered() > config_.max_buffer) {
-      if (!reading_paused_) {
-        bufferevent_disable(bev_, EV_READ);
-        reading_paused_ = true;
-      }
-      break;
-    }
-    evbuffer_iovec v;
-    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
-    size_t n = std::min(v.iov_len, kInputPiece);
-    in_library_ = true;
-    ssize_t r = quilex_session_mem_recv(session_, static_cast<const uint8_t *>(v.iov_base), n);
-    in_library_ = false;
-    if (r < 0) {
-      close(std::string("session error: ") + quilex_strerror(static_cast<int>(r)));
-      return;
-    }
-    evbuffer_drain(in, n);
-  }
-  if (closed_) return;
-  app_->after_input();
-  pump();
-}
-
 void Connection::input_drained() {
-  if (!reading_paused_ || closed_ || app_ == nullptr) return;
+  if (closed() || app_ == nullptr) return;
   if (app_->inbound_buffered() > config_.max_buffer / 2) return;
-  reading_paused_ = false;
-  if (!flushing_) bufferevent_enable(bev_, EV_READ);
-  // Input already buffered does not raise another read event.
+  // From the event loop: the caller may be inside its own callbacks.
   event_active(resume_, 0, 0);
 }
 
-void Connection::pump() {
-  if (closed_ || flushing_ || session_ == nullptr || in_library_) return;
-  in_library_ = true;
-  int r = quilex_session_send(session_);
-  in_library_ = false;
-  if (r < 0) {
-    close(std::string("session error: ") + quilex_strerror(r));
-    return;
-  }
-  if (quilex_session_want_read(session_) == 0 && quilex_session_want_write(session_) == 0) {
-    close_after_flush();
-  }
+void Connection::resume_cb(evutil_socket_t, short, void *arg) {
+  auto *self = static_cast<Connection *>(arg);
+  if (self->closed() || self->session() == nullptr) return;
+  // Resumes reading, and hands over input buffered while it was held.
+  self->pump();
 }
 
 void Connection::accept(Channel &c, bool carries_output) {
+  quilex_session *ses = session();
+  if (ses == nullptr) return;
   if (carries_output) {
     quilex_data_provider prd = {};
     prd.read_callback = provider_read;
-    if (quilex_submit_response(session_, c.id, const_cast<const char **>(kNoHeaders), &prd) == 0) {
+    if (quilex_submit_response(ses, c.id, const_cast<const char **>(kNoHeaders), &prd) == 0) {
       c.sending = true;
     }
   } else {
-    quilex_submit_syn_reply(session_, QUILEX_FLAG_FIN, c.id,
+    quilex_submit_syn_reply(ses, QUILEX_FLAG_FIN, c.id,
                             const_cast<const char **>(kNoHeaders));
   }
 }
 
 void Connection::write(Channel &c, const void *data, size_t len) {
-  if (c.closed || c.out_eof || !c.sending || len == 0) return;
+  if (c.closed || c.out_eof || !c.sending || len == 0 || session() == nullptr) return;
   evbuffer_add(c.out, data, len);
   if (c.deferred) {
     c.deferred = false;
-    quilex_session_resume_data(session_, c.id);
+    quilex_session_resume_data(session(), c.id);
   }
   pump();
 }
 
 void Connection::finish(Channel &c) {
-  if (c.closed || c.out_eof) return;
+  if (c.closed || c.out_eof || session() == nullptr) return;
   c.out_eof = true;
   if (c.deferred) {
     c.deferred = false;
-    quilex_session_resume_data(session_, c.id);
+    quilex_session_resume_data(session(), c.id);
   }
   pump();
 }
 
 void Connection::reset(Channel &c, uint32_t status) {
-  if (c.closed) return;
-  quilex_submit_rst_stream(session_, c.id, status);
+  if (c.closed || session() == nullptr) return;
+  quilex_submit_rst_stream(session(), c.id, status);
   pump();
 }
 
@@ -411,7 +365,7 @@ bool Connection::out_full(const Channel &c) const {
 
 ssize_t Connection::provider_read(quilex_session *, int32_t id, uint8_t *buf, size_t len,
                                   int *eof, quilex_data_source *, void *user) {
-  auto *self = static_cast<Connection *>(user);
+  Connection *self = of(user);
   auto it = self->channels_.find(id);
   if (it == self->channels_.end()) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
   Channel &c = *it->second;
@@ -430,29 +384,21 @@ ssize_t Connection::provider_read(quilex_session *, int32_t id, uint8_t *buf, si
   return n;
 }
 
-ssize_t Connection::send_cb(quilex_session *, const uint8_t *data, size_t len, int,
-                            void *user) {
-  auto *self = static_cast<Connection *>(user);
-  evbuffer *out = bufferevent_get_output(self->bev_);
-  if (evbuffer_get_length(out) >= kOutputHigh) return QUILEX_ERR_WOULD_BLOCK;
-  if (evbuffer_add(out, data, len) != 0) return QUILEX_ERR_CALLBACK_FAILURE;
-  return static_cast<ssize_t>(len);
-}
-
 void Connection::ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *user) {
-  if (type == QUILEX_SYN_STREAM) static_cast<Connection *>(user)->on_syn_stream(frame->syn_stream);
+  if (type == QUILEX_SYN_STREAM) of(user)->on_syn_stream(frame->syn_stream);
 }
 
 void Connection::on_syn_stream(quilex_syn_stream &f) {
+  quilex_session *ses = session();
   if (channels_.size() >= config_.max_streams) {
-    quilex_submit_rst_stream(session_, f.stream_id, QUILEX_REFUSED_STREAM);
+    quilex_submit_rst_stream(ses, f.stream_id, QUILEX_REFUSED_STREAM);
     return;
   }
   auto c = std::make_unique<Channel>();
   c->id = f.stream_id;
   c->out = evbuffer_new();
   if (c->out == nullptr) {
-    quilex_submit_rst_stream(session_, f.stream_id, QUILEX_INTERNAL_ERROR);
+    quilex_submit_rst_stream(ses, f.stream_id, QUILEX_INTERNAL_ERROR);
     return;
   }
   c->type = std::string(progs::nv_find(f.nv, "streamtype").value_or(""));
@@ -465,12 +411,12 @@ void Connection::on_syn_stream(quilex_syn_stream &f) {
     fprintf(stderr, "stream %d: streamtype=%s port=%s requestid=%s\n", ref.id, ref.type.c_str(),
             ref.port.c_str(), ref.request_id.c_str());
   }
-  if (!app_->on_channel(ref)) quilex_submit_rst_stream(session_, ref.id, QUILEX_REFUSED_STREAM);
+  if (!app_->on_channel(ref)) quilex_submit_rst_stream(ses, ref.id, QUILEX_REFUSED_STREAM);
 }
 
 void Connection::data_chunk_cb(quilex_session *, uint8_t, int32_t id, const uint8_t *data,
                                size_t len, void *user) {
-  auto *self = static_cast<Connection *>(user);
+  Connection *self = of(user);
   auto it = self->channels_.find(id);
   if (it == self->channels_.end() || len == 0) return;
   self->app_->on_data(*it->second, data, len);
@@ -478,7 +424,7 @@ void Connection::data_chunk_cb(quilex_session *, uint8_t, int32_t id, const uint
 
 void Connection::data_recv_cb(quilex_session *, uint8_t flags, int32_t id, int32_t,
                               void *user) {
-  auto *self = static_cast<Connection *>(user);
+  Connection *self = of(user);
   if ((flags & QUILEX_FLAG_FIN) == 0) return;
   auto it = self->channels_.find(id);
   if (it == self->channels_.end() || it->second->peer_fin) return;
@@ -487,7 +433,7 @@ void Connection::data_recv_cb(quilex_session *, uint8_t flags, int32_t id, int32
 }
 
 void Connection::stream_close_cb(quilex_session *, int32_t id, uint32_t, void *user) {
-  auto *self = static_cast<Connection *>(user);
+  Connection *self = of(user);
   auto it = self->channels_.find(id);
   if (it == self->channels_.end()) return;
   std::unique_ptr<Channel> c = std::move(it->second);
@@ -499,82 +445,13 @@ void Connection::stream_close_cb(quilex_session *, int32_t id, uint32_t, void *u
 // ---------------------------------------------------------------------------
 // Events
 
-void Connection::close_after_flush() {
-  if (closed_ || flushing_) return;
-  flushing_ = true;
-  bufferevent_disable(bev_, EV_READ);
-  if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
-    close("");
-    return;
+void Connection::on_closed() {
+  if (config_.verbose && !close_reason().empty()) {
+    fprintf(stderr, "connection closed: %s\n", close_reason().c_str());
   }
-  bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
-  bufferevent_enable(bev_, EV_WRITE);
-}
-
-void Connection::close(const std::string &why) {
-  if (closed_) return;
-  closed_ = true;
-  if (config_.verbose && !why.empty()) fprintf(stderr, "connection closed: %s\n", why.c_str());
   if (app_ != nullptr) app_->abort();
-  if (timer_ != nullptr) evtimer_del(timer_);
   if (resume_ != nullptr) event_del(resume_);
-  SSL *ssl = tls_ ? bufferevent_openssl_get_ssl(bev_) : nullptr;
-  if (ssl != nullptr) {
-    SSL_set_quiet_shutdown(ssl, why.empty() ? 0 : 1);
-    SSL_shutdown(ssl);
-    ERR_clear_error();
-  }
-  bufferevent_free(bev_);
-  bev_ = nullptr;
   on_done_(this);
-}
-
-void Connection::read_cb(bufferevent *, void *arg) {
-  auto *self = static_cast<Connection *>(arg);
-  self->rearm_timer();
-  if (self->session_ != nullptr) {
-    self->spdy_input();
-  } else {
-    self->http_input();
-  }
-}
-
-void Connection::write_cb(bufferevent *, void *arg) {
-  auto *self = static_cast<Connection *>(arg);
-  if (self->closed_) return;
-  self->rearm_timer();
-  if (self->flushing_) {
-    if (evbuffer_get_length(bufferevent_get_output(self->bev_)) == 0) self->close("");
-    return;
-  }
-  if (self->session_ == nullptr) {
-    self->http_input();
-    return;
-  }
-  self->pump();
-}
-
-void Connection::event_cb(bufferevent *, short what, void *arg) {
-  auto *self = static_cast<Connection *>(arg);
-  if (self->closed_) return;
-  if (what & BEV_EVENT_CONNECTED) return;
-  if (what & BEV_EVENT_EOF) {
-    self->close("closed by the client");
-  } else if (what & BEV_EVENT_ERROR) {
-    self->close("connection error");
-  } else if (what & BEV_EVENT_TIMEOUT) {
-    self->close("timed out");
-  }
-}
-
-void Connection::timer_cb(evutil_socket_t, short, void *arg) {
-  static_cast<Connection *>(arg)->close("idle for too long");
-}
-
-void Connection::resume_cb(evutil_socket_t, short, void *arg) {
-  auto *self = static_cast<Connection *>(arg);
-  if (self->closed_ || self->session_ == nullptr) return;
-  self->spdy_input();
 }
 
 }  // namespace kube

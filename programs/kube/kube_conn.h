@@ -22,7 +22,9 @@
 #include "kube_api.h"
 #include "kube_auth.h"
 #include "kube_child.h"
+#include "progs_conn.h"
 #include "progs_http1.h"
+#include "progs_limits.h"
 
 #include <quilex/quilex.h>
 
@@ -46,8 +48,11 @@ struct ServerConfig {
   std::vector<std::string> attach_command = {"/bin/sh"};
   size_t max_streams = 256;             // streams open at once per connection
   size_t max_buffer = 1024 * 1024;      // bytes buffered per stream and direction
-  int http_timeout = 60;                // idle HTTP/1.1 connections
-  int stream_timeout = 4 * 3600;        // idle upgraded connections
+  // A TLS handshake, and each request head, must be complete within this
+  // of the connection's last progress (whole requests, output read);
+  // bytes alone do not extend it.
+  int http_timeout = 60;
+  int stream_timeout = 4 * 3600;        // upgraded connections without a whole frame
   bool verbose = false;
 };
 
@@ -92,13 +97,16 @@ class StreamApp {
   virtual void abort() = 0;
 };
 
-class Connection {
+// The transport (output bound, input loop, idle timeout, linger) is
+// progs::Connection's, as for every other program; the limits the server
+// keeps on connections (cap, eviction) come through progs::Evictable.
+class Connection final : public progs::Connection, public progs::Evictable {
  public:
-  Connection(event_base *base, bufferevent *bev, bool tls, const ServerConfig &config,
+  // Takes bev (and its ssl, or nullptr for plain TCP).  on_done runs once,
+  // when the connection has closed; it may not delete the object at once.
+  Connection(event_base *base, bufferevent *bev, SSL *ssl, const ServerConfig &config,
              Reaper *reaper, std::function<void(Connection *)> on_done);
-  ~Connection();
-  Connection(const Connection &) = delete;
-  Connection &operator=(const Connection &) = delete;
+  ~Connection() override;
 
   const ServerConfig &config() const { return config_; }
   Reaper *reaper() const { return reaper_; }
@@ -117,15 +125,26 @@ class Connection {
   bool out_full(const Channel &c) const;
   // A sink drained: reading the socket may go on.
   void input_drained();
-  // Writes what the session has, from outside a library call.
-  void pump();
+
+  void evict() override { close_now("closed to make room for new connections"); }
+
+ protected:
+  size_t on_preface_input(const uint8_t *data, size_t length) override;
+  // While any sink holds more than max_buffer the socket is not read.
+  bool input_held() const override {
+    return app_ != nullptr && app_->inbound_buffered() > config_.max_buffer;
+  }
+  void after_input() override {
+    if (app_ != nullptr) app_->after_input();
+  }
+  void on_transport_ready() override { set_progress(progs::Progress::kNoRequest); }
+  void on_closed() override;
 
  private:
   class HttpHandler;
   friend class HttpHandler;
 
   // HTTP/1.1 phase.
-  void http_input();
   int on_request(progs::Http1Message &m);
   void respond(int status, const char *reason, const std::string &body,
                const char *content_type, bool keep_alive,
@@ -133,21 +152,9 @@ class Connection {
   bool start_stream_app(const progs::Http1Message &m, const Target &t);
 
   // SPDY phase.
-  bool start_session();
-  void spdy_input();
-  void close(const std::string &why);
-  void close_after_flush();
-  void rearm_timer();
-
-  static void read_cb(bufferevent *, void *arg);
-  static void write_cb(bufferevent *, void *arg);
-  static void event_cb(bufferevent *, short what, void *arg);
-  static void timer_cb(evutil_socket_t, short, void *arg);
-  static void resume_cb(evutil_socket_t, short, void *arg);
+  bool start_spdy();
 
   // Library callbacks.
-  static ssize_t send_cb(quilex_session *, const uint8_t *data, size_t len, int,
-                         void *user);
   static void ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *user);
   static void data_chunk_cb(quilex_session *, uint8_t flags, int32_t id,
                             const uint8_t *data, size_t len, void *user);
@@ -156,31 +163,20 @@ class Connection {
   static void stream_close_cb(quilex_session *, int32_t id, uint32_t status, void *user);
   static ssize_t provider_read(quilex_session *, int32_t id, uint8_t *buf, size_t len,
                                int *eof, quilex_data_source *source, void *user);
+  static void resume_cb(evutil_socket_t, short, void *arg);
 
   void on_syn_stream(quilex_syn_stream &f);
 
-  event_base *base_;
-  bufferevent *bev_;
-  bool tls_;
   const ServerConfig &config_;
   Reaper *reaper_;
   std::function<void(Connection *)> on_done_;
 
   std::unique_ptr<HttpHandler> http_handler_;
   std::unique_ptr<progs::Http1Parser> http_;
-  size_t body_left_ = 0;          // request body bytes to discard
-  bool http_close_after_ = false; // the last response ends the connection
 
-  quilex_session *session_ = nullptr;
   std::unique_ptr<StreamApp> app_;
   std::map<int32_t, std::unique_ptr<Channel>> channels_;
-  bool reading_paused_ = false;
-  bool flushing_ = false;
-  bool closed_ = false;
-  bool in_library_ = false;
-  event *timer_ = nullptr;
   event *resume_ = nullptr;
-  int timeout_ = 0;
 };
 
 }  // namespace kube

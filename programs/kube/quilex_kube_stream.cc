@@ -3,6 +3,7 @@
 // `kubectl exec`, `attach` and `port-forward`, over SPDY on quilex.
 #include "kube_child.h"
 #include "kube_conn.h"
+#include "progs_limits.h"
 #include "progs_tls.h"
 
 #include <event2/bufferevent.h>
@@ -35,18 +36,25 @@ struct Options {
   bool tls = true;
   std::string cert, key, write_cert;
   std::string client_ca;
+  long max_connections = 0;  // 0: derived from the descriptor limit
   kube::ServerConfig config;
 };
 
 class Server {
  public:
-  explicit Server(Options opts) : opts_(std::move(opts)) {}
+  explicit Server(Options opts)
+      : opts_(std::move(opts)), pause_("quilex-kube-stream", false),
+        evictor_("quilex-kube-stream", false) {}
   ~Server();
   int run();
 
  private:
   bool listen();
   static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg);
+  static void accept_error_cb(evconnlistener *, void *arg);
+  // Closes the connections that made the least progress; false when none
+  // could be closed.
+  bool make_room(const char *why);
   static void signal_cb(evutil_socket_t, short, void *arg);
   static void free_cb(evutil_socket_t, short, void *arg);
 
@@ -58,6 +66,9 @@ class Server {
   kube::Reaper *reaper_ = nullptr;
   std::set<kube::Connection *> conns_;
   std::vector<kube::Connection *> dead_;
+  int64_t max_connections_ = 0;
+  progs::AcceptPause pause_;
+  progs::Evictor evictor_;
 };
 
 Server::~Server() {
@@ -67,6 +78,7 @@ Server::~Server() {
     reaper_->kill_all();
     delete reaper_;
   }
+  pause_.stop();
   if (listener_ != nullptr) evconnlistener_free(listener_);
   for (event *e : {sigint_, sigterm_, free_ev_}) {
     if (e != nullptr) event_free(e);
@@ -75,14 +87,29 @@ Server::~Server() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
+bool Server::make_room(const char *why) {
+  std::vector<progs::Evictable *> candidates(conns_.begin(), conns_.end());
+  return evictor_.evict(std::move(candidates), progs::eviction_batch(max_connections_), why) > 0;
+}
+
 void Server::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg) {
   auto *s = static_cast<Server *>(arg);
+  if (static_cast<int64_t>(s->conns_.size()) >= s->max_connections_) {
+    std::string why = "connection limit " + std::to_string(s->max_connections_) + " reached";
+    if (!s->make_room(why.c_str())) {
+      // Every connection is serving a request: this one is turned away at
+      // once rather than left waiting.
+      evutil_closesocket(fd);
+      return;
+    }
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   bufferevent *bev;
+  SSL *ssl = nullptr;
   if (s->ctx_ != nullptr) {
-    SSL *ssl = SSL_new(s->ctx_);
+    ssl = SSL_new(s->ctx_);
     if (ssl == nullptr) {
       evutil_closesocket(fd);
       return;
@@ -97,13 +124,20 @@ void Server::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, vo
     evutil_closesocket(fd);
     return;
   }
-  auto *c = new kube::Connection(s->base_, bev, s->ctx_ != nullptr, s->opts_.config, s->reaper_,
+  auto *c = new kube::Connection(s->base_, bev, ssl, s->opts_.config, s->reaper_,
                                  [s](kube::Connection *done) {
                                    s->conns_.erase(done);
                                    s->dead_.push_back(done);
                                    event_active(s->free_ev_, 0, 0);
                                  });
   s->conns_.insert(c);
+}
+
+void Server::accept_error_cb(evconnlistener *, void *arg) {
+  auto *s = static_cast<Server *>(arg);
+  // Out of descriptors: pause, and close what made the least progress so
+  // that the next accept finds one.
+  if (s->pause_.failed(EVUTIL_SOCKET_ERROR())) s->make_room("out of descriptors");
 }
 
 void Server::free_cb(evutil_socket_t, short, void *arg) {
@@ -142,6 +176,8 @@ bool Server::listen() {
             opts_.port, strerror(errno));
     return false;
   }
+  evconnlistener_set_error_cb(listener_, accept_error_cb);
+  pause_.set_listener(listener_);
   sockaddr_storage ss;
   socklen_t sslen = sizeof ss;
   getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&ss), &sslen);
@@ -191,8 +227,15 @@ int Server::run() {
       return 1;
     }
   }
+  // Descriptors: one per connection, plus what its streams hold (a
+  // command's pipes, a forwarded port's socket), so a fifth of the limit is
+  // kept for those and for the listener and loop.
+  int64_t fds = progs::raise_descriptor_limit();
+  max_connections_ = opts_.max_connections > 0
+                         ? opts_.max_connections
+                         : progs::default_max_connections(fds, 16 + fds / 5);
   base_ = event_base_new();
-  if (base_ == nullptr) return 1;
+  if (base_ == nullptr || !pause_.init(base_)) return 1;
   reaper_ = new kube::Reaper(base_);
   sigint_ = evsignal_new(base_, SIGINT, signal_cb, this);
   sigterm_ = evsignal_new(base_, SIGTERM, signal_cb, this);
@@ -234,6 +277,11 @@ void usage(FILE *out) {
           "      --max-streams N     streams open at once per connection (default 256)\n"
           "      --max-buffer BYTES  bytes buffered per stream and direction (default 1 MiB)\n"
           "      --timeout SEC       idle limit of upgraded connections (default 14400)\n"
+          "      --http-timeout SEC  limit for a TLS handshake or a request head, counted\n"
+          "                          from the last whole request (default 60)\n"
+          "      --max-connections N connections at once (default: from the descriptor\n"
+          "                          limit); when full, those without a complete request\n"
+          "                          are closed first, oldest first\n"
           "  -v, --verbose           log requests and streams on stderr\n"
           "  -h, --help\n"
           "\n"
@@ -284,7 +332,8 @@ bool all_loopback(const std::string &address) {
 int main(int argc, char **argv) {
   enum {
     kPortFile = 1000, kNoTls, kCert, kKey, kWriteCert, kAllowExec, kAttach, kPod, kNamespace,
-    kContainer, kMaxStreams, kMaxBuffer, kTimeout, kClientCa, kTokenFile, kAllowPorts
+    kContainer, kMaxStreams, kMaxBuffer, kTimeout, kClientCa, kTokenFile, kAllowPorts, kHttpTimeout,
+    kMaxConnections
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -305,6 +354,8 @@ int main(int argc, char **argv) {
       {"max-streams", required_argument, nullptr, kMaxStreams},
       {"max-buffer", required_argument, nullptr, kMaxBuffer},
       {"timeout", required_argument, nullptr, kTimeout},
+      {"http-timeout", required_argument, nullptr, kHttpTimeout},
+      {"max-connections", required_argument, nullptr, kMaxConnections},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
@@ -361,6 +412,20 @@ int main(int argc, char **argv) {
           return 2;
         }
         o.config.stream_timeout = static_cast<int>(n);
+        break;
+      case kHttpTimeout:
+        if (!parse_number(optarg, 1, 1L << 30, &n)) {
+          fprintf(stderr, "quilex-kube-stream: bad --http-timeout %s\n", optarg);
+          return 2;
+        }
+        o.config.http_timeout = static_cast<int>(n);
+        break;
+      case kMaxConnections:
+        if (!parse_number(optarg, 1, 1L << 30, &n)) {
+          fprintf(stderr, "quilex-kube-stream: bad --max-connections %s\n", optarg);
+          return 2;
+        }
+        o.max_connections = n;
         break;
       case 'v': o.config.verbose = true; break;
       case 'h': usage(stdout); return 0;

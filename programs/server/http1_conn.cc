@@ -248,6 +248,7 @@ int Http1Conn::on_head(progs::Http1Message &m) {
   WorkerStats::inc(st.requests);
   WorkerStats::inc(st.streams_open);
   arm_deadline();  // a whole head is progress; its bytes alone were not
+  set_progress(progs::Progress::kServing);
   if (expect_continue_) {
     // The client waits for this before it sends the body.
     bufferevent_write(bev_, "HTTP/1.1 100 Continue\r\n\r\n", 25);

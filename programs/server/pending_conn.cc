@@ -32,6 +32,7 @@ PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
     evutil_closesocket(fd);
     return;
   }
+  if (ssl_ == nullptr) set_progress(progs::Progress::kNoRequest);
   timer_ = evtimer_new(worker->base(), deadline_cb, this);
   if (timer_ == nullptr) return;
   int seconds = worker->opts().timeout;

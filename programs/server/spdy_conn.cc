@@ -285,6 +285,7 @@ void SpdyConn::on_input(const uint8_t *data, size_t length) {
     if (payload_left_ == 0) {
       head_have_ = 0;
       note_activity();
+      set_progress(progs::Progress::kServing);
     }
   }
 }

@@ -34,7 +34,11 @@ void diag(const char *fmt, ...) {
   fwrite(buf, 1, len, stderr);
 }
 
-Worker::Worker(Shared *shared, int index) : shared_(shared), index_(index) {}
+Worker::Worker(Shared *shared, int index)
+    : shared_(shared),
+      index_(index),
+      accept_pause_("quilex-server", shared->opts.quiet),
+      evictor_("quilex-server", shared->opts.quiet) {}
 
 Worker::~Worker() {
   for (FrontEnd *c : conns_) delete c;
@@ -42,8 +46,9 @@ Worker::~Worker() {
   handler_.reset();
   proxy_handler_.reset();
   pool_.reset();  // its events belong to the loop
+  accept_pause_.stop();
   if (listener_ != nullptr) evconnlistener_free(listener_);
-  for (event *e : {reaper_, stop_ev_, grace_timer_, accept_timer_, handoff_ev_}) {
+  for (event *e : {reaper_, stop_ev_, grace_timer_, handoff_ev_}) {
     if (e != nullptr) event_free(e);
   }
   if (handoff_pipe_[0] >= 0) {
@@ -69,7 +74,6 @@ int Worker::setup(int port, bool reuse_port) {
   stop_ev_ = event_new(base_, stop_pipe_[0], EV_READ | EV_PERSIST, stop_cb, this);
   handoff_ev_ = event_new(base_, handoff_pipe_[0], EV_READ | EV_PERSIST, handoff_cb, this);
   grace_timer_ = evtimer_new(base_, grace_cb, this);
-  accept_timer_ = evtimer_new(base_, resume_accept_cb, this);
   StaticConfig cfg;
   cfg.root = &shared_->root;
   cfg.max_body = o.max_body;
@@ -84,7 +88,7 @@ int Worker::setup(int port, bool reuse_port) {
     if (pool_) proxy_handler_ = std::make_unique<ProxyHandler>(pool_.get());
   }
   if (reaper_ == nullptr || stop_ev_ == nullptr || grace_timer_ == nullptr ||
-      accept_timer_ == nullptr || handoff_ev_ == nullptr || !handler_->ok() ||
+      !accept_pause_.init(base_) || handoff_ev_ == nullptr || !handler_->ok() ||
       (shared_->backend && !pool_)) {
     diag("out of memory");
     return -1;
@@ -116,6 +120,7 @@ int Worker::setup(int port, bool reuse_port) {
     return -1;
   }
   evconnlistener_set_error_cb(listener_, accept_error_cb);
+  accept_pause_.set_listener(listener_);
   sockaddr_storage ss;
   socklen_t sslen = sizeof ss;
   getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&ss), &sslen);
@@ -162,6 +167,9 @@ void Worker::connection_closed(FrontEnd *c) {
 }
 
 void Worker::replace(FrontEnd *old_conn, FrontEnd *new_conn) {
+  // The handshake, or the first byte, is done: the connection's age goes on.
+  new_conn->continue_from(*old_conn);
+  new_conn->set_progress(progs::Progress::kNoRequest);
   conns_.erase(old_conn);
   conns_.insert(new_conn);
   dead_.push_back(old_conn);
@@ -204,11 +212,16 @@ void Worker::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int
   auto *w = static_cast<Worker *>(arg);
   Shared &sh = *w->shared_;
   if (sh.connections.fetch_add(1, std::memory_order_relaxed) >= sh.max_connections) {
-    // Full: turned away at once rather than left waiting.
     sh.connections.fetch_sub(1, std::memory_order_relaxed);
-    w->stats_.error(ErrorKind::kRefused);
-    evutil_closesocket(fd);
-    return;
+    // Full: room is made by closing connections that have not made a
+    // request (they give their places back at once).  When every one has,
+    // the new one is turned away at once rather than left waiting.
+    if (!w->make_room("connection limit " + std::to_string(sh.max_connections) + " reached")) {
+      w->stats_.error(ErrorKind::kRefused);
+      evutil_closesocket(fd);
+      return;
+    }
+    sh.connections.fetch_add(1, std::memory_order_relaxed);
   }
   Worker *target = w->least_loaded();
   if (target != w) {
@@ -282,23 +295,19 @@ void Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len) {
   if (opts().verbose) diag("%s: connected", peer.c_str());
 }
 
-void Worker::accept_error_cb(evconnlistener *listener, void *arg) {
-  auto *w = static_cast<Worker *>(arg);
-  int err = EVUTIL_SOCKET_ERROR();
-  w->stats_.error(ErrorKind::kAccept);
-  // Out of descriptors, most likely: the listening socket stays readable, so
-  // stop accepting for a moment instead of spinning.  Said once per pause.
-  if (!w->opts().quiet) {
-    diag("accept: %s; pausing for 100 ms", evutil_socket_error_to_string(err));
-  }
-  evconnlistener_disable(listener);
-  struct timeval tv = {0, 100000};
-  evtimer_add(w->accept_timer_, &tv);
+bool Worker::make_room(const std::string &why) {
+  std::vector<progs::Evictable *> candidates(conns_.begin(), conns_.end());
+  return evictor_.evict(std::move(candidates),
+                        progs::eviction_batch(shared_->max_connections), why) > 0;
 }
 
-void Worker::resume_accept_cb(evutil_socket_t, short, void *arg) {
+void Worker::accept_error_cb(evconnlistener *, void *arg) {
   auto *w = static_cast<Worker *>(arg);
-  if (w->listener_ != nullptr) evconnlistener_enable(w->listener_);
+  w->stats_.error(ErrorKind::kAccept);
+  // Out of descriptors, most likely: the listener pauses for 100 ms instead
+  // of spinning on a socket that stays readable, and what made the least
+  // progress is closed so that the next accept finds a descriptor.
+  if (w->accept_pause_.failed(EVUTIL_SOCKET_ERROR())) w->make_room("out of descriptors");
 }
 
 void Worker::grace_cb(evutil_socket_t, short, void *arg) {
@@ -315,6 +324,7 @@ void Worker::begin_shutdown() {
   }
   shutting_down_ = true;
   if (listener_ != nullptr) {
+    accept_pause_.set_listener(nullptr);
     evconnlistener_free(listener_);
     listener_ = nullptr;
   }

@@ -14,6 +14,7 @@
 
 #include "access_log.h"
 #include "handler.h"
+#include "progs_limits.h"
 #include "proxy_backend.h"
 #include "root_dir.h"
 #include "server_options.h"
@@ -55,13 +56,16 @@ struct Shared {
   size_t file_slots = 256;  // per worker
 };
 
-// A connection of any protocol, as the worker sees it.
-class FrontEnd {
+// A connection of any protocol, as the worker sees it.  Its progress
+// (handshake, first request) decides whom the worker closes first when the
+// connection limit is reached.
+class FrontEnd : public progs::Evictable {
  public:
-  virtual ~FrontEnd() = default;
+  ~FrontEnd() override = default;
   // Stop taking new requests, finish those in progress, then close.
   virtual void shut_down() = 0;
   virtual void close_now(const std::string &reason) = 0;
+  void evict() override { close_now("closed to make room for new connections"); }
 };
 
 class Worker {
@@ -115,7 +119,9 @@ class Worker {
   // Starts serving an accepted connection on this worker.
   void serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len);
   static void accept_error_cb(evconnlistener *, void *arg);
-  static void resume_accept_cb(evutil_socket_t, short, void *arg);
+  // Closes this worker's connections that made the least progress; false
+  // when none could be closed.
+  bool make_room(const std::string &why);
   static void stop_cb(evutil_socket_t fd, short, void *arg);
   static void grace_cb(evutil_socket_t, short, void *arg);
   static void reap_cb(evutil_socket_t, short, void *arg);
@@ -133,7 +139,8 @@ class Worker {
   event *reaper_ = nullptr;
   event *stop_ev_ = nullptr;
   event *grace_timer_ = nullptr;
-  event *accept_timer_ = nullptr;
+  progs::AcceptPause accept_pause_;
+  progs::Evictor evictor_;
   int stop_pipe_[2] = {-1, -1};
   // Accepted connections handed over by other workers, one descriptor per
   // int written.

@@ -6,8 +6,9 @@ ordinary request that must still be answered:
   - slow clients: SPDY frames, HTTP/1.1 request heads and TLS handshakes
     sent a byte at a time are cut off at --timeout (bytes alone are no
     progress);
-  - --max-connections: connections past the limit are closed at once, and a
-    place freed is usable again;
+  - --max-connections: past the limit, connections that have not made a
+    request are closed (oldest first) to make room; when every connection
+    has made one, a new one is closed at once; a place freed is usable again;
   - descriptors: many streams of large files that are never read, on a
     server with 256 descriptors, leave room for other clients;
   - requests without a single :method or :path are answered 400;
@@ -116,8 +117,16 @@ def main():
         # The connection limit.
         with Server(server_bin, root, work, tls=False, name="limit",
                     extra=["--max-connections", "4", "--timeout", "30", "--workers", "1"]) as server:
-            idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(4)]
-            time.sleep(0.2)
+            # Four connections that have made a request (and keep it
+            # open): they are never closed for room, so a fifth is refused.
+            idle = []
+            for _ in range(4):
+                s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                s.sendall(b"GET /f000.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    got += s.recv(65536)
+                idle.append(s)
             extra = socket.create_connection(("127.0.0.1", server.port), timeout=5)
             try:
                 got = extra.recv(1)
@@ -134,6 +143,24 @@ def main():
                     break
                 time.sleep(0.1)
             check(res.rc == 0, "limit: a freed place was not usable: %r" % res)
+            for s in idle:
+                s.close()
+            # Four connections that have sent nothing: a new one takes the
+            # place of the oldest, which is closed.
+            time.sleep(0.2)
+            idle = [socket.create_connection(("127.0.0.1", server.port), timeout=5)
+                    for _ in range(4)]
+            time.sleep(0.2)
+            res = run_get(client_bin, ["--no-tls", "-s", "--timeout", "10",
+                                       "http://127.0.0.1:%d/f005.txt" % server.port], work)
+            check(res.rc == 0, "limit: no room made for a new client: %r" % res)
+            try:
+                got = idle[0].recv(1)
+            except OSError:
+                got = b""
+            check(got == b"", "limit: the oldest connection without a request was kept")
+            check("least progress" in server.stderr(), "limit: no eviction line:\n" +
+                  server.stderr()[-2000:])
             for s in idle:
                 s.close()
             check(server.stop() == 0, "limit: exit status")
