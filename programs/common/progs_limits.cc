@@ -3,7 +3,9 @@
 
 #include "progs_util.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,11 +76,26 @@ void AcceptPause::stop() {
   listener_ = nullptr;
   if (timer_ != nullptr) event_free(timer_);
   timer_ = nullptr;
+  give_up_reserve();
 }
 
 bool AcceptPause::init(event_base *base) {
   timer_ = evtimer_new(base, resume_cb, this);
+  take_reserve();
   return timer_ != nullptr;
+}
+
+void AcceptPause::take_reserve() {
+  for (int &fd : reserve_) {
+    if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+}
+
+void AcceptPause::give_up_reserve() {
+  for (int &fd : reserve_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 }
 
 bool AcceptPause::failed(int err) {
@@ -96,6 +113,8 @@ bool AcceptPause::failed(int err) {
   }
   last_failure_ = now;
   ++burst_failures_;
+  bool no_descriptors = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  if (no_descriptors) give_up_reserve();
   // The listening socket stays readable: accepting again at once would
   // spin.
   if (listener_ != nullptr && timer_ != nullptr) {
@@ -103,11 +122,13 @@ bool AcceptPause::failed(int err) {
     struct timeval tv = {0, 100000};
     evtimer_add(timer_, &tv);
   }
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  return no_descriptors;
 }
 
 void AcceptPause::resume_cb(evutil_socket_t, short, void *arg) {
   auto *p = static_cast<AcceptPause *>(arg);
+  // The connections closed meanwhile have given their descriptors back.
+  p->take_reserve();
   if (p->listener_ != nullptr) evconnlistener_enable(p->listener_);
 }
 

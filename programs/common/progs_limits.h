@@ -95,7 +95,15 @@ inline size_t eviction_batch(int64_t cap) {
   return static_cast<size_t>(cap / 32 > 1 ? cap / 32 : 1);
 }
 
-// Pauses a listener after an accept failure.
+// Why an evicted connection was closed; programs that log closes leave
+// these out (the evictor says it once per burst).
+inline constexpr const char *kEvictedReason = "closed to make room for new connections";
+
+// Pauses a listener after an accept failure.  Two descriptors are held in
+// reserve and given up when accept fails for want of descriptors, so that
+// what runs until the pause ends (closing connections, a log line, any code
+// that opens something) still finds one; they are taken back when
+// accepting resumes.
 class AcceptPause {
  public:
   AcceptPause(std::string program, bool quiet) : program_(std::move(program)), quiet_(quiet) {}
@@ -105,7 +113,7 @@ class AcceptPause {
 
   // false when the timer cannot be made.
   bool init(event_base *base);
-  // Frees the timer (before its event loop goes).
+  // Frees the timer (before its event loop goes) and the reserve.
   void stop();
   // The listener to pause (nullptr when it is gone, at shutdown).
   void set_listener(evconnlistener *l) { listener_ = l; }
@@ -118,11 +126,14 @@ class AcceptPause {
 
  private:
   static void resume_cb(evutil_socket_t, short, void *arg);
+  void take_reserve();
+  void give_up_reserve();
 
   std::string program_;
   bool quiet_;
   evconnlistener *listener_ = nullptr;
   event *timer_ = nullptr;
+  int reserve_[2] = {-1, -1};
   double last_failure_ = -1e9;
   uint64_t failures_ = 0;
   uint64_t burst_failures_ = 0;  // failures of the burst in progress

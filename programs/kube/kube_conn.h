@@ -126,7 +126,7 @@ class Connection final : public progs::Connection, public progs::Evictable {
   // A sink drained: reading the socket may go on.
   void input_drained();
 
-  void evict() override { close_now("closed to make room for new connections"); }
+  void evict() override { close_now(progs::kEvictedReason); }
 
  protected:
   size_t on_preface_input(const uint8_t *data, size_t length) override;

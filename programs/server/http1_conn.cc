@@ -469,7 +469,8 @@ void Http1Conn::finish() {
   const Options &o = worker_->opts();
   const std::string &why = close_reason_;
   if (o.verbose || (!why.empty() && why != "connection closed by peer" &&
-                    why != "idle keep-alive connection closed" && !o.quiet)) {
+                    why != "idle keep-alive connection closed" && why != progs::kEvictedReason &&
+                    !o.quiet)) {
     diag("%s: connection closed%s%s", peer_.c_str(), why.empty() ? "" : ": ", why.c_str());
   }
   worker_->connection_closed(this);

@@ -691,7 +691,8 @@ void SpdyConn::on_closed() {
   unsent_pushes_.clear();
   const std::string &why = close_reason();
   const Options &o = worker_->opts();
-  if (o.verbose || (!why.empty() && why != "connection closed by peer" && !o.quiet)) {
+  if (o.verbose || (!why.empty() && why != "connection closed by peer" &&
+                    why != progs::kEvictedReason && !o.quiet)) {
     fprintf(stderr, "quilex-server: %s: connection closed%s%s\n", peer_.c_str(),
             why.empty() ? "" : ": ", why.c_str());
   }

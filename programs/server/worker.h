@@ -65,7 +65,7 @@ class FrontEnd : public progs::Evictable {
   // Stop taking new requests, finish those in progress, then close.
   virtual void shut_down() = 0;
   virtual void close_now(const std::string &reason) = 0;
-  void evict() override { close_now("closed to make room for new connections"); }
+  void evict() override { close_now(progs::kEvictedReason); }
 };
 
 class Worker {

@@ -112,7 +112,10 @@ def attackers(port, count, first=b""):
 def get(port, path, tls, host="x", timeout=10):
     """One HTTP/1.1 GET on a new connection; returns (status, seconds)."""
     t0 = time.time()
-    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    except OSError as e:
+        return ("error: %s" % e, time.time() - t0)
     s = raw
     try:
         if tls:
@@ -137,7 +140,7 @@ def get(port, path, tls, host="x", timeout=10):
     return (int(got.split(b" ", 2)[1]), time.time() - t0)
 
 
-def get_soon(port, path, tls, what, tries=5):
+def get_soon(port, path, tls, what, proc, tries=5):
     """The GET during an attack: a client that finds the door shut tries
     again, a few times; the answer must come long before any timeout of the
     attackers."""
@@ -147,7 +150,7 @@ def get_soon(port, path, tls, what, tries=5):
             print("%s: answered in %.2f s" % (what, took))
             return
         time.sleep(0.2)
-    raise Failure("%s: the ordinary GET failed: %s" % (what, status))
+    raise Failure("%s: the ordinary GET failed: %s\n%s" % (what, status, proc.stderr()[-3000:]))
 
 
 def close_all(socks):
@@ -205,26 +208,28 @@ def main():
                 slow = attackers(server.port, ATTACKERS // 2,
                                  HELLO[:40] if tls else HEAD[:40])
                 time.sleep(0.3)
-                get_soon(server.port, "/f000.txt", tls, "quilex-server cap, " + name)
+                get_soon(server.port, "/f000.txt", tls, "quilex-server cap, " + name, server)
                 close_all(idle + slow)
                 err = server.stderr()
                 bursts = lines_with(err, "least progress")
                 check(1 <= len(bursts) <= 5, "server cap %s: %d eviction lines:\n%s" %
                       (name, len(bursts), err[-2000:]))
-                check(len(lines_with(err, "accept:")) <= 2, "server cap: accept failures logged "
-                      "one by one:\n" + err[-2000:])
+                check(len(err.splitlines()) < 15, "server cap: %d log lines (one per "
+                      "close?):\n%s" % (len(err.splitlines()), err[-2000:]))
                 check(server.stop() == 0, "server cap: exit status")
             with Kube(kube_bin, work, tls, name="kcap-" + name,
                       extra=["--http-timeout", "60"]) as kube:
                 idle = attackers(kube.port, ATTACKERS // 2)
                 slow = attackers(kube.port, ATTACKERS // 2, HELLO[:40] if tls else HEAD[:40])
                 time.sleep(0.3)
-                get_soon(kube.port, "/api", tls, "quilex-kube-stream cap, " + name)
+                get_soon(kube.port, "/api", tls, "quilex-kube-stream cap, " + name, kube)
                 close_all(idle + slow)
                 err = kube.stderr()
                 bursts = lines_with(err, "least progress")
                 check(1 <= len(bursts) <= 5, "kube cap %s: %d eviction lines:\n%s" %
                       (name, len(bursts), err[-2000:]))
+                check(len(err.splitlines()) < 15, "kube cap: %d log lines:\n%s" %
+                      (len(err.splitlines()), err[-2000:]))
                 check(kube.stop() == 0, "kube cap: exit status")
 
         # --- At the descriptor limit: accept() fails --------------------
@@ -234,7 +239,7 @@ def main():
             cpu0, t0 = cpu_seconds(kube.proc.pid), time.time()
             socks = attackers(kube.port, ATTACKERS)
             time.sleep(1.5)
-            get_soon(kube.port, "/api", False, "quilex-kube-stream out of descriptors")
+            get_soon(kube.port, "/api", False, "quilex-kube-stream out of descriptors", kube)
             time.sleep(0.5)
             cpu = (cpu_seconds(kube.proc.pid) - cpu0) / (time.time() - t0)
             close_all(socks)
@@ -250,7 +255,7 @@ def main():
             cpu0, t0 = cpu_seconds(server.proc.pid), time.time()
             socks = attackers(server.port, ATTACKERS)
             time.sleep(1.5)
-            get_soon(server.port, "/f000.txt", False, "quilex-server out of descriptors")
+            get_soon(server.port, "/f000.txt", False, "quilex-server out of descriptors", server)
             time.sleep(0.5)
             cpu = (cpu_seconds(server.proc.pid) - cpu0) / (time.time() - t0)
             close_all(socks)
