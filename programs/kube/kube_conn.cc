@@ -151,7 +151,7 @@ int Connection::on_request(progs::Http1Message &m) {
   auto target = parse_target(m.target);
   const bool keep = m.keep_alive && !m.upgrade;
   const Access &access = config_.access;
-  const Caller caller = access.authenticate(tls_ ? bufferevent_openssl_get_ssl(bev_) : nullptr,
+  const Caller caller = access.authenticate(ssl(),
                                             m.header("authorization"),
                                             m.header_count("authorization") > 1);
   // Once callers are checked, every request is logged with its caller.

@@ -134,6 +134,7 @@ void PendingConn::tls_ready() {
 }
 
 void PendingConn::hand_over_spdy(uint16_t version) {
+  set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
   bufferevent *bev = bev_;
   SSL *ssl = ssl_;
@@ -146,6 +147,7 @@ void PendingConn::hand_over_spdy(uint16_t version) {
 }
 
 void PendingConn::hand_over_http1() {
+  set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
   bufferevent *bev = bev_;
   SSL *ssl = ssl_;

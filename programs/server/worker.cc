@@ -167,9 +167,9 @@ void Worker::connection_closed(FrontEnd *c) {
 }
 
 void Worker::replace(FrontEnd *old_conn, FrontEnd *new_conn) {
-  // The handshake, or the first byte, is done: the connection's age goes on.
+  // The connection's age and progress go on.
   new_conn->continue_from(*old_conn);
-  new_conn->set_progress(progs::Progress::kNoRequest);
+  new_conn->set_progress(old_conn->progress());
   conns_.erase(old_conn);
   conns_.insert(new_conn);
   dead_.push_back(old_conn);
