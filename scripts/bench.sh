@@ -17,7 +17,9 @@
 # through quilex-server --proxy to nginx, against wrk straight to it; memory
 # over 100,000 proxied requests) needs nginx and wrk.  "server" is
 # quilex-server against the npm spdy-transport server and raw TCP/TLS floors
-# (scripts/bench_server.sh).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# (scripts/bench_server.sh).  "get" is quilex-get against curl on a 1 GiB
+# file and forty 1 MiB files from one quilex-server, plain and TLS
+# (scripts/bench_get.py; needs curl).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios
@@ -31,7 +33,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
@@ -41,6 +43,12 @@ proxy=0
 if [[ " $only " == *" proxy "* ]]; then
   only=${only//proxy/}
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && proxy=1
+fi
+
+get=0
+if [[ " $only " == *" get "* ]]; then
+  only=${only//get/}
+  command -v curl >/dev/null && get=1
 fi
 
 programs=OFF
@@ -62,10 +70,10 @@ if ((kube)); then
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/kube" --target quilex-kube-stream
 fi
-if ((proxy)); then
+if ((proxy || get)); then
   cmake -S "$root" -B "$build/proxy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build/proxy" --target quilex-server quilex-bench
+  cmake --build "$build/proxy" --target quilex-server quilex-bench quilex-get
 fi
 
 out=$build/bench-results
@@ -109,6 +117,16 @@ if ((proxy)); then
   only="$only proxy"
 fi
 
+if ((get)); then
+  echo "== get" >&2
+  python3 "$root/scripts/bench_get.py" "$build/proxy/programs/quilex-server" \
+    "$build/proxy/programs/quilex-get" >"$out/get.txt" 2>"$out/get.err" || {
+    echo "get figures failed; see $out/get.err" >&2
+    exit 1
+  }
+  only="$only get"
+fi
+
 # One row per figure.  session and memory print "ROW|figure|value|floor|
 # floor value|ratio|target|met" lines; the older benchmarks print a summary
 # table after their Google Benchmark output, read here column by column.
@@ -116,7 +134,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube|proxy|server)
+      session|memory|kube|proxy|server|get)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio

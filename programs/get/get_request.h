@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,7 @@ struct Request {
   std::string out_path;       // the final name
   std::string part_path;      // written while downloading, renamed at the end
   FILE *out = nullptr;
+  std::unique_ptr<char[]> out_buffer;  // out's stdio buffer, freed after it
   uint64_t written = 0;       // bytes written to the output file
   std::string held;           // stdout bytes waiting for earlier responses
   uint64_t unacked = 0;       // of those, not yet acknowledged to the window

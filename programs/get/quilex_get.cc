@@ -41,6 +41,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ Request::~Request() {
 }
 
 namespace {
+
+// The stdio buffer of an output file, and of standard output when it is
+// not a terminal.
+constexpr size_t kOutputBuffer = 256 * 1024;
 
 class Client;
 
@@ -755,6 +760,10 @@ bool Client::open_output(Request &r) {
     fail(r, kExitWrite, path + ": " + strerror(errno));
     return false;
   }
+  // DATA arrives in pieces of a frame or less: gathered, they go out in
+  // few large writes instead of one per 4 or 8 KiB.
+  r.out_buffer.reset(new (std::nothrow) char[kOutputBuffer]);
+  if (r.out_buffer != nullptr) setvbuf(r.out, r.out_buffer.get(), _IOFBF, kOutputBuffer);
   return true;
 }
 
@@ -793,8 +802,12 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
       return;
     }
   }
-  r->sha = EVP_MD_CTX_new();
-  if (r->sha != nullptr) EVP_DigestInit_ex(r->sha, EVP_sha256(), nullptr);
+  // The digest costs more than the rest of the transfer; only --report
+  // shows it.
+  if (report_ != nullptr) {
+    r->sha = EVP_MD_CTX_new();
+    if (r->sha != nullptr) EVP_DigestInit_ex(r->sha, EVP_sha256(), nullptr);
+  }
   // An error page is not what -O was asked to save under the URL's name.
   r->discard = r->remote_named && (r->status >= 400 || r->status < 100);
   if (!r->discard && !open_output(*r)) return;
@@ -1394,6 +1407,10 @@ int Client::run() {
     }
   }
   for (auto &r : reqs_) pending_.push_back(r.get());
+  if (!isatty(1)) {
+    static char stdout_buffer[kOutputBuffer];
+    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+  }
   advance_stdout();  // skips leading requests that write to files
   // No bar by default when bodies are printed on the same terminal.
   bool body_on_tty = isatty(1) && std::any_of(reqs_.begin(), reqs_.end(),
