@@ -95,7 +95,13 @@ std::string common_name(X509 *cert) {
 std::string Caller::describe() const {
   if (!ok) return " (refused: " + reason + ")";
   if (via.empty()) return "";
-  return " (user \"" + user + "\", " + via + ")";
+  // A name is logged as it stands but for control characters and quotes,
+  // so that no name can end the line or the quoted field early.
+  std::string name = user;
+  for (char &ch : name) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f || ch == '"') ch = '?';
+  }
+  return " (user \"" + name + "\", " + via + ")";
 }
 
 Access::Digest Access::digest_of(std::string_view token) {

@@ -102,6 +102,16 @@ TEST(KubeAuth, AuthorizationHeader) {
   }
 }
 
+TEST(KubeAuth, LoggedNamesStayOnTheirLine) {
+  TokenFile f("t2,b\"o\x01\x7f\n");
+  kube::Access a;
+  ASSERT_TRUE(a.load_tokens(f.path()));
+  kube::Caller who = a.authenticate(nullptr, std::string_view("Bearer t2"), false);
+  ASSERT_TRUE(who.ok);
+  EXPECT_EQ(who.user, "b\"o\x01\x7f");
+  EXPECT_EQ(who.describe(), " (user \"b?o??\", bearer token)");
+}
+
 TEST(KubeAuth, NothingCheckedWithoutTokensOrCertificates) {
   kube::Access a;
   EXPECT_FALSE(a.checks_callers());
