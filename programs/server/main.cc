@@ -35,6 +35,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,8 +135,15 @@ int serve(Options opts) {
     }
   }
   if (o.tls) {
-    shared->tls = progs::make_server_ctx(o.cert, o.key, o.write_cert, o.protos, true);
-    if (shared->tls == nullptr) return 1;
+    std::vector<qserver::CertPair> pairs;
+    for (size_t i = 0; i < o.certs.size(); ++i) pairs.push_back({o.certs[i], o.keys[i]});
+    std::string error;
+    shared->tls = qserver::ServerTls::create(std::move(pairs), o.write_cert, o.protos,
+                                             o.ticket_key_rotation, &error);
+    if (shared->tls == nullptr) {
+      diag("TLS: %s", error.c_str());
+      return 1;
+    }
   }
   int nworkers = o.workers > 0 ? o.workers : cpu_count();
   long long fds = raise_descriptor_limit();
@@ -155,6 +163,7 @@ int serve(Options opts) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, kWorkersDone);
   sigaddset(&set, kReopenLog);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::vector<std::unique_ptr<Worker>> workers;
@@ -202,23 +211,44 @@ int serve(Options opts) {
 
   std::vector<qserver::StatsSnapshot> last(workers.size());
   double last_stats = progs::now_seconds();
+  double next_rotation = shared->tls != nullptr
+                             ? last_stats + shared->tls->ticket_rotation()
+                             : std::numeric_limits<double>::infinity();
   int stops = 0;
   while (running.load() > 0) {
+    // Wake for a signal, a --stats line or a new ticket key, whichever
+    // comes first.
+    double now = progs::now_seconds();
+    double next = next_rotation;
+    if (o.stats_interval > 0) next = std::min(next, last_stats + o.stats_interval);
     int sig;
-    if (o.stats_interval > 0) {
-      double wait = o.stats_interval - (progs::now_seconds() - last_stats);
-      if (wait < 0) wait = 0;
+    if (next == std::numeric_limits<double>::infinity()) {
+      if (sigwait(&set, &sig) != 0) continue;
+    } else {
+      double wait = std::max(0.0, next - now);
       struct timespec ts;
       ts.tv_sec = static_cast<time_t>(wait);
       ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
       sig = sigtimedwait(&set, nullptr, &ts);
-      double now = progs::now_seconds();
-      if (now - last_stats >= o.stats_interval) {
+      now = progs::now_seconds();
+      if (o.stats_interval > 0 && now - last_stats >= o.stats_interval) {
         print_stats(workers, last, now - last_stats);
         last_stats = now;
       }
+      if (now >= next_rotation) {
+        shared->tls->rotate_ticket_keys();
+        next_rotation = now + shared->tls->ticket_rotation();
+      }
       if (sig < 0) continue;
-    } else if (sigwait(&set, &sig) != 0) {
+    }
+    if (sig == SIGHUP) {
+      if (shared->tls == nullptr) continue;
+      std::string error;
+      if (shared->tls->reload(&error)) {
+        diag("SIGHUP: certificates read again; new connections use them");
+      } else {
+        diag("SIGHUP: %s; the certificates in force stay", error.c_str());
+      }
       continue;
     }
     if (sig == kWorkersDone) continue;
@@ -247,7 +277,7 @@ int serve(Options opts) {
   for (auto &t : threads) t.join();
   metrics.reset();
   workers.clear();
-  if (shared->tls != nullptr) SSL_CTX_free(shared->tls);
+  shared->tls.reset();
   if (!o.quiet) diag("stopped");
   return 0;
 }

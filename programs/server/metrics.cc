@@ -20,7 +20,7 @@ namespace {
 // Sums of every worker's figures at one moment.
 struct Totals {
   StatsSnapshot base;
-  uint64_t tls_handshakes = 0, goaways_sent = 0, goaways_received = 0, refused_streams = 0;
+  uint64_t tls_handshakes = 0, tls_resumed = 0, goaways_sent = 0, goaways_received = 0, refused_streams = 0;
   uint64_t by_class[static_cast<int>(ProtoIndex::kCount)][kStatusClasses] = {};
   uint64_t latency[static_cast<int>(ProtoIndex::kCount)][kLatencyBuckets + 1] = {};
   uint64_t latency_us[static_cast<int>(ProtoIndex::kCount)] = {};
@@ -34,6 +34,7 @@ Totals collect(const Shared &shared) {
     const WorkerStats &s = w->stats();
     t.base.add(s.snapshot());
     t.tls_handshakes += read(s.tls_handshakes);
+    t.tls_resumed += read(s.tls_resumed);
     t.goaways_sent += read(s.goaways_sent);
     t.goaways_received += read(s.goaways_received);
     t.refused_streams += read(s.refused_streams);
@@ -114,6 +115,8 @@ std::string render_metrics(const Shared &shared) {
   x.one("quilex_received_bytes_total", "counter", "Bytes read from clients.", t.base.bytes_in);
   x.one("quilex_sent_bytes_total", "counter", "Bytes written to clients.", t.base.bytes_out);
   x.one("quilex_tls_handshakes_total", "counter", "TLS handshakes completed.", t.tls_handshakes);
+  x.one("quilex_tls_resumed_handshakes_total", "counter",
+        "TLS handshakes that resumed a session from a ticket.", t.tls_resumed);
   x.one("quilex_tls_handshake_failures_total", "counter", "TLS handshakes that failed.",
         t.base.errors[static_cast<int>(ErrorKind::kTls)]);
   x.one("quilex_goaways_sent_total", "counter", "SPDY GOAWAY frames sent.", t.goaways_sent);

@@ -16,7 +16,7 @@ PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
     : worker_(worker), peer_(std::move(peer)) {
   Shared &sh = worker->shared();
   if (sh.tls != nullptr) {
-    ssl_ = SSL_new(sh.tls);
+    ssl_ = sh.tls->new_ssl();
     if (ssl_ == nullptr) {
       evutil_closesocket(fd);
       return;
@@ -120,6 +120,7 @@ void PendingConn::deadline_cb(evutil_socket_t, short, void *arg) {
 
 void PendingConn::tls_ready() {
   WorkerStats::bump(worker_->stats().tls_handshakes);
+  if (SSL_session_reused(ssl_)) WorkerStats::bump(worker_->stats().tls_resumed);
   const char *how = nullptr;
   uint16_t version = progs::negotiated_version(ssl_, &how);
   if (version != 0) {

@@ -24,8 +24,16 @@ void usage(FILE *out) {
           "  -a, --address ADDR      address to listen on (default 127.0.0.1)\n"
           "  -p, --port PORT         port (default 8443; 0 picks a free one)\n"
           "      --port-file FILE    write the port in use to FILE\n"
-          "      --cert FILE         certificate chain (PEM); with --key\n"
+          "      --cert FILE         certificate chain (PEM); with --key.  Given\n"
+          "                          again (with its --key), another certificate,\n"
+          "                          chosen by the name a client asks for (SNI);\n"
+          "                          the first is the default.  SIGHUP reads them\n"
+          "                          again for new connections\n"
           "      --key FILE          private key (PEM)\n"
+          "      --ticket-key-rotation SEC\n"
+          "                          a new session-ticket key every SEC seconds\n"
+          "                          (default 3600); a ticket resumes a session\n"
+          "                          for two periods\n"
           "                          without both, a throwaway self-signed\n"
           "                          certificate for localhost is generated\n"
           "      --write-cert FILE   save the generated certificate (for clients)\n"
@@ -121,7 +129,7 @@ int parse_options(int argc, char **argv, Options *opts) {
     kPortFile = 1000, kCert, kKey, kWriteCert, kNoTls, kProto, kTimeout,
     kGrace, kMaxBody, kWindow, kRoot, kWorkers, kMaxConnections, kStats,
     kProxy, kBackendConns, kBackendTimeout, kBackendIdle, kNoPush,
-    kMaxBuffered, kFrame, kGather, kProxyProtocol, kMetrics, kAccessLog, kLogFormat
+    kMaxBuffered, kFrame, kGather, kProxyProtocol, kMetrics, kAccessLog, kLogFormat, kTicketRotation
   };
   static const option longopts[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -151,6 +159,7 @@ int parse_options(int argc, char **argv, Options *opts) {
       {"proxy-protocol", no_argument, nullptr, kProxyProtocol},
       {"metrics", required_argument, nullptr, kMetrics},
       {"access-log", required_argument, nullptr, kAccessLog},
+      {"ticket-key-rotation", required_argument, nullptr, kTicketRotation},
       {"log-format", required_argument, nullptr, kLogFormat},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
@@ -168,8 +177,13 @@ int parse_options(int argc, char **argv, Options *opts) {
         opts->port = static_cast<int>(n);
         break;
       case kPortFile: opts->port_file = optarg; break;
-      case kCert: opts->cert = optarg; break;
-      case kKey: opts->key = optarg; break;
+      case kCert: opts->certs.push_back(optarg); break;
+      case kKey: opts->keys.push_back(optarg); break;
+      case kTicketRotation:
+        if (!seconds("--ticket-key-rotation", 1, 86400 * 30, &opts->ticket_key_rotation)) {
+          return 2;
+        }
+        break;
       case kWriteCert: opts->write_cert = optarg; break;
       case kNoTls: opts->tls = false; break;
       case kProto: {
@@ -270,6 +284,9 @@ int parse_options(int argc, char **argv, Options *opts) {
     return progs::usage_error(kProgram, "no directory to serve");
   }
   if (!opts->tls && !opts->proto_given) opts->protos = {QUILEX_PROTO_SPDY3_1};
+  if (opts->certs.size() != opts->keys.size()) {
+    return progs::usage_error(kProgram, "--cert and --key go together, one --key per --cert");
+  }
   return -1;
 }
 

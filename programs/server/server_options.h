@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qserver {
 
@@ -19,7 +20,11 @@ struct Options {
   bool tls = true;
   progs::ProtoSet protos = progs::all_protos();
   bool proto_given = false;
-  std::string cert, key, write_cert, port_file;
+  // --cert/--key pairs in the order given; the first is the default, the
+  // others are chosen by the name a client asks for.
+  std::vector<std::string> certs, keys;
+  std::string write_cert, port_file;
+  double ticket_key_rotation = 3600;  // seconds per session-ticket key
   int timeout = 60;
   double grace = 5;
   uint64_t max_body = 256u << 20;     // one POST body

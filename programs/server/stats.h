@@ -65,7 +65,7 @@ struct WorkerStats {
   std::atomic<uint64_t> conns_open{0}, accepted{0}, streams_open{0}, requests{0};
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
   std::atomic<uint64_t> errors[static_cast<int>(ErrorKind::kCount)] = {};
-  std::atomic<uint64_t> tls_handshakes{0}, goaways_sent{0}, goaways_received{0};
+  std::atomic<uint64_t> tls_handshakes{0}, tls_resumed{0}, goaways_sent{0}, goaways_received{0};
   std::atomic<uint64_t> refused_streams{0};
   RequestCounters by_proto[static_cast<int>(ProtoIndex::kCount)];
 

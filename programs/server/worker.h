@@ -18,6 +18,7 @@
 #include "proxy_backend.h"
 #include "root_dir.h"
 #include "server_options.h"
+#include "server_tls.h"
 #include "static_handler.h"
 #include "stats.h"
 
@@ -44,7 +45,7 @@ class Worker;
 struct Shared {
   Options opts;
   RootDir root;
-  SSL_CTX *tls = nullptr;            // null for plain TCP
+  std::unique_ptr<ServerTls> tls;    // null for plain TCP
   std::optional<proxy::BackendTarget> backend;  // with --proxy
   std::atomic<int64_t> buffered{0};  // request body bytes held, all workers
   std::atomic<int64_t> connections{0};
