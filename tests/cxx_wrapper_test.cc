@@ -435,6 +435,53 @@ TEST(CxxSession, ClientSendsARequestToTheHandler) {
   }
 }
 
+// A connection class that makes its own sessions, passing itself as
+// user_data, and a subclass that handles the callbacks: the table from
+// callbacks_for reaches the subclass through the base pointer, also where
+// the base does not start the object.
+struct OtherBase {
+  virtual ~OtherBase() = default;
+  int unrelated = 7;
+};
+struct ConnBase {
+  Bytes wire;
+  quilex_session *session = nullptr;
+  ~ConnBase() { quilex_session_del(session); }
+  ConnBase() = default;
+  ConnBase(const ConnBase &) = delete;
+  ConnBase &operator=(const ConnBase &) = delete;
+  int start(const quilex_session_callbacks &cb) {
+    return quilex_session_client_new(&session, QUILEX_PROTO_SPDY3_1, &cb, this);
+  }
+};
+struct DerivedConn final : OtherBase, ConnBase {
+  std::vector<int> sent_types;
+  ssize_t on_send(quilex::SessionRef, std::span<const uint8_t> data) {
+    wire.insert(wire.end(), data.begin(), data.end());
+    return static_cast<ssize_t>(data.size());
+  }
+  void on_control_send(quilex::SessionRef, int type, quilex_frame &) {
+    sent_types.push_back(type);
+  }
+};
+
+TEST(CxxCallbacks, TableForAHandlerReachedThroughItsBase) {
+  DerivedConn c;
+  ASSERT_NE(static_cast<void *>(&c), static_cast<void *>(static_cast<ConnBase *>(&c)));
+  const quilex_session_callbacks cb = quilex::callbacks_for<DerivedConn, ConnBase>();
+  EXPECT_NE(nullptr, cb.send_callback);
+  EXPECT_NE(nullptr, cb.on_control_send_callback);
+  EXPECT_EQ(nullptr, cb.on_stream_close_callback);
+  ASSERT_EQ(0, c.start(cb));
+  quilex::SessionRef s(c.session);
+  EXPECT_EQ(0, s.submit_request(3, kRequest));
+  ASSERT_EQ(0, s.send());
+  ASSERT_GT(c.wire.size(), 8u);
+  EXPECT_EQ(QUILEX_SYN_STREAM, c.wire[3]);
+  EXPECT_EQ(std::vector<int>{QUILEX_SYN_STREAM}, c.sent_types);
+  EXPECT_EQ(7, c.unrelated);
+}
+
 // Handlers made of lambdas: callable data members count as members.
 template <class Send, class Sent>
 struct LambdaHandler {

@@ -4,7 +4,7 @@
 #include "local_response.h"
 #include "progs_util.h"
 
-#include <quilex/quilex.h>
+#include <quilex/quilex.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -51,89 +51,6 @@ ssize_t empty_read_cb(quilex_session *, int32_t, uint8_t *, size_t, int *eof,
   return 0;
 }
 
-void on_ctrl_recv(quilex_session *, int type, quilex_frame *frame, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->verbose()) c->tracer().control("recv", type, frame);
-  if (type == QUILEX_PING) c->windows().ping_received(frame->ping.unique_id, progs::now_seconds());
-  if (type == QUILEX_GOAWAY) WorkerStats::bump(c->worker()->stats().goaways_received);
-  if (type == QUILEX_SYN_STREAM) c->on_syn_stream(frame->syn_stream);
-  if (type == QUILEX_SETTINGS) c->on_settings(frame->settings);
-}
-
-void on_invalid_ctrl_recv(quilex_session *, int type, quilex_frame *frame, uint32_t status,
-                          void *ud) {
-  SpdyConn *c = conn_of(ud);
-  c->worker()->stats().error(ErrorKind::kProtocol);
-  if (!c->verbose()) return;
-  std::string note = std::string("refused, answered ") + progs::rst_status_name(status);
-  c->tracer().control("recv", type, frame, note.c_str());
-}
-
-void on_data_chunk(quilex_session *, uint8_t, int32_t stream_id, const uint8_t *data,
-                   size_t len, void *ud) {
-  conn_of(ud)->on_data_chunk(stream_id, data, len);
-}
-
-void on_data_recv(quilex_session *, uint8_t flags, int32_t stream_id, int32_t length, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->verbose()) c->tracer().data("recv", flags, stream_id, length);
-}
-
-void on_request(quilex_session *, int32_t stream_id, void *ud) {
-  conn_of(ud)->on_request(stream_id);
-}
-
-void on_ctrl_send(quilex_session *, int type, quilex_frame *frame, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->verbose()) c->tracer().control("send", type, frame);
-  if (type == QUILEX_PING) c->windows().ping_sent(frame->ping.unique_id, progs::now_seconds());
-  WorkerStats &st = c->worker()->stats();
-  if (type == QUILEX_GOAWAY) WorkerStats::bump(st.goaways_sent);
-  if (type == QUILEX_RST_STREAM && frame->rst_stream.status_code == QUILEX_REFUSED_STREAM) {
-    WorkerStats::bump(st.refused_streams);
-  }
-  if (type == QUILEX_SYN_STREAM) c->on_syn_stream_sent(frame->syn_stream);
-}
-
-void on_ctrl_not_send(quilex_session *, int type, quilex_frame *frame, int error, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->verbose()) {
-    std::string note = std::string("not sent: ") + quilex_strerror(error);
-    c->tracer().control("send", type, frame, note.c_str());
-  }
-  if (type == QUILEX_SYN_STREAM) c->on_syn_stream_not_sent(frame->syn_stream);
-}
-
-void on_data_send(quilex_session *, uint8_t flags, int32_t stream_id, int32_t length,
-                  void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->verbose()) c->tracer().data("send", flags, stream_id, length);
-  WorkerStats::inc(c->worker()->stats().bytes_out, static_cast<uint64_t>(length));
-  c->on_data_sent(flags, stream_id, length);
-}
-
-void on_stream_close(quilex_session *, int32_t stream_id, uint32_t status, void *ud) {
-  conn_of(ud)->on_stream_close(stream_id, status);
-}
-
-void on_parse_error(quilex_session *, int type, const uint8_t *head, size_t headlen,
-                    const uint8_t *, size_t payloadlen, int error, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  c->worker()->stats().error(ErrorKind::kProtocol);
-  if (!c->verbose()) return;
-  std::string note = std::string(progs::frame_type_name(type)) +
-                     " could not be parsed: " + quilex_strerror(error);
-  c->tracer().raw_control("recv", head, headlen, payloadlen, note.c_str());
-}
-
-void on_unknown_ctrl(quilex_session *, const uint8_t *head, size_t headlen, const uint8_t *,
-                     size_t payloadlen, void *ud) {
-  SpdyConn *c = conn_of(ud);
-  if (c->verbose()) {
-    c->tracer().raw_control("recv", head, headlen, payloadlen, "unknown type, ignored");
-  }
-}
-
 // Queues the end of a stream whose body is out: its trailers in HEADERS,
 // then an empty DATA frame with FIN.  (HEADERS could carry the FIN
 // themselves, but some clients only end a stream on a SYN_REPLY or DATA
@@ -149,24 +66,6 @@ void submit_trailers(quilex_session *session, SpdyStream *s) {
       quilex_submit_data(session, s->stream_id, QUILEX_FLAG_FIN, &end) != 0) {
     quilex_submit_rst_stream(session, s->stream_id, QUILEX_INTERNAL_ERROR);
   }
-}
-
-quilex_session_callbacks make_callbacks() {
-  quilex_session_callbacks cb;
-  memset(&cb, 0, sizeof cb);
-  cb.send_callback = progs::Connection::send_callback;
-  cb.on_control_recv_callback = on_ctrl_recv;
-  cb.on_invalid_control_recv_callback = on_invalid_ctrl_recv;
-  cb.on_data_chunk_recv_callback = on_data_chunk;
-  cb.on_data_recv_callback = on_data_recv;
-  cb.on_control_send_callback = on_ctrl_send;
-  cb.on_control_not_send_callback = on_ctrl_not_send;
-  cb.on_data_send_callback = on_data_send;
-  cb.on_stream_close_callback = on_stream_close;
-  cb.on_request_recv_callback = on_request;
-  cb.on_control_parse_error_callback = on_parse_error;
-  cb.on_unknown_control_recv_callback = on_unknown_ctrl;
-  return cb;
 }
 
 }  // namespace
@@ -319,7 +218,9 @@ void SpdyConn::begin() {
     return;
   }
   uint16_t version = spdy_version_;
-  if (!start_session(version, true, make_callbacks())) return;
+  // The session's callbacks are this object's members of the same names;
+  // its user_data is the progs::Connection this is.
+  if (!start_session(version, true, quilex::callbacks_for<SpdyConn, progs::Connection>())) return;
   // Header blocks of requests are small; a peer must not make the session
   // buffer 16 MiB control frames per connection.
   int max_ctrl = 1 << 20;
@@ -425,7 +326,73 @@ void SpdyConn::on_settings(const quilex_settings &settings) {
   }
 }
 
-void SpdyConn::on_data_chunk(int32_t stream_id, const uint8_t *data, size_t len) {
+// ---- Session events ----------------------------------------------------------
+
+ssize_t SpdyConn::on_send(quilex::SessionRef session, std::span<const uint8_t> data) {
+  return progs::Connection::send_callback(session.get(), data.data(), data.size(), 0,
+                                          static_cast<progs::Connection *>(this));
+}
+
+void SpdyConn::on_control_recv(quilex::SessionRef, int type, quilex_frame &frame) {
+  if (verbose_) tracer_.control("recv", type, &frame);
+  if (type == QUILEX_PING) windows_.ping_received(frame.ping.unique_id, progs::now_seconds());
+  if (type == QUILEX_GOAWAY) WorkerStats::bump(worker_->stats().goaways_received);
+  if (type == QUILEX_SYN_STREAM) on_syn_stream(frame.syn_stream);
+  if (type == QUILEX_SETTINGS) on_settings(frame.settings);
+}
+
+void SpdyConn::on_invalid_control_recv(quilex::SessionRef, int type, quilex_frame &frame,
+                                       uint32_t status) {
+  worker_->stats().error(ErrorKind::kProtocol);
+  if (!verbose_) return;
+  std::string note = std::string("refused, answered ") + progs::rst_status_name(status);
+  tracer_.control("recv", type, &frame, note.c_str());
+}
+
+void SpdyConn::on_data_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id,
+                            int32_t length) {
+  if (verbose_) tracer_.data("recv", flags, stream_id, length);
+}
+
+void SpdyConn::on_control_send(quilex::SessionRef, int type, quilex_frame &frame) {
+  if (verbose_) tracer_.control("send", type, &frame);
+  if (type == QUILEX_PING) windows_.ping_sent(frame.ping.unique_id, progs::now_seconds());
+  WorkerStats &st = worker_->stats();
+  if (type == QUILEX_GOAWAY) WorkerStats::bump(st.goaways_sent);
+  if (type == QUILEX_RST_STREAM && frame.rst_stream.status_code == QUILEX_REFUSED_STREAM) {
+    WorkerStats::bump(st.refused_streams);
+  }
+  if (type == QUILEX_SYN_STREAM) on_syn_stream_sent(frame.syn_stream);
+}
+
+void SpdyConn::on_control_not_send(quilex::SessionRef, int type, quilex_frame &frame, int error) {
+  if (verbose_) {
+    std::string note = std::string("not sent: ") + quilex_strerror(error);
+    tracer_.control("send", type, &frame, note.c_str());
+  }
+  if (type == QUILEX_SYN_STREAM) on_syn_stream_not_sent(frame.syn_stream);
+}
+
+void SpdyConn::on_control_parse_error(quilex::SessionRef, int type,
+                                      std::span<const uint8_t> head,
+                                      std::span<const uint8_t> payload, int error) {
+  worker_->stats().error(ErrorKind::kProtocol);
+  if (!verbose_) return;
+  std::string note = std::string(progs::frame_type_name(type)) +
+                     " could not be parsed: " + quilex_strerror(error);
+  tracer_.raw_control("recv", head.data(), head.size(), payload.size(), note.c_str());
+}
+
+void SpdyConn::on_unknown_control_recv(quilex::SessionRef, std::span<const uint8_t> head,
+                                       std::span<const uint8_t> payload) {
+  if (verbose_) {
+    tracer_.raw_control("recv", head.data(), head.size(), payload.size(), "unknown type, ignored");
+  }
+}
+
+void SpdyConn::on_data_chunk_recv(quilex::SessionRef, uint8_t, int32_t stream_id,
+                                  std::span<const uint8_t> data) {
+  size_t len = data.size();
   SpdyStream *s = find(stream_id);
   double now = progs::now_seconds();
   if (s == nullptr || s->exchange == nullptr) {
@@ -439,15 +406,18 @@ void SpdyConn::on_data_chunk(int32_t stream_id, const uint8_t *data, size_t len)
   // used them, so a client cannot make the server hold more than it.
   windows_.held(len);
   windows_.received(now);
-  s->exchange->on_body(std::span<const uint8_t>(data, len));
+  s->exchange->on_body(data);
 }
 
-void SpdyConn::on_request(int32_t stream_id) {
+void SpdyConn::on_request_recv(quilex::SessionRef, int32_t stream_id) {
   SpdyStream *s = find(stream_id);
   if (s != nullptr && s->exchange != nullptr) s->exchange->on_body_end();
 }
 
-void SpdyConn::on_data_sent(uint8_t flags, int32_t stream_id, int32_t length) {
+void SpdyConn::on_data_send(quilex::SessionRef, uint8_t flags, int32_t stream_id,
+                            int32_t length) {
+  if (verbose_) tracer_.data("send", flags, stream_id, length);
+  WorkerStats::inc(worker_->stats().bytes_out, static_cast<uint64_t>(length));
   SpdyStream *s = find(stream_id);
   if (s == nullptr) return;
   if (length > 0) s->sent += static_cast<uint64_t>(length);
@@ -457,7 +427,7 @@ void SpdyConn::on_data_sent(uint8_t flags, int32_t stream_id, int32_t length) {
   }
 }
 
-void SpdyConn::on_stream_close(int32_t stream_id, uint32_t status) {
+void SpdyConn::on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t status) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) {
     windows_.stream_closed(stream_id);

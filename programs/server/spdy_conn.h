@@ -25,10 +25,13 @@
 #include "progs_trace.h"
 #include "worker.h"
 
+#include <quilex/quilex.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,15 +115,24 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   // library call or inside the caller's own call).
   void kick();
 
-  // Session events (the session callbacks of the same names).
-  void on_syn_stream(const quilex_syn_stream &syn);
-  void on_settings(const quilex_settings &settings);
-  void on_data_chunk(int32_t stream_id, const uint8_t *data, size_t len);
-  void on_request(int32_t stream_id);
-  void on_syn_stream_sent(const quilex_syn_stream &syn);
-  void on_syn_stream_not_sent(const quilex_syn_stream &syn);
-  void on_data_sent(uint8_t flags, int32_t stream_id, int32_t length);
-  void on_stream_close(int32_t stream_id, uint32_t status);
+  // The session's callbacks (quilex::callbacks_for): members named as
+  // quilex.hpp expects them.
+  ssize_t on_send(quilex::SessionRef session, std::span<const uint8_t> data);
+  void on_control_recv(quilex::SessionRef, int type, quilex_frame &frame);
+  void on_invalid_control_recv(quilex::SessionRef, int type, quilex_frame &frame,
+                               uint32_t status);
+  void on_data_chunk_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id,
+                          std::span<const uint8_t> data);
+  void on_data_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id, int32_t length);
+  void on_control_send(quilex::SessionRef, int type, quilex_frame &frame);
+  void on_control_not_send(quilex::SessionRef, int type, quilex_frame &frame, int error);
+  void on_data_send(quilex::SessionRef, uint8_t flags, int32_t stream_id, int32_t length);
+  void on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t status);
+  void on_request_recv(quilex::SessionRef, int32_t stream_id);
+  void on_control_parse_error(quilex::SessionRef, int type, std::span<const uint8_t> head,
+                              std::span<const uint8_t> payload, int error);
+  void on_unknown_control_recv(quilex::SessionRef, std::span<const uint8_t> head,
+                               std::span<const uint8_t> payload);
 
   // Server push (Responder::push, and a pushed stream's respond()).
   bool offer_push(SpdyStream *request, std::string_view path);
@@ -150,6 +162,10 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
  private:
   static void kick_cb(evutil_socket_t, short, void *arg);
   void log_stream(const SpdyStream &s, uint32_t rst_status);
+  void on_syn_stream(const quilex_syn_stream &syn);
+  void on_settings(const quilex_settings &settings);
+  void on_syn_stream_sent(const quilex_syn_stream &syn);
+  void on_syn_stream_not_sent(const quilex_syn_stream &syn);
   // A push that will not be announced: its request stops waiting for it,
   // and its exchange ends from the event loop.
   void drop_push(SpdyStream *p);

@@ -71,6 +71,11 @@
  *
  * The handler must outlive the session.  Spans and frames are valid during
  * the call only, as in C.
+ *
+ * A program that makes its sessions itself takes the same table from
+ * quilex::callbacks_for<Handler, Base>(), where user_data points at Base, a
+ * base class of the handler (a connection class whose subclasses handle
+ * the callbacks).
  */
 #ifndef QUILEX_HPP
 #define QUILEX_HPP
@@ -474,12 +479,21 @@ QUILEX_DETAIL_MEMBER_PROBE(on_unknown_control_recv)
                 "quilex: handler member '" #name "' does not match the "     \
                 "callback's signature: " signature)
 
+/* The handler behind a session's user_data, which points at a Base (the
+ * handler itself unless Base names one of its base classes). */
+template <typename H, typename Base>
+H *handler_of(void *user_data) noexcept {
+  return static_cast<H *>(static_cast<Base *>(user_data));
+}
+
 /* The callbacks table for Handler: a slot is set exactly when Handler has
  * the member function for it.  Each entry is a plain function that casts
- * user_data back to the handler; noexcept stops any exception at the C
- * boundary. */
-template <typename H>
+ * user_data back to the handler (through Base: see callbacks_for());
+ * noexcept stops any exception at the C boundary. */
+template <typename H, typename Base = H>
 quilex_session_callbacks make_callbacks() noexcept {
+  static_assert(std::is_same_v<H, Base> || std::is_base_of_v<Base, H>,
+                "quilex: the handler must be Base or derive from it");
   using Span = std::span<const uint8_t>;
   using MSpan = std::span<uint8_t>;
   static_assert(has_member_on_send<H>(),
@@ -492,7 +506,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.send_callback = [](quilex_session *s, const uint8_t *data, size_t len,
                           int, void *ud) noexcept -> ssize_t {
-      return static_cast<H *>(ud)->on_send(SessionRef(s), bytes(data, len));
+      return handler_of<H, Base>(ud)->on_send(SessionRef(s), bytes(data, len));
     };
   } else {
     QUILEX_DETAIL_MISMATCH(on_send,
@@ -504,7 +518,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.recv_callback = [](quilex_session *s, uint8_t *buf, size_t len, int,
                           void *ud) noexcept -> ssize_t {
-      return static_cast<H *>(ud)->on_recv(SessionRef(s), bytes(buf, len));
+      return handler_of<H, Base>(ud)->on_recv(SessionRef(s), bytes(buf, len));
     };
   } else {
     QUILEX_DETAIL_MISMATCH(on_recv,
@@ -516,7 +530,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.on_control_recv_callback = [](quilex_session *s, int type,
                                      quilex_frame *f, void *ud) noexcept {
-      static_cast<H *>(ud)->on_control_recv(SessionRef(s), type, *f);
+      handler_of<H, Base>(ud)->on_control_recv(SessionRef(s), type, *f);
     };
   } else {
     QUILEX_DETAIL_MISMATCH(on_control_recv,
@@ -529,7 +543,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.on_invalid_control_recv_callback =
         [](quilex_session *s, int type, quilex_frame *f, uint32_t status,
            void *ud) noexcept {
-          static_cast<H *>(ud)->on_invalid_control_recv(SessionRef(s), type,
+          handler_of<H, Base>(ud)->on_invalid_control_recv(SessionRef(s), type,
                                                         *f, status);
         };
   } else {
@@ -544,7 +558,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.on_data_chunk_recv_callback =
         [](quilex_session *s, uint8_t flags, int32_t stream_id,
            const uint8_t *data, size_t len, void *ud) noexcept {
-          static_cast<H *>(ud)->on_data_chunk_recv(SessionRef(s), flags,
+          handler_of<H, Base>(ud)->on_data_chunk_recv(SessionRef(s), flags,
                                                    stream_id, bytes(data, len));
         };
   } else {
@@ -559,7 +573,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.on_data_recv_callback = [](quilex_session *s, uint8_t flags,
                                   int32_t stream_id, int32_t length,
                                   void *ud) noexcept {
-      static_cast<H *>(ud)->on_data_recv(SessionRef(s), flags, stream_id,
+      handler_of<H, Base>(ud)->on_data_recv(SessionRef(s), flags, stream_id,
                                          length);
     };
   } else {
@@ -572,7 +586,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.before_control_send_callback = [](quilex_session *s, int type,
                                          quilex_frame *f, void *ud) noexcept {
-      static_cast<H *>(ud)->before_control_send(SessionRef(s), type, *f);
+      handler_of<H, Base>(ud)->before_control_send(SessionRef(s), type, *f);
     };
   } else {
     QUILEX_DETAIL_MISMATCH(before_control_send,
@@ -584,7 +598,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.on_control_send_callback = [](quilex_session *s, int type,
                                      quilex_frame *f, void *ud) noexcept {
-      static_cast<H *>(ud)->on_control_send(SessionRef(s), type, *f);
+      handler_of<H, Base>(ud)->on_control_send(SessionRef(s), type, *f);
     };
   } else {
     QUILEX_DETAIL_MISMATCH(on_control_send,
@@ -597,7 +611,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.on_control_not_send_callback = [](quilex_session *s, int type,
                                          quilex_frame *f, int error_code,
                                          void *ud) noexcept {
-      static_cast<H *>(ud)->on_control_not_send(SessionRef(s), type, *f,
+      handler_of<H, Base>(ud)->on_control_not_send(SessionRef(s), type, *f,
                                                 error_code);
     };
   } else {
@@ -611,7 +625,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.on_data_send_callback = [](quilex_session *s, uint8_t flags,
                                   int32_t stream_id, int32_t length,
                                   void *ud) noexcept {
-      static_cast<H *>(ud)->on_data_send(SessionRef(s), flags, stream_id,
+      handler_of<H, Base>(ud)->on_data_send(SessionRef(s), flags, stream_id,
                                          length);
     };
   } else {
@@ -624,7 +638,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.on_stream_close_callback = [](quilex_session *s, int32_t stream_id,
                                      uint32_t status, void *ud) noexcept {
-      static_cast<H *>(ud)->on_stream_close(SessionRef(s), stream_id, status);
+      handler_of<H, Base>(ud)->on_stream_close(SessionRef(s), stream_id, status);
     };
   } else {
     QUILEX_DETAIL_MISMATCH(on_stream_close,
@@ -636,7 +650,7 @@ quilex_session_callbacks make_callbacks() noexcept {
                 }) {
     cb.on_request_recv_callback = [](quilex_session *s, int32_t stream_id,
                                      void *ud) noexcept {
-      static_cast<H *>(ud)->on_request_recv(SessionRef(s), stream_id);
+      handler_of<H, Base>(ud)->on_request_recv(SessionRef(s), stream_id);
     };
   } else {
     QUILEX_DETAIL_MISMATCH(on_request_recv,
@@ -651,7 +665,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.get_credential_proof_callback =
         [](quilex_session *s, const quilex_origin *o, uint8_t *proof,
            size_t len, void *ud) noexcept -> ssize_t {
-      return static_cast<H *>(ud)->get_credential_proof(SessionRef(s), *o,
+      return handler_of<H, Base>(ud)->get_credential_proof(SessionRef(s), *o,
                                                         bytes(proof, len));
     };
   } else {
@@ -667,7 +681,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.get_credential_cert_count_callback =
         [](quilex_session *s, const quilex_origin *o,
            void *ud) noexcept -> ssize_t {
-      return static_cast<H *>(ud)->get_credential_cert_count(SessionRef(s),
+      return handler_of<H, Base>(ud)->get_credential_cert_count(SessionRef(s),
                                                              *o);
     };
   } else {
@@ -683,7 +697,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.get_credential_cert_callback =
         [](quilex_session *s, const quilex_origin *o, size_t index,
            uint8_t *cert, size_t len, void *ud) noexcept -> ssize_t {
-      return static_cast<H *>(ud)->get_credential_cert(SessionRef(s), *o,
+      return handler_of<H, Base>(ud)->get_credential_cert(SessionRef(s), *o,
                                                        index, bytes(cert, len));
     };
   } else {
@@ -699,7 +713,7 @@ quilex_session_callbacks make_callbacks() noexcept {
         [](quilex_session *s, int type, const uint8_t *head, size_t headlen,
            const uint8_t *payload, size_t payloadlen, int error_code,
            void *ud) noexcept {
-          static_cast<H *>(ud)->on_control_parse_error(
+          handler_of<H, Base>(ud)->on_control_parse_error(
               SessionRef(s), type, bytes(head, headlen),
               bytes(payload, payloadlen), error_code);
         };
@@ -715,7 +729,7 @@ quilex_session_callbacks make_callbacks() noexcept {
     cb.on_unknown_control_recv_callback =
         [](quilex_session *s, const uint8_t *head, size_t headlen,
            const uint8_t *payload, size_t payloadlen, void *ud) noexcept {
-          static_cast<H *>(ud)->on_unknown_control_recv(
+          handler_of<H, Base>(ud)->on_unknown_control_recv(
               SessionRef(s), bytes(head, headlen), bytes(payload, payloadlen));
         };
   } else {
@@ -729,6 +743,30 @@ quilex_session_callbacks make_callbacks() noexcept {
 #undef QUILEX_DETAIL_MISMATCH
 
 }  // namespace detail
+
+/**
+ * @brief The callbacks table for a session whose user_data points at a base
+ * class of its handler.
+ *
+ * Session::client() and Session::server() make the session themselves, with
+ * the handler as its user_data.  A program whose own connection class makes
+ * its sessions (with quilex_session_server_new() or
+ * quilex_session_client_new(), passing itself as a @p Base pointer) while a
+ * class derived from it handles the callbacks, takes the table from here:
+ * each entry converts user_data back to @p Base, then down to @p Handler,
+ * and calls the member of the callback's name exactly as Session does
+ * (same members, same signatures, same compile-time checks; on_send is
+ * required).
+ *
+ * @tparam Handler the class whose members receive the callbacks; it must be
+ *         @p Base or derive from it (not virtually).
+ * @tparam Base the class the session's user_data points at.
+ * @return the table to pass to the C constructor, which copies it.
+ */
+template <typename Handler, typename Base = Handler>
+quilex_session_callbacks callbacks_for() noexcept {
+  return detail::make_callbacks<Handler, Base>();
+}
 
 /*
  * Owns a session: deleted (quilex_session_del) when the Session goes out of
