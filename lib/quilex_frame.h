@@ -11,8 +11,6 @@
  * grow-only scratch buffer (quilex_reserve_buffer), unpackers read bytes and
  * fill a record.  Nothing here knows about sessions.  Only framing versions
  * 2 and 3 exist here: a SPDY/3.1 session frames with version 3.
- *
- * This header is valid C.
  */
 #ifndef QUILEX_FRAME_H
 #define QUILEX_FRAME_H
@@ -124,6 +122,15 @@ void quilex_frame_credential_init(quilex_credential *frame,
                                   quilex_blob *certs,
                                   size_t ncerts);
 void quilex_frame_credential_free(quilex_credential *frame);
+
+/* An outgoing DATA item as the session queues it: the application's
+ * provider (copied), the stream, and whether the stream ends with it. */
+typedef struct {
+  quilex_data_provider provider; /* where the payload comes from */
+  int32_t stream_id;
+  uint8_t flags; /* QUILEX_FLAG_FIN or 0: whether the last frame ends the stream */
+  uint8_t eof;   /* set by the send path when the provider reported the end */
+} quilex_data;
 
 /* Copies *data_prd; eof starts at 0. */
 void quilex_frame_data_init(quilex_data *frame,

@@ -3,8 +3,8 @@
  * quilex_helper: error messages, big-endian wire integers, grow-only scratch
  * buffers and the library's internal assertion.
  *
- * This header is valid C.  The C++-only helpers (free-on-scope-exit owners
- * for malloc'ed memory) are behind __cplusplus at the end.
+ * The C++ helpers (the fatal-code test, inline byte order, free-on-scope-exit
+ * owners for malloc'ed memory) are at the end.
  */
 #ifndef QUILEX_HELPER_H
 #define QUILEX_HELPER_H
@@ -66,6 +66,12 @@ int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
 }
 
 namespace quilex::internal {
+
+/* Whether a result is fatal: an error below QUILEX_ERR_FATAL, after which
+ * the session is of no further use and the code goes back to the
+ * application as it is.  Every other negative result is handled where it
+ * arises (the frame dropped, the stream reset, the session failed). */
+inline bool is_fatal(ssize_t rv) { return rv < QUILEX_ERR_FATAL; }
 
 /* Big-endian wire integers, inline for the codec and the session's hot
  * paths; quilex_get_uint16 and friends wrap these.  Byte by

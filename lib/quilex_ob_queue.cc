@@ -24,9 +24,9 @@ bool before(const quilex_outbound_item *a, const quilex_outbound_item *b) {
 namespace quilex::internal {
 
 int ob_level(int32_t priority) {
-  if (priority <= -10) return 0;
-  if (priority < -1) return 1;
-  if (priority == -1) return 2;
+  if (priority <= kPingPriority) return 0;
+  if (priority <= kCredentialPriority) return 1;
+  if (priority <= kSessionPriority) return 2;
   if (priority > QUILEX_OB_LEVELS - kFirstStreamLevel - 1) {
     return QUILEX_OB_LEVELS - 1;
   }

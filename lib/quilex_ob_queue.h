@@ -3,10 +3,8 @@
  * quilex_ob_queue: the session's outbound queue, scheduled by level.
  *
  * Every item waits on one level, fixed by its priority: the session's own
- * frames on three levels of their own (PING -10, CREDENTIAL -2, and -1 for
- * SETTINGS, GOAWAY, the connection's WINDOW_UPDATE and the RST_STREAMs the
- * session sends in answer to the peer's errors), then one level per stream
- * priority (0 highest).  Each level keeps three intrusive lists, ordered by
+ * frames on three levels of their own (the priorities below), then one
+ * level per stream priority (0 highest).  Each level keeps three intrusive lists, ordered by
  * priority and then age (sequence): control frames, DATA items and
  * SYN_STREAMs.  A bitmap per kind marks the levels that hold anything, so
  * the next item is found with a count of trailing zeros and two head
@@ -18,8 +16,6 @@
  * allows, and DATA is not looked at while the SPDY/3.1 connection window is
  * used up.  Nothing is moved when a gate closes or opens; the items keep
  * their places.
- *
- * This header is valid C.
  */
 #ifndef QUILEX_OB_QUEUE_H
 #define QUILEX_OB_QUEUE_H
@@ -33,7 +29,7 @@
 extern "C" {
 #endif
 
-/* Levels: -10, -2, -1, then stream priorities 0 to 7. */
+/* Levels: the three session levels, then stream priorities 0 to 7. */
 #define QUILEX_OB_LEVELS 11
 
 typedef enum {
@@ -72,6 +68,17 @@ quilex_outbound_item *quilex_ob_queue_first(
 }
 
 namespace quilex::internal {
+
+// Priorities of the session's own frames, each a level of its own ahead of
+// all stream traffic.  PINGs go first, so that round-trip times measure the
+// network and not our queue; then the CREDENTIAL a SYN_STREAM waits for;
+// then SETTINGS, GOAWAY, the connection's WINDOW_UPDATE and the RST_STREAMs
+// that answer the peer's errors: a failing session's GOAWAY must not wait
+// behind queued DATA, nor may the peer's upload stall while our own
+// downloads fill the connection.
+constexpr int32_t kPingPriority = -10;
+constexpr int32_t kCredentialPriority = -2;
+constexpr int32_t kSessionPriority = -1;
 
 // The level an item of this priority waits on.
 int ob_level(int32_t priority);

@@ -8,8 +8,6 @@
  * an item (one of the session's queues, the session's active slot or a
  * stream's parked-DATA slot) releases it with quilex_outbound_item_free() and
  * then frees the item record itself.
- *
- * This header is valid C.
  */
 #ifndef QUILEX_OUTBOUND_ITEM_H
 #define QUILEX_OUTBOUND_ITEM_H
@@ -17,6 +15,8 @@
 #include <stdint.h>
 
 #include <quilex/quilex.h>
+
+#include "quilex_frame.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,9 +69,9 @@ typedef struct quilex_outbound_item {
    * (it is looked up once when the item comes out) or has closed since. */
   struct quilex_stream *stream;
   struct quilex_outbound_item *stream_next;
-  /* Release of what frame and aux hold, fixed by the typed constructor
-   * that built the item (quilex_ob_item.h); NULL in a record filled by
-   * hand, which is released by its frame type. */
+  /* Release of what frame and aux hold, fixed when the session builds the
+   * item (item_release_for() below); NULL in a record filled by hand,
+   * which is released by its frame type. */
   void (*release)(struct quilex_outbound_item *item);
   /* Nonzero for a frame the peer made this session queue (a PING answer,
    * an RST_STREAM answering the peer's error): the queue counts them so

@@ -3,7 +3,6 @@
 // stream table, and the two session operations behind GOAWAY and SETTINGS
 // submission.
 #include "quilex_session.h"
-#include "quilex_session_recv.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -17,8 +17,6 @@
  *   quilex_session_recv.cc  the receive path and inbound handlers
  *                           (declared in quilex_session_recv.h)
  *   quilex_submit.cc        the submission API
- *
- * This header is valid C.
  */
 #ifndef QUILEX_SESSION_H
 #define QUILEX_SESSION_H
@@ -31,6 +29,7 @@
 
 #include "quilex_buffer.h"
 #include "quilex_client_cert.h"
+#include "quilex_frame.h"
 #include "quilex_map.h"
 #include "quilex_ob_queue.h"
 #include "quilex_outbound_item.h"
@@ -72,6 +71,9 @@ typedef enum {
 #define QUILEX_INITIAL_WINDOW_SIZE 65536
 /* The SPDY/3.1 connection window a session starts with. */
 #define QUILEX_INITIAL_CONNECTION_WINDOW_SIZE 65536
+/* The connection-level receive window of SPDY/3.1 this endpoint keeps for
+ * the peer: the protocol's initial one, never changed. */
+#define QUILEX_CONNECTION_RECV_WINDOW_SIZE QUILEX_INITIAL_CONNECTION_WINDOW_SIZE
 /* Largest DATA payload the send path writes in one frame, by default; the
  * application may raise it up to QUILEX_MAX_DATA_PAYLOAD_LENGTH
  * (QUILEX_OPT_MAX_DATA_PAYLOAD). */
@@ -271,9 +273,10 @@ quilex_stream *quilex_session_get_stream(quilex_session *session,
 /*
  * Wraps frame (a quilex_frame * for QUILEX_ITEM_CONTROL, a quilex_data * for
  * QUILEX_ITEM_DATA) and aux in a new item with a fresh sequence and the
- * priority its kind gets (PING -10, CREDENTIAL -2, SETTINGS -1, SYN_STREAM
- * its pri, stream frames their open stream's priority, else the version's
- * lowest), and queues it: SYN_STREAMs in syn_queue, the rest in send_queue.
+ * priority its kind gets (the session's own levels of quilex_ob_queue.h for
+ * PING, CREDENTIAL, SETTINGS and the other session frames, SYN_STREAM its
+ * pri, stream frames their open stream's priority, else the version's
+ * lowest), and queues it in the outbound queue.
  * Queuing an RST_STREAM for an open stream puts that stream into
  * QUILEX_STREAM_CLOSING at once.  0, after which the item owns frame and
  * aux; QUILEX_ERR_NO_MEMORY, and the caller still owns them.
@@ -296,8 +299,9 @@ int quilex_session_add_window_update(quilex_session *session,
                                      int32_t stream_id,
                                      int32_t delta_window_size);
 
-/* The first item of send_queue (syn_queue is not looked at), or NULL. */
-quilex_outbound_item *quilex_session_get_ob_pq_top(
+/* The first queued item other than the SYN_STREAMs, whatever the windows
+ * say (DATA held back by the connection window counts), or NULL. */
+quilex_outbound_item *quilex_session_get_first_non_syn_item(
     quilex_session *session);
 /* The item the send path would take next, or NULL: the better of the two
  * queue heads, where a SYN_STREAM competes only while outgoing_streams is
@@ -358,8 +362,11 @@ void quilex_session_update_local_settings(
 
 namespace quilex::internal {
 
-// Whether the peer's send windows bound our DATA: with flow control, and
-// unless the application treats them as unlimited.
+// Whether flow-control windows are kept with this peer, both ways: the
+// peer's send windows bound our DATA, and the peer's use of our receive
+// windows is checked.  With flow control (SPDY/3, SPDY/3.1), unless the
+// application treats the peer as one that keeps none
+// (QUILEX_OPT_UNLIMITED_PEER_WINDOW).
 inline bool windows_apply(const quilex_session *session) {
   return session->flow_control != 0 &&
          !(session->option_flags & QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW);

@@ -36,12 +36,11 @@ namespace {
 using quilex::internal::data_admitted;
 using quilex::internal::fail_session_protocol;
 using quilex::internal::handle_data_piece;
+using quilex::internal::is_fatal;
 using quilex::internal::reject_stream_frame;
 
 /* quilex_session_recv reads the transport in pieces of this size. */
 constexpr size_t kRecvChunk = 16384;
-
-bool is_fatal(int rv) { return rv < QUILEX_ERR_FATAL; }
 
 /* Decoded fields of the 8-byte head.  Read inline: they are consulted a
  * few times for every frame, DATA included. */
@@ -272,67 +271,137 @@ int stream_frame_error(quilex_session *session, uint16_t type,
   return general_error(session, type, e);
 }
 
-/* Per-type table of the three frames with a header block. */
-struct HeaderFrameOps {
+/* How the receive path takes in each control frame type: how its record is
+ * decoded and released, and the handler that acts on it.  One entry per
+ * type, indexed by the type number. */
+struct InboundOps {
+  uint16_t type; /* the entry's own type; 0 for a number SPDY leaves unused */
+  /* Decodes the frame's fixed fields: the whole frame for a type without a
+   * header block; for a type with one, the fixed part alone (nv stays
+   * NULL), which is what a frame refused for its size still shows. */
   int (*unpack)(quilex_frame *, const uint8_t *, size_t, const uint8_t *,
-                size_t, quilex_buffer *);
-  int (*unpack_without_nv)(quilex_frame *, const uint8_t *, size_t,
-                           const uint8_t *, size_t);
+                size_t);
+  /* Types with a header block: decodes the frame with its block (inflated
+   * into the buffer); NULL for the others. */
+  int (*unpack_block)(quilex_frame *, const uint8_t *, size_t,
+                      const uint8_t *, size_t, quilex_buffer *);
   void (*release)(quilex_frame *);
-  int (*handler)(quilex_session *, quilex_frame *);
+  /* NULL for a frame that asks for nothing (SPDY/2's NOOP). */
+  int (*handle)(quilex_session *, quilex_frame *);
+  /* Types with a header block: the record's header array and stream. */
   char **(*nv)(quilex_frame *);
   int32_t (*stream_id)(const quilex_frame *);
 };
 
-const HeaderFrameOps kSynStreamOps = {
-    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-       size_t pl, quilex_buffer *b) {
-      return quilex_frame_unpack_syn_stream(&f->syn_stream, h, hl, p, pl, b);
-    },
-    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-       size_t pl) {
-      return quilex_frame_unpack_syn_stream_without_nv(&f->syn_stream, h, hl,
-                                                       p, pl);
-    },
-    [](quilex_frame *f) { quilex_frame_syn_stream_free(&f->syn_stream); },
-    quilex_session_on_syn_stream_received,
-    [](quilex_frame *f) { return f->syn_stream.nv; },
-    [](const quilex_frame *f) { return f->syn_stream.stream_id; },
+/* Adapters from the codec's functions on one record type to the union. */
+template <typename R, R quilex_frame::*M,
+          int (*F)(R *, const uint8_t *, size_t, const uint8_t *, size_t)>
+int unpack_as(quilex_frame *f, const uint8_t *head, size_t headlen,
+              const uint8_t *payload, size_t payloadlen) {
+  return F(&(f->*M), head, headlen, payload, payloadlen);
+}
+
+template <typename R, R quilex_frame::*M,
+          int (*F)(R *, const uint8_t *, size_t, const uint8_t *, size_t,
+                   quilex_buffer *)>
+int unpack_block_as(quilex_frame *f, const uint8_t *head, size_t headlen,
+                    const uint8_t *payload, size_t payloadlen,
+                    quilex_buffer *block) {
+  return F(&(f->*M), head, headlen, payload, payloadlen, block);
+}
+
+template <typename R, R quilex_frame::*M, void (*F)(R *)>
+void release_as(quilex_frame *f) {
+  F(&(f->*M));
+}
+
+template <typename R, R quilex_frame::*M>
+char **nv_of(quilex_frame *f) {
+  return (f->*M).nv;
+}
+
+template <typename R, R quilex_frame::*M>
+int32_t stream_id_of(const quilex_frame *f) {
+  return (f->*M).stream_id;
+}
+
+/* A type without a header block. */
+template <typename R, R quilex_frame::*M,
+          int (*Unpack)(R *, const uint8_t *, size_t, const uint8_t *, size_t),
+          void (*Release)(R *)>
+constexpr InboundOps fixed_frame(uint16_t type,
+                                 int (*handle)(quilex_session *,
+                                               quilex_frame *)) {
+  return {type, unpack_as<R, M, Unpack>, nullptr, release_as<R, M, Release>,
+          handle, nullptr, nullptr};
+}
+
+/* A type with a header block: SYN_STREAM, SYN_REPLY, HEADERS. */
+template <typename R, R quilex_frame::*M,
+          int (*Unpack)(R *, const uint8_t *, size_t, const uint8_t *, size_t),
+          int (*UnpackBlock)(R *, const uint8_t *, size_t, const uint8_t *,
+                             size_t, quilex_buffer *),
+          void (*Release)(R *)>
+constexpr InboundOps header_frame(uint16_t type,
+                                  int (*handle)(quilex_session *,
+                                                quilex_frame *)) {
+  return {type,          unpack_as<R, M, Unpack>,
+          unpack_block_as<R, M, UnpackBlock>, release_as<R, M, Release>,
+          handle,        nv_of<R, M>,
+          stream_id_of<R, M>};
+}
+
+constexpr InboundOps kInboundOps[] = {
+    {},
+    header_frame<quilex_syn_stream, &quilex_frame::syn_stream,
+                 quilex_frame_unpack_syn_stream_without_nv,
+                 quilex_frame_unpack_syn_stream, quilex_frame_syn_stream_free>(
+        QUILEX_SYN_STREAM, quilex_session_on_syn_stream_received),
+    header_frame<quilex_syn_reply, &quilex_frame::syn_reply,
+                 quilex_frame_unpack_syn_reply_without_nv,
+                 quilex_frame_unpack_syn_reply, quilex_frame_syn_reply_free>(
+        QUILEX_SYN_REPLY, quilex_session_on_syn_reply_received),
+    fixed_frame<quilex_rst_stream, &quilex_frame::rst_stream,
+                quilex_frame_unpack_rst_stream, quilex_frame_rst_stream_free>(
+        QUILEX_RST_STREAM, quilex_session_on_rst_stream_received),
+    fixed_frame<quilex_settings, &quilex_frame::settings,
+                quilex_frame_unpack_settings, quilex_frame_settings_free>(
+        QUILEX_SETTINGS, quilex_session_on_settings_received),
+    /* SPDY/2's NOOP carries nothing and asks for nothing. */
+    {QUILEX_NOOP, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    fixed_frame<quilex_ping, &quilex_frame::ping, quilex_frame_unpack_ping,
+                quilex_frame_ping_free>(QUILEX_PING,
+                                        quilex_session_on_ping_received),
+    fixed_frame<quilex_goaway, &quilex_frame::goaway,
+                quilex_frame_unpack_goaway, quilex_frame_goaway_free>(
+        QUILEX_GOAWAY, quilex_session_on_goaway_received),
+    header_frame<quilex_headers, &quilex_frame::headers,
+                 quilex_frame_unpack_headers_without_nv,
+                 quilex_frame_unpack_headers, quilex_frame_headers_free>(
+        QUILEX_HEADERS, quilex_session_on_headers_received),
+    fixed_frame<quilex_window_update, &quilex_frame::window_update,
+                quilex_frame_unpack_window_update,
+                quilex_frame_window_update_free>(
+        QUILEX_WINDOW_UPDATE, quilex_session_on_window_update_received),
+    fixed_frame<quilex_credential, &quilex_frame::credential,
+                quilex_frame_unpack_credential, quilex_frame_credential_free>(
+        QUILEX_CREDENTIAL, quilex_session_on_credential_received),
 };
 
-const HeaderFrameOps kSynReplyOps = {
-    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-       size_t pl, quilex_buffer *b) {
-      return quilex_frame_unpack_syn_reply(&f->syn_reply, h, hl, p, pl, b);
-    },
-    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-       size_t pl) {
-      return quilex_frame_unpack_syn_reply_without_nv(&f->syn_reply, h, hl, p,
-                                                      pl);
-    },
-    [](quilex_frame *f) { quilex_frame_syn_reply_free(&f->syn_reply); },
-    quilex_session_on_syn_reply_received,
-    [](quilex_frame *f) { return f->syn_reply.nv; },
-    [](const quilex_frame *f) { return f->syn_reply.stream_id; },
-};
+constexpr size_t kInboundTypes = sizeof(kInboundOps) / sizeof(kInboundOps[0]);
 
-const HeaderFrameOps kHeadersOps = {
-    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-       size_t pl, quilex_buffer *b) {
-      return quilex_frame_unpack_headers(&f->headers, h, hl, p, pl, b);
-    },
-    [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-       size_t pl) {
-      return quilex_frame_unpack_headers_without_nv(&f->headers, h, hl, p, pl);
-    },
-    [](quilex_frame *f) { quilex_frame_headers_free(&f->headers); },
-    quilex_session_on_headers_received,
-    [](quilex_frame *f) { return f->headers.nv; },
-    [](const quilex_frame *f) { return f->headers.stream_id; },
-};
+constexpr bool inbound_ops_in_order() {
+  for (size_t t = 1; t < kInboundTypes; ++t) {
+    if (kInboundOps[t].type != t) return false;
+  }
+  return true;
+}
+static_assert(inbound_ops_in_order(), "kInboundOps is indexed by frame type");
 
+/* A frame with a header block.  Refusals for the block (too large, or
+ * malformed) reset the stream; any other failure fails the session. */
 int dispatch_header_frame(quilex_session *session, uint16_t type,
-                          const HeaderFrameOps &ops) {
+                          const InboundOps &ops) {
   quilex_inbound_frame *in = &session->inbound;
   quilex_frame frame;
   memset(&frame, 0, sizeof(frame));
@@ -341,15 +410,15 @@ int dispatch_header_frame(quilex_session *session, uint16_t type,
    * success, or a header block that parsed but broke a content rule. */
   bool owned = false;
   if (in->recv_error == 0) {
-    e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
-                   in->payload_keep, &in->header_block);
+    e = ops.unpack_block(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
+                         in->payload, in->payload_keep, &in->header_block);
     owned = e == 0 || e == QUILEX_ERR_INVALID_HEADER_BLOCK;
   } else if (in->recv_error == QUILEX_ERR_PROTOCOL) {
     /* The frame already failed the session while it arrived. */
     return 0;
   } else if (in->recv_error == QUILEX_ERR_FRAME_TOO_LARGE) {
-    e = ops.unpack_without_nv(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
-                              in->payload, in->payload_keep);
+    e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+                   in->payload_keep);
     if (e == 0) {
       owned = true; /* nv is NULL: releasing is harmless */
       e = QUILEX_ERR_FRAME_TOO_LARGE;
@@ -366,7 +435,7 @@ int dispatch_header_frame(quilex_session *session, uint16_t type,
       quilex_frame_nv_2to3(ops.nv(&frame));
       quilex_frame_nv_sort(ops.nv(&frame));
     }
-    rv = ops.handler(session, &frame);
+    rv = ops.handle(session, &frame);
   } else if (e == QUILEX_ERR_FRAME_TOO_LARGE ||
              e == QUILEX_ERR_INVALID_HEADER_BLOCK) {
     rv = stream_frame_error(session, type, ops.stream_id(&frame), &frame, e);
@@ -379,106 +448,41 @@ int dispatch_header_frame(quilex_session *session, uint16_t type,
   return rv;
 }
 
-/* A control frame without header block: decode, hand to the handler,
- * release. */
-template <typename Unpack, typename Handle, typename Release>
-int dispatch_fixed_frame(quilex_session *session, uint16_t type, Unpack unpack,
-                         Handle handle, Release release) {
+/* A frame without header block: decode, hand to the handler, release. */
+int dispatch_fixed_frame(quilex_session *session, uint16_t type,
+                         const InboundOps &ops) {
   quilex_inbound_frame *in = &session->inbound;
   quilex_frame frame;
   memset(&frame, 0, sizeof(frame));
-  const int e = unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
-                       in->payload_keep);
+  const int e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
+                           in->payload, in->payload_keep);
   if (e != 0) {
     return general_error(session, type, e);
   }
-  const int rv = handle(session, &frame);
-  release(&frame);
+  const int rv = ops.handle(session, &frame);
+  ops.release(&frame);
   return rv;
 }
 
 int dispatch_control_frame(quilex_session *session) {
   quilex_inbound_frame *in = &session->inbound;
   const uint16_t type = head_type(in);
-  switch (type) {
-    case QUILEX_SYN_STREAM:
-      return dispatch_header_frame(session, type, kSynStreamOps);
-    case QUILEX_SYN_REPLY:
-      return dispatch_header_frame(session, type, kSynReplyOps);
-    case QUILEX_HEADERS:
-      return dispatch_header_frame(session, type, kHeadersOps);
-    case QUILEX_RST_STREAM:
-      return dispatch_fixed_frame(
-          session, type,
-          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-             size_t pl) {
-            return quilex_frame_unpack_rst_stream(&f->rst_stream, h, hl, p, pl);
-          },
-          [](quilex_session *s, quilex_frame *f) {
-            /* Always 0: the result carries nothing. */
-            quilex_session_on_rst_stream_received(s, f);
-            return 0;
-          },
-          [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); });
-    case QUILEX_SETTINGS:
-      return dispatch_fixed_frame(
-          session, type,
-          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-             size_t pl) {
-            return quilex_frame_unpack_settings(&f->settings, h, hl, p, pl);
-          },
-          quilex_session_on_settings_received,
-          [](quilex_frame *f) { quilex_frame_settings_free(&f->settings); });
-    case QUILEX_NOOP:
-      /* SPDY/2's NOOP carries nothing and asks for nothing. */
-      return 0;
-    case QUILEX_PING:
-      return dispatch_fixed_frame(
-          session, type,
-          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-             size_t pl) {
-            return quilex_frame_unpack_ping(&f->ping, h, hl, p, pl);
-          },
-          quilex_session_on_ping_received,
-          [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); });
-    case QUILEX_GOAWAY:
-      return dispatch_fixed_frame(
-          session, type,
-          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-             size_t pl) {
-            return quilex_frame_unpack_goaway(&f->goaway, h, hl, p, pl);
-          },
-          quilex_session_on_goaway_received,
-          [](quilex_frame *f) { quilex_frame_goaway_free(&f->goaway); });
-    case QUILEX_WINDOW_UPDATE:
-      return dispatch_fixed_frame(
-          session, type,
-          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-             size_t pl) {
-            return quilex_frame_unpack_window_update(&f->window_update, h, hl,
-                                                     p, pl);
-          },
-          quilex_session_on_window_update_received,
-          [](quilex_frame *f) {
-            quilex_frame_window_update_free(&f->window_update);
-          });
-    case QUILEX_CREDENTIAL:
-      return dispatch_fixed_frame(
-          session, type,
-          [](quilex_frame *f, const uint8_t *h, size_t hl, const uint8_t *p,
-             size_t pl) {
-            return quilex_frame_unpack_credential(&f->credential, h, hl, p, pl);
-          },
-          quilex_session_on_credential_received,
-          [](quilex_frame *f) { quilex_frame_credential_free(&f->credential); });
-    default:
-      if (session->callbacks.on_unknown_control_recv_callback) {
-        session->callbacks.on_unknown_control_recv_callback(
-            session, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
-            in->payload_keep, session->user_data);
-      }
-      return 0;
+  if (type >= kInboundTypes || kInboundOps[type].type == 0) {
+    if (session->callbacks.on_unknown_control_recv_callback) {
+      session->callbacks.on_unknown_control_recv_callback(
+          session, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+          in->payload_keep, session->user_data);
+    }
+    return 0;
   }
+  const InboundOps &ops = kInboundOps[type];
+  if (ops.handle == nullptr) {
+    return 0;
+  }
+  if (ops.unpack_block != nullptr) {
+    return dispatch_header_frame(session, type, ops);
+  }
+  return dispatch_fixed_frame(session, type, ops);
 }
 
 int dispatch_frame(quilex_session *session) {

@@ -24,8 +24,6 @@
  *   quilex_session_recv_stream.cc   SYN_STREAM, SYN_REPLY, HEADERS,
  *                                   RST_STREAM and the connection frames
  *   quilex_session_recv_data.cc     DATA and receive flow control
- *
- * This header is valid C.
  */
 #ifndef QUILEX_SESSION_RECV_H
 #define QUILEX_SESSION_RECV_H
@@ -62,9 +60,6 @@ typedef enum {
 /* The name of a receive state ("READ_HEAD", ...), for tests and traces;
  * "UNKNOWN" for any other value. */
 const char *quilex_inbound_state_name(int state);
-
-/* The connection-level receive window of SPDY/3.1; it is never changed. */
-#define QUILEX_CONNECTION_RECV_WINDOW_SIZE 65536
 
 /* ------------------------------------------------------------------------ */
 /* Stream control frames                                                    */

@@ -22,6 +22,8 @@
 #include "quilex_session_recv.h"
 #include "quilex_stream.h"
 
+using quilex::internal::is_fatal;
+
 namespace {
 
 using quilex::internal::fail_session_protocol;
@@ -82,14 +84,7 @@ int track_consumed_data(quilex_session *session, int32_t *consumed,
   return 0;
 }
 
-int fatal_or_zero(int rv) { return rv < QUILEX_ERR_FATAL ? rv : 0; }
-
-/* Whether the peer's use of the receive windows is checked: with flow
- * control, unless the application treats the peer as having none. */
-bool policed(const quilex_session *session) {
-  return session->flow_control != 0 &&
-         !(session->option_flags & QUILEX_OPTMASK_UNLIMITED_PEER_WINDOW);
-}
+int fatal_or_zero(int rv) { return is_fatal(rv) ? rv : 0; }
 
 }  // namespace
 
@@ -125,7 +120,7 @@ int deliver_piece(quilex_session *session, uint8_t flags, int32_t stream_id,
      * it or not. */
     rv = track_received_data(session, &session->conn_recv_data_length, 0, len,
                              QUILEX_CONNECTION_RECV_WINDOW_SIZE);
-    if (rv < QUILEX_ERR_FATAL) {
+    if (is_fatal(rv)) {
       return rv;
     }
   }
@@ -147,7 +142,7 @@ int deliver_piece(quilex_session *session, uint8_t flags, int32_t stream_id,
      * peer will not send on it again. */
     rv = track_received_data(session, &stream->recv_data_length, stream_id,
                              len, stream_recv_window(session));
-    if (rv < QUILEX_ERR_FATAL) {
+    if (is_fatal(rv)) {
       return rv;
     }
   }
@@ -166,7 +161,7 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
                       int32_t stream_id, quilex_stream *stream,
                       const uint8_t *piece, size_t n, bool refused,
                       bool last_piece) {
-  if (!policed(session)) {
+  if (!quilex::internal::windows_apply(session)) {
     return deliver_piece(session, flags, stream_id, stream, piece, n, refused,
                          last_piece);
   }
@@ -275,7 +270,7 @@ int quilex_session_consume(quilex_session *session, int32_t stream_id,
     const int rv = track_consumed_data(session, &session->conn_consumed,
                                        &session->conn_recv_data_length, 0, n,
                                        QUILEX_CONNECTION_RECV_WINDOW_SIZE);
-    if (rv < QUILEX_ERR_FATAL) {
+    if (is_fatal(rv)) {
       return rv;
     }
   }
@@ -288,7 +283,7 @@ int quilex_session_consume(quilex_session *session, int32_t stream_id,
     const int rv = track_consumed_data(session, &stream->consumed,
                                        &stream->recv_data_length, stream_id, n,
                                        stream_recv_window(session));
-    if (rv < QUILEX_ERR_FATAL) {
+    if (is_fatal(rv)) {
       return rv;
     }
   }

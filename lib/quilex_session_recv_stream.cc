@@ -25,6 +25,8 @@
 #include "quilex_session_recv.h"
 #include "quilex_stream.h"
 
+using quilex::internal::is_fatal;
+
 namespace quilex::internal {
 
 int fail_session_protocol(quilex_session *session) {
@@ -323,7 +325,7 @@ int quilex_update_initial_window_size_func(quilex_stream *stream,
     }
     const int rv = quilex::internal::add_error_rst_stream(
         session, stream->stream_id, QUILEX_FLOW_CONTROL_ERROR);
-    return rv < QUILEX_ERR_FATAL ? rv : 0;
+    return is_fatal(rv) ? rv : 0;
   }
   quilex_stream_update_initial_window_size(stream, change->new_window_size,
                                            change->old_window_size);

@@ -12,6 +12,7 @@
 #include "quilex_session.h"
 
 using quilex::internal::free_item;
+using quilex::internal::is_fatal;
 using quilex::internal::ob_earlier;
 
 namespace {
@@ -22,21 +23,15 @@ constexpr int kItemConsumed = 1;
 // The send callback would block; the active slot keeps its item.
 constexpr int kWouldBlock = 2;
 
-// Priorities of the session's own frames: they go before all stream traffic.
-constexpr int32_t kPingPriority = -10;
-constexpr int32_t kCredentialPriority = -2;
-constexpr int32_t kSettingsPriority = -1;
-// GOAWAY, the connection's WINDOW_UPDATE and the RST_STREAMs that answer the
-// peer's errors share the SETTINGS level: a failing session's GOAWAY must
-// not wait behind queued DATA, nor may the peer's upload stall while our
-// own downloads fill the connection.
-constexpr int32_t kSessionPriority = -1;
+// Priorities of the session's own frames (quilex_ob_queue.h).
+using quilex::internal::kCredentialPriority;
+using quilex::internal::kPingPriority;
+using quilex::internal::kSessionPriority;
+constexpr int32_t kSettingsPriority = kSessionPriority;
 // A SYN_STREAM put back behind the CREDENTIAL frame it caused.
-constexpr int32_t kSynAfterCredentialPriority = -1;
+constexpr int32_t kSynAfterCredentialPriority = kSessionPriority;
 
 constexpr size_t kHeadLength = 8;
-
-bool is_fatal(ssize_t rv) { return rv < QUILEX_ERR_FATAL; }
 
 // The next item, out of the queue (defined with the scheduling below).
 quilex_outbound_item *take_next_item(quilex_session *session);
@@ -1082,7 +1077,7 @@ void free_item(quilex_outbound_item *item) {
 
 }  // namespace quilex::internal
 
-quilex_outbound_item *quilex_session_get_ob_pq_top(quilex_session *session) {
+quilex_outbound_item *quilex_session_get_first_non_syn_item(quilex_session *session) {
   // Every item but the SYN_STREAMs, whatever the windows say.
   return ob_earlier(quilex_ob_queue_first(&session->ob_queue, QUILEX_OB_CONTROL),
                     quilex_ob_queue_first(&session->ob_queue, QUILEX_OB_DATA));

@@ -9,8 +9,6 @@
  * map (the map entry comes first so a found entry is the stream); only the
  * session engine opens and closes them (quilex_session_open_stream and
  * quilex_session_close_stream in quilex_session.h).
- *
- * This header is valid C.
  */
 #ifndef QUILEX_STREAM_H
 #define QUILEX_STREAM_H

@@ -11,8 +11,6 @@
  * operations that serve GOAWAY and SETTINGS submission,
  * quilex_session_fail_session() and quilex_session_update_local_settings(),
  * are declared in quilex.h and quilex_session.h.
- *
- * This header is valid C.
  */
 #ifndef QUILEX_SUBMIT_H
 #define QUILEX_SUBMIT_H

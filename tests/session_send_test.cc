@@ -194,7 +194,7 @@ TEST(SchedulingTest, SynStreamCompetesByPriorityUntilTheLimit) {
   EXPECT_EQ(nullptr, quilex_session_get_next_ob_item(s));
   EXPECT_EQ(nullptr, quilex_session_pop_next_ob_item(s));
   EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(s));
-  EXPECT_EQ(nullptr, quilex_session_get_ob_pq_top(s));
+  EXPECT_EQ(nullptr, quilex_session_get_first_non_syn_item(s));
 }
 
 TEST(SchedulingTest, OlderOfEqualPrioritiesGoesFirstAcrossQueues) {
@@ -243,12 +243,12 @@ TEST(SchedulingTest, RstStreamClosesAnOpenStreamAtOnce) {
                                                  QUILEX_STREAM_OPENED, nullptr);
   ASSERT_EQ(0, quilex_submit_rst_stream(s, 1, QUILEX_CANCEL));
   EXPECT_EQ(QUILEX_STREAM_CLOSING, st->state);
-  EXPECT_EQ(1, quilex_session_get_ob_pq_top(s)->priority);
+  EXPECT_EQ(1, quilex_session_get_first_non_syn_item(s)->priority);
   ASSERT_EQ(0, quilex_submit_rst_stream(s, 99, QUILEX_CANCEL));
   quilex_outbound_item *item = quilex_session_pop_next_ob_item(s);
   quilex_outbound_item_free(item);
   free(item);
-  EXPECT_EQ(7, quilex_session_get_ob_pq_top(s)->priority);
+  EXPECT_EQ(7, quilex_session_get_first_non_syn_item(s)->priority);
 }
 
 TEST(SchedulingTest, FramesForUnknownStreamsGetTheLowestPriority) {
@@ -257,7 +257,7 @@ TEST(SchedulingTest, FramesForUnknownStreamsGetTheLowestPriority) {
     PatternSource src;
     quilex_data_provider prd = src.provider();
     ASSERT_EQ(0, quilex_submit_data(r->session, 5, 0, &prd));
-    EXPECT_EQ(version == 2 ? 3 : 7, quilex_session_get_ob_pq_top(r->session)->priority);
+    EXPECT_EQ(version == 2 ? 3 : 7, quilex_session_get_first_non_syn_item(r->session)->priority);
   }
 }
 

@@ -588,14 +588,6 @@ typedef struct {
   quilex_data_write_callback write_callback;   /**< writes each frame */
 } quilex_data_writer;
 
-/** An outgoing DATA item, as the library queues it. */
-typedef struct {
-  quilex_data_provider provider; /**< where the payload comes from */
-  int32_t stream_id;             /**< the stream */
-  uint8_t flags; /**< QUILEX_FLAG_FIN or 0: whether the last frame ends the stream */
-  uint8_t eof;   /**< set by the send path when the provider reported the end */
-} quilex_data;
-
 /* ------------------------------------------------------------------------ */
 /* Origins (client certificates, SPDY/3)                                    */
 /* ------------------------------------------------------------------------ */
