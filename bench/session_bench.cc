@@ -21,7 +21,7 @@
 //                       itself (quilex_data_writer): the library makes only
 //                       the heads, payload goes to the wire by reference
 //                       (writev() of the application's buffer in memory);
-//                       bulk_writer_16k with 16 KiB frames.
+//                       bulk_writer_64k with 64 KiB frames.
 //   bulk_floor_one      one memcpy pass over the bytes in 4 KiB pieces.
 //                       Target: bulk_writer >= 0.8 of its throughput and
 //                       >= 1.5x bulk/spdy3.1's.
@@ -736,7 +736,7 @@ int main(int argc, char **argv) {
   all.push_back(benchmark::RegisterBenchmark("bulk_16k/spdy3.1", BM_bulk, 16384, 0));
   all.push_back(benchmark::RegisterBenchmark("bulk_gather/spdy3.1", BM_bulk, 0, 65536));
   all.push_back(benchmark::RegisterBenchmark("bulk_writer/spdy3.1", BM_bulk_writer, 0));
-  all.push_back(benchmark::RegisterBenchmark("bulk_writer_16k/spdy3.1", BM_bulk_writer, 16384));
+  all.push_back(benchmark::RegisterBenchmark("bulk_writer_64k/spdy3.1", BM_bulk_writer, 65536));
   all.push_back(benchmark::RegisterBenchmark("bulk_floor", BM_bulk_floor));
   all.push_back(benchmark::RegisterBenchmark("bulk_floor_one", BM_bulk_floor_one));
   all.push_back(benchmark::RegisterBenchmark("bulk_floor_touch", BM_bulk_floor_touch));
@@ -789,7 +789,7 @@ int main(int argc, char **argv) {
     // Bodies the application writes itself: against one memcpy pass, and
     // against the default path of the same run.
     const double one = rep.get("bulk_floor_one");
-    for (const char *variant : {"bulk_writer/spdy3.1", "bulk_writer_16k/spdy3.1"}) {
+    for (const char *variant : {"bulk_writer/spdy3.1", "bulk_writer_64k/spdy3.1"}) {
       const double v = rep.get(variant);
       if (v > 0 && one > 0) {
         row(std::string(variant) + " MB/s", 1e-6 / v, "1x memcpy 4KiB MB/s", 1e-6 / one, "", 1,

@@ -287,18 +287,28 @@ ssize_t quilex_frame_pack_syn_stream(uint8_t **buf_ptr, size_t *buflen_ptr,
                                      uint8_t **nvbuf_ptr, size_t *nvbuflen_ptr,
                                      quilex_syn_stream *frame,
                                      struct quilex_zlib *deflater) {
+  return quilex::internal::pack_syn_stream(
+      quilex::internal::FrameOut{buf_ptr, buflen_ptr}, nvbuf_ptr, nvbuflen_ptr,
+      frame, deflater);
+}
+
+ssize_t quilex::internal::pack_syn_stream(const FrameOut &out,
+                                          uint8_t **nvbuf_ptr,
+                                          size_t *nvbuflen_ptr,
+                                          quilex_syn_stream *frame,
+                                          struct quilex_zlib *deflater) {
   const size_t len_size = quilex_frame_get_len_size(frame->hd.version);
   if (len_size == 0) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  const ssize_t framelen = quilex_frame_alloc_pack_nv(
-      buf_ptr, buflen_ptr, nvbuf_ptr, nvbuflen_ptr, frame->nv,
-      QUILEX_SYN_STREAM_FIXED_LENGTH, len_size, deflater);
+  const ssize_t framelen = pack_nv_frame(out, nvbuf_ptr, nvbuflen_ptr, frame->nv,
+                                         QUILEX_SYN_STREAM_FIXED_LENGTH,
+                                         len_size, deflater);
   if (framelen < 0) {
     return framelen;
   }
   frame->hd.length = static_cast<int32_t>(framelen - QUILEX_FRAME_HEAD_LENGTH);
-  uint8_t *buf = *buf_ptr;
+  uint8_t *buf = *out.buf + out.offset;
   memset(buf, 0, QUILEX_SYN_STREAM_FIXED_LENGTH);
   pack_ctrl_hd(buf, &frame->hd);
   put32(buf + 8, static_cast<uint32_t>(frame->stream_id));
@@ -318,7 +328,7 @@ namespace {
 
 /* SYN_REPLY and HEADERS share one layout: stream ID, in SPDY/2 two unused
  * bytes, then the block. */
-ssize_t pack_reply_like(uint8_t **buf_ptr, size_t *buflen_ptr,
+ssize_t pack_reply_like(const quilex::internal::FrameOut &out,
                         uint8_t **nvbuf_ptr, size_t *nvbuflen_ptr,
                         quilex_control_header *hd, int32_t stream_id,
                         char **nv, quilex_frame_type type,
@@ -328,14 +338,13 @@ ssize_t pack_reply_like(uint8_t **buf_ptr, size_t *buflen_ptr,
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
   const auto offset = static_cast<size_t>(quilex_frame_nv_offset(type, hd->version));
-  const ssize_t framelen = quilex_frame_alloc_pack_nv(
-      buf_ptr, buflen_ptr, nvbuf_ptr, nvbuflen_ptr, nv, offset, len_size,
-      deflater);
+  const ssize_t framelen = quilex::internal::pack_nv_frame(
+      out, nvbuf_ptr, nvbuflen_ptr, nv, offset, len_size, deflater);
   if (framelen < 0) {
     return framelen;
   }
   hd->length = static_cast<int32_t>(framelen - QUILEX_FRAME_HEAD_LENGTH);
-  uint8_t *buf = *buf_ptr;
+  uint8_t *buf = *out.buf + out.offset;
   memset(buf, 0, offset);
   pack_ctrl_hd(buf, hd);
   put32(buf + 8, static_cast<uint32_t>(stream_id));
@@ -344,22 +353,41 @@ ssize_t pack_reply_like(uint8_t **buf_ptr, size_t *buflen_ptr,
 
 }  // namespace
 
+ssize_t quilex::internal::pack_syn_reply(const FrameOut &out,
+                                         uint8_t **nvbuf_ptr,
+                                         size_t *nvbuflen_ptr,
+                                         quilex_syn_reply *frame,
+                                         struct quilex_zlib *deflater) {
+  return pack_reply_like(out, nvbuf_ptr, nvbuflen_ptr, &frame->hd,
+                         frame->stream_id, frame->nv, QUILEX_SYN_REPLY,
+                         deflater);
+}
+
+ssize_t quilex::internal::pack_headers(const FrameOut &out,
+                                       uint8_t **nvbuf_ptr,
+                                       size_t *nvbuflen_ptr,
+                                       quilex_headers *frame,
+                                       struct quilex_zlib *deflater) {
+  return pack_reply_like(out, nvbuf_ptr, nvbuflen_ptr, &frame->hd,
+                         frame->stream_id, frame->nv, QUILEX_HEADERS, deflater);
+}
+
 ssize_t quilex_frame_pack_syn_reply(uint8_t **buf_ptr, size_t *buflen_ptr,
                                     uint8_t **nvbuf_ptr, size_t *nvbuflen_ptr,
                                     quilex_syn_reply *frame,
                                     struct quilex_zlib *deflater) {
-  return pack_reply_like(buf_ptr, buflen_ptr, nvbuf_ptr, nvbuflen_ptr,
-                         &frame->hd, frame->stream_id, frame->nv,
-                         QUILEX_SYN_REPLY, deflater);
+  return quilex::internal::pack_syn_reply(
+      quilex::internal::FrameOut{buf_ptr, buflen_ptr}, nvbuf_ptr, nvbuflen_ptr,
+      frame, deflater);
 }
 
 ssize_t quilex_frame_pack_headers(uint8_t **buf_ptr, size_t *buflen_ptr,
                                   uint8_t **nvbuf_ptr, size_t *nvbuflen_ptr,
                                   quilex_headers *frame,
                                   struct quilex_zlib *deflater) {
-  return pack_reply_like(buf_ptr, buflen_ptr, nvbuf_ptr, nvbuflen_ptr,
-                         &frame->hd, frame->stream_id, frame->nv,
-                         QUILEX_HEADERS, deflater);
+  return quilex::internal::pack_headers(
+      quilex::internal::FrameOut{buf_ptr, buflen_ptr}, nvbuf_ptr, nvbuflen_ptr,
+      frame, deflater);
 }
 
 int quilex_frame_unpack_syn_stream_without_nv(quilex_syn_stream *frame,

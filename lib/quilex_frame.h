@@ -434,6 +434,34 @@ size_t credential_payload_length(const quilex_blob *proof,
 
 }  // namespace quilex::frame
 
+namespace quilex::internal {
+
+/* The packers of quilex_frame_pack_* and quilex_frame_alloc_pack_nv, writing
+ * the frame at out (quilex_helper.h): the send path packs a batch of frames
+ * one behind the other straight into its gather buffer with them.  Same
+ * results as the public functions. */
+ssize_t pack_nv_frame(const FrameOut &out, uint8_t **nvbuf_ptr,
+                      size_t *nvbuflen_ptr, char **nv, size_t nv_offset,
+                      size_t len_size, struct quilex_zlib *deflater);
+ssize_t pack_syn_stream(const FrameOut &out, uint8_t **nvbuf_ptr,
+                        size_t *nvbuflen_ptr, quilex_syn_stream *frame,
+                        struct quilex_zlib *deflater);
+ssize_t pack_syn_reply(const FrameOut &out, uint8_t **nvbuf_ptr,
+                       size_t *nvbuflen_ptr, quilex_syn_reply *frame,
+                       struct quilex_zlib *deflater);
+ssize_t pack_headers(const FrameOut &out, uint8_t **nvbuf_ptr,
+                     size_t *nvbuflen_ptr, quilex_headers *frame,
+                     struct quilex_zlib *deflater);
+ssize_t pack_rst_stream(const FrameOut &out, const quilex_rst_stream *frame);
+ssize_t pack_window_update(const FrameOut &out,
+                           const quilex_window_update *frame);
+ssize_t pack_ping(const FrameOut &out, const quilex_ping *frame);
+ssize_t pack_goaway(const FrameOut &out, const quilex_goaway *frame);
+ssize_t pack_settings(const FrameOut &out, const quilex_settings *frame);
+ssize_t pack_credential(const FrameOut &out, const quilex_credential *frame);
+
+}  // namespace quilex::internal
+
 #endif /* __cplusplus */
 
 #endif /* QUILEX_FRAME_H */

@@ -19,18 +19,21 @@ using quilex::frame::pack_ctrl_hd;
 using quilex::frame::put16;
 using quilex::frame::put32;
 using quilex::frame::unpack_ctrl_hd;
+using quilex::internal::FrameOut;
 
 namespace {
 
-/* Reserves and clears len bytes, then writes the control header. */
-int start_frame(uint8_t **buf_ptr, size_t *buflen_ptr, size_t len,
-                const quilex_control_header *hd) {
-  if (quilex_reserve_buffer(buf_ptr, buflen_ptr, len) != 0) {
-    return QUILEX_ERR_NO_MEMORY;
+/* Reserves and clears len bytes, then writes the control header.  The
+ * frame's first byte, or nullptr when the buffer cannot grow. */
+uint8_t *start_frame(const FrameOut &out, size_t len,
+                     const quilex_control_header *hd) {
+  uint8_t *b = out.reserve(len);
+  if (b == nullptr) {
+    return nullptr;
   }
-  memset(*buf_ptr, 0, len);
-  pack_ctrl_hd(*buf_ptr, hd);
-  return 0;
+  memset(b, 0, len);
+  pack_ctrl_hd(b, hd);
+  return b;
 }
 
 /* Every unpacker reads the 8-byte head; a shorter one never came from the
@@ -45,40 +48,41 @@ inline bool head_ok(size_t headlen) {
 /* Packers                                                                  */
 /* ------------------------------------------------------------------------ */
 
-ssize_t quilex_frame_pack_rst_stream(uint8_t **buf_ptr, size_t *buflen_ptr,
-                                     const quilex_rst_stream *frame) {
+namespace quilex::internal {
+
+ssize_t pack_rst_stream(const FrameOut &out, const quilex_rst_stream *frame) {
   constexpr size_t len = 16;
-  if (int rv = start_frame(buf_ptr, buflen_ptr, len, &frame->hd); rv != 0) {
-    return rv;
+  uint8_t *b = start_frame(out, len, &frame->hd);
+  if (b == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  put32(*buf_ptr + 8, static_cast<uint32_t>(frame->stream_id));
-  put32(*buf_ptr + 12, frame->status_code);
+  put32(b + 8, static_cast<uint32_t>(frame->stream_id));
+  put32(b + 12, frame->status_code);
   return len;
 }
 
-ssize_t quilex_frame_pack_window_update(uint8_t **buf_ptr, size_t *buflen_ptr,
-                                        const quilex_window_update *frame) {
+ssize_t pack_window_update(const FrameOut &out, const quilex_window_update *frame) {
   constexpr size_t len = 16;
-  if (int rv = start_frame(buf_ptr, buflen_ptr, len, &frame->hd); rv != 0) {
-    return rv;
+  uint8_t *b = start_frame(out, len, &frame->hd);
+  if (b == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  put32(*buf_ptr + 8, static_cast<uint32_t>(frame->stream_id));
-  put32(*buf_ptr + 12, static_cast<uint32_t>(frame->delta_window_size));
+  put32(b + 8, static_cast<uint32_t>(frame->stream_id));
+  put32(b + 12, static_cast<uint32_t>(frame->delta_window_size));
   return len;
 }
 
-ssize_t quilex_frame_pack_ping(uint8_t **buf_ptr, size_t *buflen_ptr,
-                               const quilex_ping *frame) {
+ssize_t pack_ping(const FrameOut &out, const quilex_ping *frame) {
   constexpr size_t len = 12;
-  if (int rv = start_frame(buf_ptr, buflen_ptr, len, &frame->hd); rv != 0) {
-    return rv;
+  uint8_t *b = start_frame(out, len, &frame->hd);
+  if (b == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  put32(*buf_ptr + 8, frame->unique_id);
+  put32(b + 8, frame->unique_id);
   return len;
 }
 
-ssize_t quilex_frame_pack_goaway(uint8_t **buf_ptr, size_t *buflen_ptr,
-                                 const quilex_goaway *frame) {
+ssize_t pack_goaway(const FrameOut &out, const quilex_goaway *frame) {
   size_t len;
   if (frame->hd.version == QUILEX_PROTO_SPDY2) {
     len = 12;
@@ -87,19 +91,19 @@ ssize_t quilex_frame_pack_goaway(uint8_t **buf_ptr, size_t *buflen_ptr,
   } else {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
-  if (int rv = start_frame(buf_ptr, buflen_ptr, len, &frame->hd); rv != 0) {
-    return rv;
+  uint8_t *b = start_frame(out, len, &frame->hd);
+  if (b == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  put32(*buf_ptr + 8, static_cast<uint32_t>(frame->last_good_stream_id));
+  put32(b + 8, static_cast<uint32_t>(frame->last_good_stream_id));
   if (len == 16) {
     /* Only SPDY/3 GOAWAY carries a status. */
-    put32(*buf_ptr + 12, frame->status_code);
+    put32(b + 12, frame->status_code);
   }
   return static_cast<ssize_t>(len);
 }
 
-ssize_t quilex_frame_pack_settings(uint8_t **buf_ptr, size_t *buflen_ptr,
-                                   const quilex_settings *frame) {
+ssize_t pack_settings(const FrameOut &out, const quilex_settings *frame) {
   const uint16_t version = frame->hd.version;
   if (version != QUILEX_PROTO_SPDY2 && version != QUILEX_PROTO_SPDY3) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
@@ -115,10 +119,11 @@ ssize_t quilex_frame_pack_settings(uint8_t **buf_ptr, size_t *buflen_ptr,
     return QUILEX_ERR_INVALID_ARGUMENT;
   }
   const size_t len = QUILEX_FRAME_HEAD_LENGTH + payloadlen;
-  if (int rv = start_frame(buf_ptr, buflen_ptr, len, &frame->hd); rv != 0) {
-    return rv;
+  uint8_t *b = start_frame(out, len, &frame->hd);
+  if (b == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  uint8_t *p = *buf_ptr + 8;
+  uint8_t *p = b + 8;
   put32(p, static_cast<uint32_t>(frame->niv));
   p += 4;
   for (size_t i = 0; i < frame->niv; ++i, p += 8) {
@@ -140,8 +145,7 @@ ssize_t quilex_frame_pack_settings(uint8_t **buf_ptr, size_t *buflen_ptr,
   return static_cast<ssize_t>(len);
 }
 
-ssize_t quilex_frame_pack_credential(uint8_t **buf_ptr, size_t *buflen_ptr,
-                                     const quilex_credential *frame) {
+ssize_t pack_credential(const FrameOut &out, const quilex_credential *frame) {
   const size_t payloadlen = quilex::frame::credential_payload_length(
       &frame->proof, frame->certs, frame->ncerts);
   if (payloadlen > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
@@ -152,10 +156,11 @@ ssize_t quilex_frame_pack_credential(uint8_t **buf_ptr, size_t *buflen_ptr,
     return QUILEX_ERR_INVALID_ARGUMENT;
   }
   const size_t len = QUILEX_FRAME_HEAD_LENGTH + payloadlen;
-  if (int rv = start_frame(buf_ptr, buflen_ptr, len, &frame->hd); rv != 0) {
-    return rv;
+  uint8_t *b = start_frame(out, len, &frame->hd);
+  if (b == nullptr) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  uint8_t *p = *buf_ptr + 8;
+  uint8_t *p = b + 8;
   put16(p, frame->slot);
   put32(p + 2, static_cast<uint32_t>(frame->proof.length));
   p += 6;
@@ -173,6 +178,38 @@ ssize_t quilex_frame_pack_credential(uint8_t **buf_ptr, size_t *buflen_ptr,
     }
   }
   return static_cast<ssize_t>(len);
+}
+
+}  // namespace quilex::internal
+
+ssize_t quilex_frame_pack_rst_stream(uint8_t **buf_ptr, size_t *buflen_ptr,
+                                     const quilex_rst_stream *frame) {
+  return quilex::internal::pack_rst_stream(FrameOut{buf_ptr, buflen_ptr}, frame);
+}
+
+ssize_t quilex_frame_pack_window_update(uint8_t **buf_ptr, size_t *buflen_ptr,
+                                        const quilex_window_update *frame) {
+  return quilex::internal::pack_window_update(FrameOut{buf_ptr, buflen_ptr}, frame);
+}
+
+ssize_t quilex_frame_pack_ping(uint8_t **buf_ptr, size_t *buflen_ptr,
+                               const quilex_ping *frame) {
+  return quilex::internal::pack_ping(FrameOut{buf_ptr, buflen_ptr}, frame);
+}
+
+ssize_t quilex_frame_pack_goaway(uint8_t **buf_ptr, size_t *buflen_ptr,
+                                 const quilex_goaway *frame) {
+  return quilex::internal::pack_goaway(FrameOut{buf_ptr, buflen_ptr}, frame);
+}
+
+ssize_t quilex_frame_pack_settings(uint8_t **buf_ptr, size_t *buflen_ptr,
+                                   const quilex_settings *frame) {
+  return quilex::internal::pack_settings(FrameOut{buf_ptr, buflen_ptr}, frame);
+}
+
+ssize_t quilex_frame_pack_credential(uint8_t **buf_ptr, size_t *buflen_ptr,
+                                     const quilex_credential *frame) {
+  return quilex::internal::pack_credential(FrameOut{buf_ptr, buflen_ptr}, frame);
 }
 
 /* ------------------------------------------------------------------------ */

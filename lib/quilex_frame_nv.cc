@@ -257,6 +257,16 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
                                    char **nv, size_t nv_offset,
                                    size_t len_size,
                                    struct quilex_zlib *deflater) {
+  return quilex::internal::pack_nv_frame(
+      quilex::internal::FrameOut{buf_ptr, buflen_ptr}, nvbuf_ptr, nvbuflen_ptr,
+      nv, nv_offset, len_size, deflater);
+}
+
+namespace quilex::internal {
+
+ssize_t pack_nv_frame(const FrameOut &out, uint8_t **nvbuf_ptr,
+                      size_t *nvbuflen_ptr, char **nv, size_t nv_offset,
+                      size_t len_size, struct quilex_zlib *deflater) {
   if (!valid_len_size(len_size)) {
     return QUILEX_ERR_UNSUPPORTED_VERSION;
   }
@@ -295,7 +305,8 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
   if (bound > SIZE_MAX - nv_offset) {
     return QUILEX_ERR_FRAME_TOO_LARGE;
   }
-  if (quilex_reserve_buffer(buf_ptr, buflen_ptr, nv_offset + bound) != 0) {
+  uint8_t *const frame = out.reserve(nv_offset + bound);
+  if (frame == nullptr) {
     return QUILEX_ERR_NO_MEMORY;
   }
   /*
@@ -318,7 +329,7 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
       return zr == Z_MEM_ERROR ? QUILEX_ERR_NO_MEMORY : QUILEX_ERR_ZLIB;
     }
     const ssize_t trial_len = quilex_zlib_deflate_hd(
-        &trial, *buf_ptr + nv_offset, bound, *nvbuf_ptr, nvlen);
+        &trial, frame + nv_offset, bound, *nvbuf_ptr, nvlen);
     deflateEnd(&trial.zst);
     if (trial_len < 0) {
       return trial_len;
@@ -327,7 +338,7 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
       return QUILEX_ERR_FRAME_TOO_LARGE;
     }
   }
-  const ssize_t zlen = quilex_zlib_deflate_hd(deflater, *buf_ptr + nv_offset,
+  const ssize_t zlen = quilex_zlib_deflate_hd(deflater, frame + nv_offset,
                                               bound, *nvbuf_ptr, nvlen);
   if (zlen < 0) {
     return zlen;
@@ -337,6 +348,8 @@ ssize_t quilex_frame_alloc_pack_nv(uint8_t **buf_ptr, size_t *buflen_ptr,
   QUILEX_ASSERT(framelen <= QUILEX_MAX_FRAME_LENGTH);
   return static_cast<ssize_t>(framelen);
 }
+
+}  // namespace quilex::internal
 
 /* ------------------------------------------------------------------------ */
 /* Parsing a received block                                                 */

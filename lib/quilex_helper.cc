@@ -100,3 +100,18 @@ int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
   *buflen_ptr = new_length;
   return 0;
 }
+
+namespace quilex::internal {
+
+uint8_t *FrameOut::reserve(size_t n) const {
+  if (n > SIZE_MAX - offset) return nullptr;
+  if (*size >= offset && *size - offset >= n) return *buf + offset;
+  if (offset == 0) {
+    return quilex_reserve_buffer(buf, size, n) == 0 ? *buf : nullptr;
+  }
+  // Frames already packed in front stay: the buffer grows in place.
+  if (grow_array(buf, size, offset + n, 4096) != 0) return nullptr;
+  return *buf + offset;
+}
+
+}  // namespace quilex::internal

@@ -144,6 +144,21 @@ class ScopeExit {
   bool active_ = true;
 };
 
+/* Where a packer writes one frame: at offset in a growable buffer owned by
+ * the caller.  At offset 0 the buffer is scratch and grows as
+ * quilex_reserve_buffer grows it, dropping its contents; past 0 the bytes in
+ * front of the frame (frames packed before it) are kept when it grows, so
+ * frames can be packed one after the other straight into one buffer. */
+struct FrameOut {
+  uint8_t **buf;
+  size_t *size;
+  size_t offset = 0;
+
+  /* The frame's first byte with room for n bytes behind it, or nullptr
+   * (out of memory, the buffer as it was). */
+  [[nodiscard]] uint8_t *reserve(size_t n) const;
+};
+
 /* Grows a realloc'd array so that it holds at least need elements,
  * doubling its capacity from first; the elements it holds stay.  On
  * QUILEX_ERR_NO_MEMORY the array is as it was. */

@@ -7,6 +7,7 @@
 
 #include "quilex_frame.h"
 #include "quilex_helper.h"
+#include "quilex_stream.h"
 
 namespace {
 
@@ -116,6 +117,50 @@ int compare_outbound_items(const void *a, const void *b) {
   if (lseq < rseq) return -1;
   if (lseq > rseq) return 1;
   return 0;
+}
+
+}  // namespace quilex::internal
+
+namespace quilex::internal {
+
+// A DATA item and the stream it points at: the stream lists its items so
+// that closing it can clear their pointers.
+void attach_to_stream(quilex_outbound_item *item, quilex_stream *stream) {
+  item->stream = stream;
+  item->stream_next = stream->data_items;
+  stream->data_items = item;
+}
+
+void detach_from_stream(quilex_outbound_item *item) {
+  quilex_stream *stream = item->stream;
+  if (!stream) return;
+  // A stream rarely has more than one DATA item.
+  for (quilex_outbound_item **at = &stream->data_items; *at;
+       at = &(*at)->stream_next) {
+    if (*at == item) {
+      *at = item->stream_next;
+      break;
+    }
+  }
+  item->stream = nullptr;
+  item->stream_next = nullptr;
+}
+
+void detach_stream_items(quilex_stream *stream) {
+  quilex_outbound_item *item = stream->data_items;
+  while (item) {
+    quilex_outbound_item *next = item->stream_next;
+    item->stream = nullptr;
+    item->stream_next = nullptr;
+    item = next;
+  }
+  stream->data_items = nullptr;
+}
+
+void free_item(quilex_outbound_item *item) {
+  if (item->category == QUILEX_ITEM_DATA) detach_from_stream(item);
+  quilex_outbound_item_free(item);
+  free(item);
 }
 
 }  // namespace quilex::internal

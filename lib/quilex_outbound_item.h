@@ -108,6 +108,18 @@ inline quilex_data_writer *item_writer(quilex_outbound_item *item) {
   return &reinterpret_cast<DataWriterRecord *>(item->frame)->writer;
 }
 
+/* A DATA item and the open stream it points at: the stream lists its items
+ * (quilex_stream's data_items) so that closing it can clear their
+ * pointers. */
+void attach_to_stream(quilex_outbound_item *item, struct quilex_stream *stream);
+/* Takes the item off its stream's list; nothing when it points at none. */
+void detach_from_stream(quilex_outbound_item *item);
+/* Forgets the stream in the DATA items that point at it, as it closes. */
+void detach_stream_items(struct quilex_stream *stream);
+/* Releases an item the session holds: its contents, its record, and its
+ * place on its stream. */
+void free_item(quilex_outbound_item *item);
+
 /* The release an item of this category and frame type needs; the session
  * fixes it in every item it builds. */
 void (*item_release_for(const quilex_outbound_item *item))(

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The session object: creation and deletion, options, the small queries, the
-// stream table, and the two session operations behind GOAWAY and SETTINGS
-// submission.
+// stream table, and the record of the SETTINGS this endpoint announces.  It
+// sits below the send and receive paths: nothing here calls into them.
 #include "quilex_session.h"
 
 #include <stdlib.h>
@@ -48,6 +48,16 @@ int free_stream_visitor(quilex_map_entry *entry, void *) {
   quilex_stream_free(stream);
   free(stream);
   return 0;
+}
+
+// Releases the gather buffer and the items still waiting in it.
+void free_gather(quilex_gather *g) {
+  for (size_t i = g->done; i < g->count; ++i) {
+    if (g->entries[i].item) free_item(g->entries[i].item);
+  }
+  free(g->entries);
+  free(g->buf);
+  *g = quilex_gather{};
 }
 
 void reset_active(quilex_active_item *active) {
@@ -191,7 +201,7 @@ void quilex_session_del(quilex_session *session) {
   // No callback runs here: streams go without on_stream_close_callback.
   // The items go first: their release unlinks them from their streams.
   quilex::internal::ob_drain(&session->ob_queue, free_item);
-  quilex::internal::free_gather(session);
+  free_gather(&session->gather);
   reset_active(&session->active);
   quilex_map_each_free(&session->stream_map, free_stream_visitor, nullptr);
   quilex_map_free(&session->stream_map);
@@ -439,15 +449,7 @@ void quilex_session_close_pushed_streams(quilex_session *session,
 }
 
 // ---------------------------------------------------------------------------
-// GOAWAY and SETTINGS support for the submission API
-
-int quilex_session_fail_session(quilex_session *session,
-                                uint32_t status_code) {
-  session->goaway_state |= QUILEX_GOAWAY_CLOSE_ON_SEND;
-  // The engine queues its GOAWAY itself; it goes ahead of stream traffic.
-  return quilex_session_add_goaway(session, session->last_peer_stream_id,
-                                   status_code);
-}
+// SETTINGS support for the submission API
 
 namespace {
 

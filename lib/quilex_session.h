@@ -410,16 +410,6 @@ int add_error_rst_stream(quilex_session *session, int32_t stream_id,
 // QUILEX_ERR_NO_MEMORY.
 int add_ping_answer(quilex_session *session, uint32_t unique_id);
 
-// Forgets the stream in the DATA items that point at it, as it closes.
-void detach_stream_items(quilex_stream *stream);
-
-// Releases an item the session holds: its contents, its record, and its
-// place on its stream.
-void free_item(quilex_outbound_item *item);
-
-// Releases the gather buffer and the items still waiting in it.
-void free_gather(quilex_session *session);
-
 }  // namespace quilex::internal
 
 #endif

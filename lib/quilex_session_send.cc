@@ -11,6 +11,9 @@
 #include "quilex_ob_queue.h"
 #include "quilex_session.h"
 
+using quilex::internal::attach_to_stream;
+using quilex::internal::detach_from_stream;
+using quilex::internal::FrameOut;
 using quilex::internal::free_item;
 using quilex::internal::is_fatal;
 using quilex::internal::ob_earlier;
@@ -39,28 +42,6 @@ quilex_outbound_item *take_next_item(quilex_session *session);
 // scheduling below).
 bool passes_turn(quilex_session *session, const quilex_outbound_item *item);
 
-// A DATA item and the stream it points at: the stream lists its items so
-// that closing it can clear their pointers.
-void attach_to_stream(quilex_outbound_item *item, quilex_stream *stream) {
-  item->stream = stream;
-  item->stream_next = stream->data_items;
-  stream->data_items = item;
-}
-
-void detach_from_stream(quilex_outbound_item *item) {
-  quilex_stream *stream = item->stream;
-  if (!stream) return;
-  // A stream rarely has more than one DATA item.
-  for (quilex_outbound_item **at = &stream->data_items; *at;
-       at = &(*at)->stream_next) {
-    if (*at == item) {
-      *at = item->stream_next;
-      break;
-    }
-  }
-  item->stream = nullptr;
-  item->stream_next = nullptr;
-}
 
 // The open stream of a DATA item.  An item queued before its stream was
 // open (DATA for a stream whose SYN_STREAM had not been packed yet) is
@@ -143,6 +124,33 @@ void put_data_head(uint8_t *buf, quilex_data *data, size_t n, int eof) {
   buf[4] = flags;
 }
 
+// Asks the DATA record's provider for at most datamax payload bytes,
+// written straight behind an 8-byte head at out, and writes the head.  The
+// results of quilex_session_pack_data.
+ssize_t pack_data(quilex_session *session, const FrameOut &out, size_t datamax,
+                  quilex_data *data) {
+  // A DATA frame's length field has 24 bits.
+  if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
+    datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
+  }
+  uint8_t *buf = out.reserve(datamax + kHeadLength);
+  if (buf == nullptr) return QUILEX_ERR_NO_MEMORY;
+  int eof = 0;
+  // The provider writes the payload straight behind the head: no copy.
+  ssize_t n = data->provider.read_callback(session, data->stream_id,
+                                          buf + kHeadLength, datamax, &eof,
+                                          &data->provider.source,
+                                          session->user_data);
+  if (n == QUILEX_ERR_DEFERRED || n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
+    return n;
+  }
+  if (n < 0 || static_cast<size_t>(n) > datamax) {
+    return QUILEX_ERR_CALLBACK_FAILURE;
+  }
+  put_data_head(buf, data, static_cast<size_t>(n), eof);
+  return n + static_cast<ssize_t>(kHeadLength);
+}
+
 // The next frame of a body the application writes itself: its length
 // callback says how many payload bytes go, and only the head is made here
 // (the frame buffer always holds at least 8 bytes).  The frame length, or
@@ -173,7 +181,7 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
 // active; kItemConsumed when it was parked, put back or dropped (its stream
 // reset); a fatal error (the item is then released).
 int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
-                    quilex_stream *stream) {
+                    quilex_stream *stream, const FrameOut &out) {
   auto *data = static_cast<quilex_data *>(item->frame);
   int64_t length = session->max_data_payload;
   if (quilex::internal::windows_apply(session)) {
@@ -194,11 +202,11 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
       if (session->conn_send_window < length) length = session->conn_send_window;
     }
   }
+  // A frame the application writes itself has only its head made here,
+  // in the frame buffer, whatever out says.
   ssize_t r = item->writes_itself
                   ? size_data_frame(session, item, static_cast<size_t>(length))
-                  : quilex_session_pack_data(session, &session->active.frame_buf,
-                                             &session->active.frame_buf_size,
-                                             static_cast<size_t>(length), data);
+                  : pack_data(session, out, static_cast<size_t>(length), data);
   if (r == QUILEX_ERR_DEFERRED) {
     // The provider ran application code; the item's stream pointer was
     // cleared if that closed the stream.
@@ -229,14 +237,15 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
   return 0;
 }
 
-int prep_data(quilex_session *session, quilex_outbound_item *item) {
+int prep_data(quilex_session *session, quilex_outbound_item *item,
+              const FrameOut &out) {
   quilex_stream *stream = data_stream(session, item);
   if (check_data_sendable(session, stream) != 0) {
     // DATA that can no longer go is dropped silently.
     free_item(item);
     return kItemConsumed;
   }
-  return pack_data_chunk(session, item, stream);
+  return pack_data_chunk(session, item, stream, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +293,8 @@ ssize_t pack_with_wire_names(quilex_session *session, char ***nv_slot,
   return r;
 }
 
-ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
+ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item,
+                        const FrameOut &out) {
   auto *frame = &static_cast<quilex_frame *>(item->frame)->syn_stream;
   if (session->goaway_state != 0) return QUILEX_ERR_SYN_STREAM_NOT_ALLOWED;
   if (session->next_outgoing_stream_id < 0) return QUILEX_ERR_NO_STREAM_ID;
@@ -320,9 +330,8 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
       static_cast<int32_t>(static_cast<uint32_t>(stream_id) + 2u);
 
   ssize_t r = pack_with_wire_names(session, &frame->nv, [&] {
-    return quilex_frame_pack_syn_stream(
-        &session->active.frame_buf, &session->active.frame_buf_size,
-        &session->header_scratch, &session->header_scratch_size, frame,
+    return quilex::internal::pack_syn_stream(
+        out, &session->header_scratch, &session->header_scratch_size, frame,
         &session->header_deflater);
   });
   if (r < 0) return r;
@@ -348,7 +357,8 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item) {
   return r;
 }
 
-ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame) {
+ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame,
+                       const FrameOut &out) {
   quilex_stream *stream = quilex_session_get_stream(session, frame->stream_id);
   if (!stream) return QUILEX_ERR_STREAM_CLOSED;
   if (stream->shut_flags & QUILEX_SHUT_WR) return QUILEX_ERR_STREAM_SEND_CLOSED;
@@ -360,14 +370,14 @@ ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame) {
     return QUILEX_ERR_INVALID_STREAM_STATE;
   }
   return pack_with_wire_names(session, &frame->nv, [&] {
-    return quilex_frame_pack_syn_reply(
-        &session->active.frame_buf, &session->active.frame_buf_size,
-        &session->header_scratch, &session->header_scratch_size, frame,
+    return quilex::internal::pack_syn_reply(
+        out, &session->header_scratch, &session->header_scratch_size, frame,
         &session->header_deflater);
   });
 }
 
-ssize_t pack_headers(quilex_session *session, quilex_headers *frame) {
+ssize_t pack_headers(quilex_session *session, quilex_headers *frame,
+                     const FrameOut &out) {
   quilex_stream *stream = quilex_session_get_stream(session, frame->stream_id);
   if (!stream) return QUILEX_ERR_STREAM_CLOSED;
   if (stream->shut_flags & QUILEX_SHUT_WR) return QUILEX_ERR_STREAM_SEND_CLOSED;
@@ -377,15 +387,14 @@ ssize_t pack_headers(quilex_session *session, quilex_headers *frame) {
     return QUILEX_ERR_INVALID_STREAM_STATE;
   }
   return pack_with_wire_names(session, &frame->nv, [&] {
-    return quilex_frame_pack_headers(
-        &session->active.frame_buf, &session->active.frame_buf_size,
-        &session->header_scratch, &session->header_scratch_size, frame,
+    return quilex::internal::pack_headers(
+        out, &session->header_scratch, &session->header_scratch_size, frame,
         &session->header_deflater);
   });
 }
 
 ssize_t pack_window_update(quilex_session *session,
-                           quilex_window_update *frame) {
+                           quilex_window_update *frame, const FrameOut &out) {
   if (!(frame->stream_id == 0 &&
         (session->flow_control & QUILEX_FLOW_CONNECTION))) {
     quilex_stream *stream =
@@ -395,39 +404,37 @@ ssize_t pack_window_update(quilex_session *session,
       return QUILEX_ERR_STREAM_CLOSING;
     }
   }
-  return quilex_frame_pack_window_update(
-      &session->active.frame_buf, &session->active.frame_buf_size, frame);
+  return quilex::internal::pack_window_update(out, frame);
 }
 
 // Checks and packs a control item into the frame buffer.  The frame length,
 // a per-frame error, a fatal error, or QUILEX_ERR_CREDENTIAL_QUEUED when the
 // item went back into its queue.
-ssize_t pack_control(quilex_session *session, quilex_outbound_item *item) {
+ssize_t pack_control(quilex_session *session, quilex_outbound_item *item,
+                     const FrameOut &out) {
   auto *frame = static_cast<quilex_frame *>(item->frame);
-  uint8_t **buf = &session->active.frame_buf;
-  size_t *buflen = &session->active.frame_buf_size;
   switch (frame->common.hd.type) {
     case QUILEX_SYN_STREAM:
-      return pack_syn_stream(session, item);
+      return pack_syn_stream(session, item, out);
     case QUILEX_SYN_REPLY:
-      return pack_syn_reply(session, &frame->syn_reply);
+      return pack_syn_reply(session, &frame->syn_reply, out);
     case QUILEX_HEADERS:
-      return pack_headers(session, &frame->headers);
+      return pack_headers(session, &frame->headers, out);
     case QUILEX_WINDOW_UPDATE:
-      return pack_window_update(session, &frame->window_update);
+      return pack_window_update(session, &frame->window_update, out);
     case QUILEX_GOAWAY:
       if (session->goaway_state & QUILEX_GOAWAY_SENT) {
         return QUILEX_ERR_GOAWAY_ALREADY_SENT;
       }
-      return quilex_frame_pack_goaway(buf, buflen, &frame->goaway);
+      return quilex::internal::pack_goaway(out, &frame->goaway);
     case QUILEX_RST_STREAM:
-      return quilex_frame_pack_rst_stream(buf, buflen, &frame->rst_stream);
+      return quilex::internal::pack_rst_stream(out, &frame->rst_stream);
     case QUILEX_SETTINGS:
-      return quilex_frame_pack_settings(buf, buflen, &frame->settings);
+      return quilex::internal::pack_settings(out, &frame->settings);
     case QUILEX_PING:
-      return quilex_frame_pack_ping(buf, buflen, &frame->ping);
+      return quilex::internal::pack_ping(out, &frame->ping);
     case QUILEX_CREDENTIAL:
-      return quilex_frame_pack_credential(buf, buflen, &frame->credential);
+      return quilex::internal::pack_credential(out, &frame->credential);
     default:
       // Nothing else is ever queued (add_frame refuses NOOP).
       QUILEX_ASSERT(frame->common.hd.type != QUILEX_NOOP);
@@ -435,9 +442,10 @@ ssize_t pack_control(quilex_session *session, quilex_outbound_item *item) {
   }
 }
 
-int prep_control(quilex_session *session, quilex_outbound_item *item) {
+int prep_control(quilex_session *session, quilex_outbound_item *item,
+                 const FrameOut &out) {
   auto *frame = static_cast<quilex_frame *>(item->frame);
-  ssize_t r = pack_control(session, item);
+  ssize_t r = pack_control(session, item, out);
   if (r == QUILEX_ERR_CREDENTIAL_QUEUED) return kItemConsumed;
   if (r < 0) {
     if (!is_fatal(r)) notify_control_not_send(session, frame, static_cast<int>(r));
@@ -451,10 +459,18 @@ int prep_control(quilex_session *session, quilex_outbound_item *item) {
   return 0;
 }
 
-// 0 with the item active, kItemConsumed, or a fatal error.
-int prep_frame(quilex_session *session, quilex_outbound_item *item) {
-  if (item->category == QUILEX_ITEM_DATA) return prep_data(session, item);
-  return prep_control(session, item);
+// Where frames are packed: the frame buffer, one frame at a time.
+FrameOut frame_buffer(quilex_session *session) {
+  return FrameOut{&session->active.frame_buf, &session->active.frame_buf_size};
+}
+
+// Checks and packs the item at out; a packed frame's item goes into the
+// active slot with its length.  0 with the item active, kItemConsumed, or a
+// fatal error.
+int prep_frame(quilex_session *session, quilex_outbound_item *item,
+               const FrameOut &out) {
+  if (item->category == QUILEX_ITEM_DATA) return prep_data(session, item, out);
+  return prep_control(session, item, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -621,7 +637,7 @@ int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
     quilex::internal::ob_schedule(session, item);
     return 0;
   }
-  int rv = pack_data_chunk(session, item, stream);
+  int rv = pack_data_chunk(session, item, stream, frame_buffer(session));
   return rv == kItemConsumed ? 0 : rv;
 }
 
@@ -642,7 +658,8 @@ int after_frame_sent(quilex_session *session) {
 
 // Charges the DATA payload among k bytes just written to the windows.  The
 // 8 head bytes are never charged.
-void charge_windows(quilex_session *session, size_t frame_sent, size_t k) {
+void charge_windows(quilex_session *session, const quilex_outbound_item *item,
+                    size_t frame_sent, size_t k) {
   size_t head = frame_sent < kHeadLength ? kHeadLength - frame_sent : 0;
   if (k <= head) return;
   auto charge = static_cast<int64_t>(k - head);
@@ -650,7 +667,7 @@ void charge_windows(quilex_session *session, size_t frame_sent, size_t k) {
     int64_t w = static_cast<int64_t>(window) - charge;
     window = static_cast<int32_t>(w < INT32_MIN ? INT32_MIN : w);
   };
-  if (quilex_stream *stream = session->active.item->stream) {
+  if (quilex_stream *stream = item->stream) {
     lower(stream->send_window);
   }
   if (session->flow_control & QUILEX_FLOW_CONNECTION) {
@@ -690,7 +707,10 @@ int write_active(quilex_session *session) {
     if (k < 0 || static_cast<size_t>(k) > left) {
       return QUILEX_ERR_CALLBACK_FAILURE;
     }
-    if (charge) charge_windows(session, active.frame_sent, static_cast<size_t>(k));
+    if (charge) {
+      charge_windows(session, active.item, active.frame_sent,
+                     static_cast<size_t>(k));
+    }
     active.frame_sent += static_cast<size_t>(k);
   }
   return 0;
@@ -723,16 +743,12 @@ bool gather_may_follow(const quilex_frame *frame) {
   }
 }
 
-// Moves the frame in the active slot to the end of the gather buffer.
-// Whether more frames may follow it, or a fatal error.
-int gather_active(quilex_session *session) {
+// Adds the frame just packed at the end of the gather buffer to the batch,
+// its item and after-send work to an entry (there is room for one).
+// Whether more frames may follow it.
+bool gather_active(quilex_session *session) {
   quilex_gather &g = session->gather;
   quilex_active_item &active = session->active;
-  if (quilex::internal::grow_array(&g.entries, &g.capacity, g.count + 1, 16) != 0 ||
-      quilex::internal::grow_array(&g.buf, &g.buf_size, g.len + active.frame_len, 4096) != 0) {
-    return QUILEX_ERR_NO_MEMORY;
-  }
-  memcpy(g.buf + g.len, active.frame_buf, active.frame_len);
   g.len += active.frame_len;
   quilex_outbound_item *item = active.item;
   active.item = nullptr;
@@ -745,7 +761,7 @@ int gather_active(quilex_session *session) {
   entry.item = item;
   entry.is_data = item->category == QUILEX_ITEM_DATA;
   if (!entry.is_data) {
-    return gather_may_follow(static_cast<quilex_frame *>(item->frame)) ? 1 : 0;
+    return gather_may_follow(static_cast<quilex_frame *>(item->frame));
   }
   auto *data = static_cast<quilex_data *>(item->frame);
   entry.stream_id = data->stream_id;
@@ -753,10 +769,8 @@ int gather_active(quilex_session *session) {
   entry.flags = reported_data_flags(data);
   // Charged now: the bytes are committed, and the next chunk must see the
   // window they leave.
-  session->active.item = item;
-  if (session->flow_control) charge_windows(session, 0, frame_len);
-  session->active.item = nullptr;
-  if (data->eof) return 0;  // finishing shuts the stream
+  if (session->flow_control) charge_windows(session, item, 0, frame_len);
+  if (data->eof) return false;  // finishing shuts the stream
   // More to come from this item: it waits for its next turn in the queue;
   // only its report stays with the entry.
   entry.item = nullptr;
@@ -765,7 +779,7 @@ int gather_active(quilex_session *session) {
   } else {
     requeue_data(session, item);
   }
-  return 1;
+  return true;
 }
 
 // Packs frames into the gather buffer until the limit, the end of the
@@ -774,17 +788,21 @@ int gather_batch(quilex_session *session) {
   quilex_gather &g = session->gather;
   g.len = g.sent = g.count = g.done = 0;
   while (g.len < session->send_gather_limit) {
+    // Room for the frame's entry first, so that a packed frame always has
+    // one.
+    if (quilex::internal::grow_array(&g.entries, &g.capacity, g.count + 1, 16) != 0) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
     quilex_outbound_item *item = take_next_item(session);
     if (!item) break;
-    int rv = prep_frame(session, item);
+    // Packed straight behind the frames already in the batch.
+    int rv = prep_frame(session, item, FrameOut{&g.buf, &g.buf_size, g.len});
     if (rv < 0) return rv;
     if (rv == kItemConsumed) continue;
     // A frame the application writes itself goes out after the batch, from
     // the active slot.
     if (session->active.item->writes_itself) break;
-    rv = gather_active(session);
-    if (rv < 0) return rv;
-    if (rv == 0) break;
+    if (!gather_active(session)) break;
   }
   return 0;
 }
@@ -1008,6 +1026,14 @@ int quilex_session_add_window_update(quilex_session *session,
       });
 }
 
+int quilex_session_fail_session(quilex_session *session,
+                                uint32_t status_code) {
+  session->goaway_state |= QUILEX_GOAWAY_CLOSE_ON_SEND;
+  // The engine queues its GOAWAY itself; it goes ahead of stream traffic.
+  return quilex_session_add_goaway(session, session->last_peer_stream_id,
+                                   status_code);
+}
+
 namespace quilex::internal {
 
 int add_error_rst_stream(quilex_session *session, int32_t stream_id,
@@ -1058,22 +1084,7 @@ void ob_activate(quilex_session *session, quilex_outbound_item *item) {
   quilex_ob_queue_insert(&session->ob_queue, item);
 }
 
-void detach_stream_items(quilex_stream *stream) {
-  quilex_outbound_item *item = stream->data_items;
-  while (item) {
-    quilex_outbound_item *next = item->stream_next;
-    item->stream = nullptr;
-    item->stream_next = nullptr;
-    item = next;
-  }
-  stream->data_items = nullptr;
-}
 
-void free_item(quilex_outbound_item *item) {
-  if (item->category == QUILEX_ITEM_DATA) detach_from_stream(item);
-  quilex_outbound_item_free(item);
-  free(item);
-}
 
 }  // namespace quilex::internal
 
@@ -1138,19 +1149,6 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
 // ---------------------------------------------------------------------------
 // Send path
 
-namespace quilex::internal {
-
-void free_gather(quilex_session *session) {
-  quilex_gather &g = session->gather;
-  for (size_t i = g.done; i < g.count; ++i) {
-    if (g.entries[i].item) free_item(g.entries[i].item);
-  }
-  free(g.entries);
-  free(g.buf);
-  g = quilex_gather{};
-}
-
-}  // namespace quilex::internal
 
 int quilex_session_send(quilex_session *session) {
   for (;;) {
@@ -1170,7 +1168,7 @@ int quilex_session_send(quilex_session *session) {
     if (!session->active.item) {
       quilex_outbound_item *item = take_next_item(session);
       if (!item) return 0;
-      int rv = prep_frame(session, item);
+      int rv = prep_frame(session, item, frame_buffer(session));
       if (rv < 0) return rv;
       if (rv == kItemConsumed) continue;
     }
@@ -1185,28 +1183,7 @@ int quilex_session_send(quilex_session *session) {
 ssize_t quilex_session_pack_data(quilex_session *session, uint8_t **buf_ptr,
                                  size_t *buflen_ptr, size_t datamax,
                                  quilex_data *data) {
-  // A DATA frame's length field has 24 bits.
-  if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
-    datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
-  }
-  if (quilex_reserve_buffer(buf_ptr, buflen_ptr, datamax + kHeadLength) != 0) {
-    return QUILEX_ERR_NO_MEMORY;
-  }
-  uint8_t *buf = *buf_ptr;
-  int eof = 0;
-  // The provider writes the payload straight behind the head: no copy.
-  ssize_t n = data->provider.read_callback(session, data->stream_id,
-                                          buf + kHeadLength, datamax, &eof,
-                                          &data->provider.source,
-                                          session->user_data);
-  if (n == QUILEX_ERR_DEFERRED || n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
-    return n;
-  }
-  if (n < 0 || static_cast<size_t>(n) > datamax) {
-    return QUILEX_ERR_CALLBACK_FAILURE;
-  }
-  put_data_head(buf, data, static_cast<size_t>(n), eof);
-  return n + static_cast<ssize_t>(kHeadLength);
+  return pack_data(session, FrameOut{buf_ptr, buflen_ptr}, datamax, data);
 }
 
 int quilex_session_resume_data(quilex_session *session, int32_t stream_id) {
