@@ -95,6 +95,48 @@ ssize_t read_body(quilex_session *, int32_t, uint8_t *buf, size_t len,
   return static_cast<ssize_t>(n);
 }
 
+// A body the application writes itself (quilex_data_writer), with the
+// provider's source encoding: the length callback gives out the bytes, the
+// write callback writes the library's head and 'd's through the side's
+// transport, under the same budget as send_callback.
+ssize_t length_body(quilex_session *, int32_t, size_t len, int *eof,
+                    quilex_data_source *source, void *) {
+  if (source->fd & kFailStream) {
+    return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (source->fd & kDeferOnce) {
+    source->fd &= ~kDeferOnce;
+    return QUILEX_ERR_DEFERRED;
+  }
+  size_t left = static_cast<size_t>(source->fd & 0xffff);
+  size_t n = len < left ? len : left;
+  source->fd -= static_cast<int>(n);
+  if ((source->fd & 0xffff) == 0) {
+    *eof = 1;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t write_body(quilex_session *, int32_t, const uint8_t *head,
+                   size_t head_len, size_t payload_len, quilex_data_source *,
+                   void *user_data) {
+  check(head_len <= 8 && (head_len == 0) == (head == nullptr));
+  check(head_len + payload_len > 0);
+  Side *side = static_cast<Side *>(user_data);
+  if (side->send_budget == 0) {
+    return QUILEX_ERR_WOULD_BLOCK;
+  }
+  size_t n = head_len + payload_len;
+  if (n > side->send_budget) {
+    n = side->send_budget;
+  }
+  side->send_budget -= static_cast<unsigned>(n);
+  size_t h = n < head_len ? n : head_len;
+  side->out.insert(side->out.end(), head, head + h);
+  side->out.insert(side->out.end(), n - h, 'd');
+  return static_cast<ssize_t>(n);
+}
+
 ssize_t on_send(quilex_session *, const uint8_t *data, size_t len, int,
                 void *user_data) {
   Side *side = static_cast<Side *>(user_data);
@@ -235,7 +277,15 @@ void run_op(Script *s, Side *sides) {
     case 2: {  // DATA
       int32_t id = pick_stream(s);
       quilex_data_provider body = make_provider(s);
-      expect_fine(quilex_submit_data(session, id, param & 1, &body));
+      if (param & 2) {
+        quilex_data_writer writer;
+        writer.source = body.source;
+        writer.length_callback = length_body;
+        writer.write_callback = write_body;
+        expect_fine(quilex_submit_data_writer(session, id, param & 1, &writer));
+      } else {
+        expect_fine(quilex_submit_data(session, id, param & 1, &body));
+      }
       break;
     }
     case 3: {  // SETTINGS, sometimes with invalid entries
