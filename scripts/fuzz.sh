@@ -27,6 +27,7 @@ jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 all_targets="fuzz_npn fuzz_gzip fuzz_frame_control fuzz_header_block"
 all_targets+=" fuzz_session_recv fuzz_session_pair fuzz_request_path fuzz_proxy_protocol"
+all_targets+=" fuzz_http1"
 targets=${FUZZ_TARGETS:-$all_targets}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "progs_http1.h"
 
-#include <http_parser.h>
-
-#include <new>
+#include <algorithm>
+#include <cstring>
 
 namespace progs {
 
@@ -24,185 +23,449 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-}  // namespace
-
-// The C callbacks, friends of the parser so that they can reach its state.
-struct Http1Callbacks {
-  static Http1Parser *self(http_parser *p) { return static_cast<Http1Parser *>(p->data); }
-
-  // Counts head bytes (request line, fields, trailers); false past the limit.
-  static bool count(Http1Parser *s, size_t len) {
-    s->head_bytes_ += len;
-    if (s->head_bytes_ <= s->limits_.max_head_bytes) return true;
-    s->error_ = "header section too large";
-    return false;
-  }
-
-  static int message_begin(http_parser *p) {
-    Http1Parser *s = self(p);
-    s->message_ = Http1Message();
-    s->field_.clear();
-    s->value_.clear();
-    s->in_value_ = false;
-    s->in_message_ = true;
-    s->in_trailers_ = false;
-    s->head_bytes_ = 0;
-    return 0;
-  }
-
-  static int url(http_parser *p, const char *at, size_t len) {
-    Http1Parser *s = self(p);
-    if (!count(s, len)) return -1;
-    s->message_.target.append(at, len);
-    return 0;
-  }
-
-  static int status(http_parser *p, const char *, size_t len) {
-    return count(self(p), len) ? 0 : -1;
-  }
-
-  static int header_field(http_parser *p, const char *at, size_t len) {
-    Http1Parser *s = self(p);
-    if (!count(s, len)) return -1;
-    if (s->in_value_ && s->flush_header() != 0) return -1;
-    for (size_t i = 0; i < len; ++i) s->field_.push_back(lower(at[i]));
-    return 0;
-  }
-
-  static int header_value(http_parser *p, const char *at, size_t len) {
-    Http1Parser *s = self(p);
-    if (!count(s, len)) return -1;
-    s->value_.append(at, len);
-    s->in_value_ = true;
-    return 0;
-  }
-
-  static int headers_complete(http_parser *p) {
-    Http1Parser *s = self(p);
-    if (s->in_value_ && s->flush_header() != 0) return -1;
-    Http1Message &m = s->message_;
-    if (s->kind_ == Http1Parser::Kind::kRequest) {
-      m.method = http_method_str(static_cast<http_method>(p->method));
-    } else {
-      m.status = static_cast<int>(p->status_code);
-    }
-    m.version_major = p->http_major;
-    m.version_minor = p->http_minor;
-    m.chunked = (p->flags & F_CHUNKED) != 0;
-    if ((p->flags & F_CONTENTLENGTH) != 0 && !m.chunked) m.content_length = p->content_length;
-    m.keep_alive = http_should_keep_alive(p) != 0;
-    m.upgrade = p->upgrade != 0;
-    // Trailer fields of a chunked body are counted against a fresh budget.
-    s->in_trailers_ = true;
-    s->head_bytes_ = 0;
-    int r = s->handler_->on_head(m);
-    if (r == Http1Parser::kFail) {
-      if (s->error_.empty()) s->error_ = "request refused";
-      return -1;
-    }
-    return r == Http1Parser::kSkipBody ? 1 : 0;
-  }
-
-  static int body(http_parser *p, const char *at, size_t len) {
-    Http1Parser *s = self(p);
-    int r = s->handler_->on_body(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(at), len));
-    if (r == Http1Parser::kFail) {
-      if (s->error_.empty()) s->error_ = "body refused";
-      return -1;
-    }
-    return 0;
-  }
-
-  static int message_complete(http_parser *p) {
-    Http1Parser *s = self(p);
-    if (s->in_value_ && s->flush_header() != 0) return -1;
-    s->in_message_ = false;
-    s->message_.keep_alive = http_should_keep_alive(p) != 0;
-    int r = s->handler_->on_message_complete(s->message_);
-    if (r == Http1Parser::kFail) {
-      if (s->error_.empty()) s->error_ = "message refused";
-      return -1;
-    }
-    if (r == Http1Parser::kPause) {
-      s->paused_ = true;
-      http_parser_pause(p, 1);
-    }
-    return 0;
-  }
-
-  static const http_parser_settings settings;
-};
-
-const http_parser_settings Http1Callbacks::settings = {
-    Http1Callbacks::message_begin,
-    Http1Callbacks::url,
-    Http1Callbacks::status,
-    Http1Callbacks::header_field,
-    Http1Callbacks::header_value,
-    Http1Callbacks::headers_complete,
-    Http1Callbacks::body,
-    Http1Callbacks::message_complete,
-    nullptr,  // on_chunk_header
-    nullptr,  // on_chunk_complete
-};
-
-Http1Parser::Http1Parser(Kind kind, Http1Handler *handler, Limits limits)
-    : kind_(kind), handler_(handler), limits_(limits) {
-  parser_ = new (std::nothrow) http_parser;
-  if (parser_ == nullptr) return;
-  http_parser_init(parser_, kind == Kind::kRequest ? HTTP_REQUEST : HTTP_RESPONSE);
-  parser_->data = this;
+// tchar: the bytes of a token (method, field name, transfer coding).
+bool tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-Http1Parser::~Http1Parser() { delete parser_; }
-
-int Http1Parser::flush_header() {
-  // Optional whitespace after a value is not part of it.
-  while (!value_.empty() && (value_.back() == ' ' || value_.back() == '\t')) value_.pop_back();
-  if (message_.headers.size() >= limits_.max_headers) {
-    error_ = "too many header fields";
-    return -1;
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!tchar(static_cast<unsigned char>(c))) return false;
   }
-  message_.headers.emplace_back(std::move(field_), std::move(value_));
-  field_.clear();
-  value_.clear();
-  in_value_ = false;
-  return 0;
+  return true;
+}
+
+// Field values, reason phrases and chunk extensions: visible bytes, SP,
+// HTAB and obs-text; every other control byte (CR, LF, NUL, DEL...) is
+// refused, since recipients disagree on what it means.
+bool text_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+bool text(std::string_view s) {
+  for (char c : s) {
+    if (!text_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" DIGIT "." DIGIT.
+bool version(std::string_view s, Http1Message *m) {
+  if (s.size() != 8 || s.substr(0, 5) != "HTTP/" || !digit(s[5]) || s[6] != '.' || !digit(s[7])) {
+    return false;
+  }
+  m->version_major = s[5] - '0';
+  m->version_minor = s[7] - '0';
+  return true;
+}
+
+// Whether a comma-separated list field (every line of it) holds a token,
+// case-insensitively.
+bool list_has(const Http1Message &m, std::string_view name, std::string_view tok) {
+  for (const auto &[n, v] : m.headers) {
+    if (n != name) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.size() != tok.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < tok.size() && same; ++i) same = lower(item[i]) == tok[i];
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+constexpr size_t kMaxChunkLine = 4096;
+
+}  // namespace
+
+Http1Parser::Http1Parser(Kind kind, Http1Handler *handler, Limits limits)
+    : kind_(kind), handler_(handler), limits_(limits) {}
+
+Http1Parser::~Http1Parser() = default;
+
+ptrdiff_t Http1Parser::fail(const char *why) {
+  if (error_.empty()) error_ = why;
+  state_ = State::kFailed;
+  line_.clear();
+  return -1;
+}
+
+bool Http1Parser::take_line(std::span<const uint8_t> data, size_t *at, size_t limit,
+                            std::string_view *line, const char **err) {
+  const uint8_t *from = data.data() + *at;
+  size_t avail = data.size() - *at;
+  const void *nl = memchr(from, '\n', avail);
+  size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - from) + 1
+                              : avail;
+  // The checks run in one order whatever the cuts: the start of a start
+  // line (within the limit), the limit, then the line's end.
+  bool judged = kind_ == Kind::kRequest ? line_.find(' ') != std::string::npos : line_.size() >= 5;
+  if (state_ == State::kStart && !judged) {
+    size_t upto = std::min(take, limit > line_.size() ? limit - line_.size() : 0);
+    std::string prefix = line_;
+    prefix.append(reinterpret_cast<const char *>(from), upto);
+    if ((*err = partial_start_line(prefix)) != nullptr) return false;
+  }
+  if (line_.size() + take > limit) {
+    *err = "header section too large";
+    return false;
+  }
+  line_.append(reinterpret_cast<const char *>(from), take);
+  *at += take;
+  if (nl == nullptr) return false;
+  // A line ends with CRLF; a bare LF is refused rather than guessed at,
+  // as is a CR anywhere else (the checks of each line's parts find it).
+  if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+    *err = "line not ended by CRLF";
+    return false;
+  }
+  *line = std::string_view(line_).substr(0, line_.size() - 2);
+  return true;
+}
+
+const char *Http1Parser::start_line(std::string_view line) {
+  Http1Message &m = message_;
+  if (kind_ == Kind::kRequest) {
+    // method SP request-target SP HTTP-version, single spaces.
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || !token(line.substr(0, sp1))) {
+      return "invalid HTTP method";
+    }
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return "invalid HTTP version";
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (target.empty()) return "invalid request target";
+    for (char c : target) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f) return "invalid request target";
+    }
+    if (!version(line.substr(sp2 + 1), &m)) return "invalid HTTP version";
+    m.method = std::string(line.substr(0, sp1));
+    m.target = std::string(target);
+    return nullptr;
+  }
+  // HTTP-version SP status-code SP [reason-phrase]; the SP before an empty
+  // reason is often left out, and that is harmless.
+  if (line.size() < 12 || !version(line.substr(0, 8), &m) || line[8] != ' ' || !digit(line[9]) ||
+      !digit(line[10]) || !digit(line[11]) || (line.size() > 12 && line[12] != ' ')) {
+    return "invalid HTTP status line";
+  }
+  m.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (m.status < 100) return "invalid HTTP status line";
+  std::string_view reason = line.size() > 12 ? line.substr(13) : std::string_view();
+  if (!text(reason)) return "invalid character in reason phrase";
+  m.reason = std::string(reason);
+  return nullptr;
+}
+
+const char *Http1Parser::partial_start_line(std::string_view l) const {
+  if (kind_ == Kind::kRequest) {
+    // Leading empty lines are whole lines; what is here is the start of a
+    // request line whose method so far must be a token.
+    for (char c : l.substr(0, l.find(' '))) {
+      bool line_end = c == '\r' || c == '\n';
+      if (!tchar(static_cast<unsigned char>(c)) && !line_end) return "invalid HTTP method";
+    }
+    return nullptr;
+  }
+  std::string_view want = "HTTP/";
+  if (l.substr(0, want.size()) != want.substr(0, std::min(want.size(), l.size()))) {
+    return "invalid HTTP status line";
+  }
+  return nullptr;
+}
+
+const char *Http1Parser::field_line(std::string_view line) {
+  // A line that starts with whitespace continued the previous field
+  // (obs-fold); recipients unfold it differently, so it is refused.
+  if (ows(line.front())) return "obsolete line folding";
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return "invalid header field";
+  std::string_view name = line.substr(0, colon);
+  if (!name.empty() && ows(name.back())) return "whitespace before colon in header field";
+  if (!token(name)) return "invalid header field name";
+  std::string_view value = trim(line.substr(colon + 1));
+  if (!text(value)) return "invalid character in header value";
+  if (message_.headers.size() >= limits_.max_headers) return "too many header fields";
+  std::string lname(name);
+  for (char &c : lname) c = lower(c);
+  message_.headers.emplace_back(std::move(lname), std::string(value));
+  return nullptr;
+}
+
+// The head is complete: how the body is framed, then the handler.
+const char *Http1Parser::head_complete() {
+  Http1Message &m = message_;
+  const bool request = kind_ == Kind::kRequest;
+
+  // Transfer-Encoding: every line, every coding, in order.
+  size_t te_lines = 0, chunked_count = 0, codings = 0;
+  bool last_chunked = false;
+  for (const auto &[n, v] : m.headers) {
+    if (n != "transfer-encoding") continue;
+    ++te_lines;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      ++codings;
+      std::string name(item.substr(0, item.find(';')));
+      for (char &c : name) c = lower(c);
+      name = std::string(trim(name));
+      last_chunked = name == "chunked";
+      if (last_chunked) ++chunked_count;
+    }
+  }
+  // Content-Length: one decimal; repeated (in lines or a list) only with
+  // the same value.
+  std::optional<uint64_t> length;
+  bool has_length = false;
+  for (const auto &[n, v] : m.headers) {
+    if (n != "content-length") continue;
+    has_length = true;
+    std::string_view rest = v;
+    do {
+      size_t comma = rest.find(',');
+      std::string_view item = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty() || item.size() > 19) return "invalid content-length header";
+      uint64_t x = 0;
+      for (char c : item) {
+        if (!digit(c)) return "invalid content-length header";
+        x = x * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (length && *length != x) return "unexpected content-length header";
+      length = x;
+    } while (!rest.empty());
+  }
+
+  enum class Body { kNone, kLength, kChunked, kClose } body = Body::kNone;
+  bool close_after = false;
+  if (te_lines > 0) {
+    if (request) {
+      // A request's body must be chunked, once and last, and nothing else:
+      // no other coding is understood here, and any other arrangement (or
+      // a Content-Length beside it) can be framed differently by the next
+      // recipient.
+      if (m.version_major == 1 && m.version_minor == 0) {
+        return "transfer-encoding in an HTTP/1.0 request";
+      }
+      if (has_length) return "content-length with transfer-encoding";
+      if (chunked_count != 1 || !last_chunked) return "transfer-encoding must end with chunked";
+      if (codings != 1) return "unsupported transfer coding";
+      body = Body::kChunked;
+    } else {
+      if (chunked_count > 1 || (chunked_count == 1 && !last_chunked)) {
+        return "chunked applied more than once or not last";
+      }
+      // Transfer-Encoding overrides Content-Length; such a connection is
+      // not reused.
+      if (has_length) close_after = true;
+      body = last_chunked ? Body::kChunked : Body::kClose;
+    }
+  } else if (length) {
+    body = *length > 0 ? Body::kLength : Body::kNone;
+  } else if (!request) {
+    body = Body::kClose;
+  }
+  if (!request && (m.status < 200 || m.status == 204 || m.status == 304)) body = Body::kNone;
+
+  m.chunked = body == Body::kChunked;
+  if (!m.chunked && te_lines == 0 && length) m.content_length = length;
+  bool http10 = m.version_major == 1 && m.version_minor == 0;
+  m.keep_alive = http10 ? list_has(m, "connection", "keep-alive") : !list_has(m, "connection", "close");
+  if (body == Body::kClose || close_after) m.keep_alive = false;
+  m.upgrade = request ? (m.method == "CONNECT" ||
+                         (m.header("upgrade") && list_has(m, "connection", "upgrade")))
+                      : m.status == 101;
+
+  int r = handler_->on_head(m);
+  if (r == kFail) return "request refused";
+  if (r == kSkipBody) body = Body::kNone;
+  // Trailer fields of a chunked body are counted against a fresh budget.
+  head_bytes_ = 0;
+  switch (body) {
+    case Body::kNone: state_ = State::kStart; break;
+    case Body::kLength:
+      remaining_ = *length;
+      state_ = State::kBody;
+      break;
+    case Body::kChunked: state_ = State::kChunkSize; break;
+    case Body::kClose: state_ = State::kUntilClose; break;
+  }
+  return nullptr;
+}
+
+const char *Http1Parser::chunk_size_line(std::string_view line) {
+  // chunk-size [ BWS ";" chunk-ext ]: hexadecimal, at most 15 digits (so
+  // that no size overflows), then nothing or extensions, which are ignored.
+  size_t i = 0;
+  uint64_t size = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    int d = -1;
+    if (digit(c)) {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    }
+    if (d < 0) break;
+    if (i >= 15) return "chunk size too large";
+    size = size * 16 + static_cast<uint64_t>(d);
+    ++i;
+  }
+  if (i == 0) return "invalid character in chunk size header";
+  std::string_view rest = line.substr(i);
+  while (!rest.empty() && ows(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty() && (rest.front() != ';' || !text(rest))) {
+    return "invalid character in chunk size header";
+  }
+  if (size == 0) {
+    state_ = State::kTrailers;
+    head_bytes_ = 0;
+  } else {
+    remaining_ = size;
+    state_ = State::kChunkData;
+  }
+  return nullptr;
+}
+
+bool Http1Parser::message_complete() {
+  in_message_ = false;
+  state_ = message_.upgrade ? State::kUpgraded : State::kStart;
+  int r = handler_->on_message_complete(message_);
+  if (r == kFail) {
+    fail("message refused");
+    return false;
+  }
+  if (r == kPause) paused_ = true;
+  return true;
 }
 
 ptrdiff_t Http1Parser::feed(std::span<const uint8_t> data) {
-  if (parser_ == nullptr) {
-    error_ = "out of memory";
-    return -1;
+  if (state_ == State::kFailed) return -1;
+  size_t at = 0;
+  while (at < data.size() && !paused_) {
+    const char *err = nullptr;
+    std::string_view line;
+    switch (state_) {
+      case State::kStart:
+      case State::kHead:
+      case State::kTrailers: {
+        size_t before = line_.size();
+        if (state_ == State::kStart && before == 0) {
+          // The first byte of a message (or of an empty line before one).
+          message_ = Http1Message();
+          head_bytes_ = 0;
+          in_message_ = true;
+        }
+        size_t budget = limits_.max_head_bytes - std::min(head_bytes_, limits_.max_head_bytes);
+        size_t start = at;
+        bool complete = take_line(data, &at, budget + before, &line, &err);
+        head_bytes_ += at - start;
+        if (err != nullptr) return fail(err);
+        if (!complete) break;
+        if (state_ == State::kStart) {
+          if (line.empty() && kind_ == Kind::kRequest) {
+            // Empty lines before a request line are ignored (some clients
+            // send a CRLF after a body).
+            in_message_ = false;
+          } else if ((err = start_line(line)) != nullptr) {
+            return fail(err);
+          } else {
+            state_ = State::kHead;
+          }
+        } else if (line.empty()) {
+          line_.clear();
+          if (state_ == State::kHead) {
+            if ((err = head_complete()) != nullptr) return fail(err);
+            if (state_ == State::kStart && !message_complete()) return -1;
+          } else if (!message_complete()) {
+            return -1;
+          }
+          break;
+        } else if ((err = field_line(line)) != nullptr) {
+          return fail(err);
+        }
+        line_.clear();
+        break;
+      }
+      case State::kChunkSize: {
+        bool complete = take_line(data, &at, kMaxChunkLine, &line, &err);
+        if (err != nullptr) {
+          return fail(strcmp(err, "header section too large") == 0 ? "chunk size line too long"
+                                                                   : err);
+        }
+        if (!complete) break;
+        err = chunk_size_line(line);
+        line_.clear();
+        if (err != nullptr) return fail(err);
+        break;
+      }
+      case State::kBody:
+      case State::kChunkData:
+      case State::kUntilClose: {
+        size_t n = data.size() - at;
+        if (state_ != State::kUntilClose && n > remaining_) n = static_cast<size_t>(remaining_);
+        if (handler_->on_body(data.subspan(at, n)) == kFail) return fail("body refused");
+        at += n;
+        if (state_ == State::kUntilClose) break;
+        remaining_ -= n;
+        if (remaining_ > 0) break;
+        if (state_ == State::kChunkData) {
+          state_ = State::kChunkDataEnd;
+          crlf_ = 0;
+        } else if (!message_complete()) {
+          return -1;
+        }
+        break;
+      }
+      case State::kChunkDataEnd: {
+        // Chunk data is followed by exactly CRLF.
+        char want = crlf_ == 0 ? '\r' : '\n';
+        if (data[at] != static_cast<uint8_t>(want)) return fail("chunk data not followed by CRLF");
+        ++at;
+        if (++crlf_ == 2) state_ = State::kChunkSize;
+        break;
+      }
+      case State::kUpgraded:
+        return static_cast<ptrdiff_t>(at);
+      case State::kFailed:
+        return -1;
+    }
   }
-  if (paused_ || data.empty()) return 0;
-  size_t n = http_parser_execute(parser_, &Http1Callbacks::settings,
-                                 reinterpret_cast<const char *>(data.data()), data.size());
-  http_errno e = HTTP_PARSER_ERRNO(parser_);
-  if (e == HPE_PAUSED) return static_cast<ptrdiff_t>(n);
-  if (e != HPE_OK) {
-    if (error_.empty()) error_ = http_errno_description(e);
-    return -1;
-  }
-  return static_cast<ptrdiff_t>(n);
+  return static_cast<ptrdiff_t>(at);
 }
 
 int Http1Parser::finish() {
-  if (parser_ == nullptr || paused_) return in_message_ ? -1 : 0;
-  http_parser_execute(parser_, &Http1Callbacks::settings, nullptr, 0);
-  http_errno e = HTTP_PARSER_ERRNO(parser_);
-  if (e != HPE_OK && e != HPE_PAUSED) {
-    if (error_.empty()) error_ = http_errno_description(e);
+  if (state_ == State::kFailed) return -1;
+  if (paused_) return in_message_ ? -1 : 0;
+  if (state_ == State::kUntilClose) return message_complete() ? 0 : -1;
+  if (in_message_) {
+    if (error_.empty()) error_ = "message cut short by the end of the connection";
     return -1;
   }
-  return in_message_ ? -1 : 0;
+  return 0;
 }
 
-void Http1Parser::resume() {
-  if (!paused_ || parser_ == nullptr) return;
-  paused_ = false;
-  http_parser_pause(parser_, 0);
-}
+void Http1Parser::resume() { paused_ = false; }
 
 }  // namespace progs

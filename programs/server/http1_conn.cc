@@ -2,6 +2,7 @@
 #include "http1_conn.h"
 
 #include "local_response.h"
+#include "progs_http_semantics.h"
 #include "progs_util.h"
 
 #include <quilex/quilex.h>
@@ -204,8 +205,14 @@ bool Http1Conn::feed_input() {
     if (closed_) return true;
     if (n < 0) {
       worker_->stats().error(ErrorKind::kProtocol);
-      if (ex_ != nullptr) {
+      if (ex_ != nullptr && responded_) {
+        // The answer has begun: the connection is all that can be ended.
         close_now("malformed request body: " + parser_.error());
+      } else if (ex_ != nullptr) {
+        // The body's framing broke before anything was answered: the
+        // exchange goes, and the client learns why.
+        drop_exchange();
+        refuse(400, "malformed request body: " + parser_.error());
       } else {
         bool too_big = parser_.error() == "header section too large" ||
                        parser_.error() == "too many header fields";
@@ -236,8 +243,20 @@ int Http1Conn::on_head(progs::Http1Message &m) {
       req_.headers.emplace_back(name, value);
     }
   }
-  req_.malformed = m.method.empty() || m.target.empty() || m.header_count("host") > 1 ||
-                   m.version_major != 1;
+  // An absolute-form target names the authority itself, and it wins over
+  // Host; handlers see the origin form.
+  if (std::optional<std::string_view> authority = progs::target_authority(m.target)) {
+    req_.authority = std::string(*authority);
+    req_.path = progs::origin_form(m.target);
+  }
+  // HTTP/1.1 requires exactly one Host (it may be empty), so that every
+  // component on the way agrees on which origin is asked.
+  size_t hosts = m.header_count("host");
+  req_.malformed = m.method.empty() || m.target.empty() || hosts > 1 ||
+                   (hosts == 0 && m.version_minor >= 1) || m.version_major != 1;
+  // Whatever follows a malformed head cannot be trusted to be framed as
+  // the client meant: its answer is the connection's last.
+  if (req_.malformed) keep_alive_ = false;
   req_.has_body = m.chunked || (m.content_length && *m.content_length > 0);
   head_request_ = m.method == "HEAD";
   keep_alive_ = keep_alive_ && m.keep_alive && !m.upgrade;
@@ -249,15 +268,14 @@ int Http1Conn::on_head(progs::Http1Message &m) {
   WorkerStats::inc(st.streams_open);
   arm_deadline();  // a whole head is progress; its bytes alone were not
   set_progress(progs::Progress::kServing);
-  if (expect_continue_) {
-    // The client waits for this before it sends the body.
-    bufferevent_write(bev_, "HTTP/1.1 100 Continue\r\n\r\n", 25);
-  }
   ex_ = worker_->handler().start(req_, *this);
   if (ex_ == nullptr) {
     WorkerStats::dec(st.streams_open);
     return progs::Http1Parser::kFail;
   }
+  // The client waits for a 100 before it sends the body; the handler has
+  // not answered, so the body will be read.
+  if (!responded_) send_continue();
   return 0;
 }
 
@@ -288,6 +306,10 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
   // so the connection cannot carry another request.  (A success, such as an
   // echo, goes on reading the body while it answers.)
   if (!request_done_ && req_.has_body && status >= 300) keep_alive_ = false;
+  // An answer that will read the body (an echo) goes after the 100 the
+  // client waits for; a refusal goes instead of it, and the body is never
+  // read.
+  if (status < 300) send_continue();
   bool http10 = req_.proto == "http/1.0";
   std::string head;
   head.reserve(256);
@@ -405,6 +427,18 @@ void Http1Conn::finish_exchange(CloseReason reason) {
   }
   parser_.resume();
   arm_deadline();
+}
+
+void Http1Conn::send_continue() {
+  if (!expect_continue_ || request_done_) return;
+  expect_continue_ = false;
+  bufferevent_write(bev_, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+}
+
+void Http1Conn::drop_exchange() {
+  WorkerStats::dec(worker_->stats().streams_open);
+  std::unique_ptr<Exchange> ex = std::move(ex_);
+  if (ex != nullptr) ex->on_close(CloseReason::kConnectionGone);
 }
 
 void Http1Conn::refuse(int status, const std::string &why) {

@@ -63,6 +63,11 @@ class Http1Conn final : public FrontEnd, public progs::Http1Handler, public Resp
   bool feed_input();
   bool pump_body();
   void finish_exchange(CloseReason reason);
+  // Ends the exchange in progress without a response or an access-log line
+  // (the caller answers for the connection).
+  void drop_exchange();
+  // "100 Continue", once, when the client asked for it and still waits.
+  void send_continue();
   void refuse(int status, const std::string &why);
   void close_after_flush(const std::string &reason);
   void finish();

@@ -23,8 +23,9 @@ namespace {
 
 class ProxyExchange final : public Exchange, public proxy::FetchObserver {
  public:
-  ProxyExchange(proxy::BackendPool *pool, const Request &req, Responder &responder)
-      : responder_(responder) {
+  ProxyExchange(proxy::BackendPool *pool, uint64_t max_body, const Request &req,
+                Responder &responder)
+      : responder_(responder), max_body_(max_body) {
     proxy::FieldList fields;
     if (!req.authority.empty()) fields.emplace_back("host", req.authority);
     for (const auto &h : req.headers) fields.push_back(h);
@@ -35,6 +36,10 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
     }
     if (!breq) {
       local_.respond(responder_, 400, req.method == "HEAD");
+      return;
+    }
+    if (breq->framing == proxy::BodyFraming::kContentLength && breq->content_length > max_body_) {
+      local_.respond(responder_, 413, breq->head);
       return;
     }
     proxy::ForwardedFor fwd{peer_address(req.peer), req.scheme.empty() ? "http" : req.scheme};
@@ -55,6 +60,16 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
   void on_body(std::span<const uint8_t> data) override {
     if (x_ == nullptr || local_.active()) {
       responder_.consume(data.size());
+      return;
+    }
+    body_bytes_ += data.size();
+    if (body_bytes_ > max_body_) {
+      // A streamed body past --max-body: the backend's request and this
+      // exchange end here.
+      responder_.consume(data.size());
+      x_->cancel();
+      failure_ = "body-too-large";
+      responder_.abort(Responder::Abort::kBadRequest);
       return;
     }
     switch (x_->write_body(data.data(), data.size())) {
@@ -141,6 +156,8 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
   Responder &responder_;
   std::unique_ptr<proxy::Fetch> x_;
   std::string scheme_, authority_, path_;
+  uint64_t max_body_;
+  uint64_t body_bytes_ = 0;
   bool head_request_ = false;
   bool responded_ = false;
   LocalBody local_;  // the answer when the request or the backend failed
@@ -150,7 +167,7 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
 }  // namespace
 
 std::unique_ptr<Exchange> ProxyHandler::start(const Request &request, Responder &responder) {
-  return std::make_unique<ProxyExchange>(pool_, request, responder);
+  return std::make_unique<ProxyExchange>(pool_, max_body_, request, responder);
 }
 
 }  // namespace qserver

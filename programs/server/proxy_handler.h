@@ -8,23 +8,30 @@
 // a response names in Link rel=preload or X-Associated-Content are offered
 // to the front end for server push (Responder::push); each pushed request
 // comes back to this handler as a request of its own.
+//
+// --max-body bounds a request body here too: a Content-Length above it is
+// answered 413 before anything goes to the backend, and a streamed body
+// that grows past it ends the exchange (SPDY: RST_STREAM; HTTP/1.1: the
+// connection is closed) and the backend's request with it.
 #ifndef QUILEX_SERVER_PROXY_HANDLER_H
 #define QUILEX_SERVER_PROXY_HANDLER_H
 
 #include "handler.h"
 #include "proxy_backend.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace qserver {
 
 class ProxyHandler final : public Handler {
  public:
-  explicit ProxyHandler(proxy::BackendPool *pool) : pool_(pool) {}
+  ProxyHandler(proxy::BackendPool *pool, uint64_t max_body) : pool_(pool), max_body_(max_body) {}
   std::unique_ptr<Exchange> start(const Request &request, Responder &responder) override;
 
  private:
   proxy::BackendPool *pool_;
+  uint64_t max_body_;
 };
 
 // The numeric address of "address:port" (brackets of IPv6 removed).

@@ -203,7 +203,14 @@ class FileExchange : public Exchange {
   }
 
   void on_body(std::span<const uint8_t> data) override { r_.consume(data.size()); }
-  void on_body_end() override {}
+  // A GET or HEAD with a body is answered once the body has ended: a body
+  // whose framing turns out broken is then refused before any answer.
+  void on_body_end() override {
+    if (!wait_for_body_) return;
+    wait_for_body_ = false;
+    begin();
+  }
+  void wait_for_body() { wait_for_body_ = true; }
 
   ssize_t read_body(std::span<uint8_t> buf, bool *eof) override {
     if (local_.active()) return local_.read(buf, eof);
@@ -331,6 +338,7 @@ class FileExchange : public Exchange {
   bool gzip_, head_;
   bool has_slot_ = false;
   bool in_memory_ = false;
+  bool wait_for_body_ = false;
   int fd_ = -1;
 
   std::vector<Segment> segments_;
@@ -467,7 +475,11 @@ std::unique_ptr<Exchange> StaticHandler::start(const Request &req, Responder &r)
     if (!rel) return local_exchange(r, 404, head);
     bool gzip = req.header("accept-encoding").find("gzip") != std::string_view::npos;
     auto ex = std::make_unique<FileExchange>(this, r, req, std::move(*rel), gzip, head);
-    ex->begin();
+    if (req.has_body) {
+      ex->wait_for_body();
+    } else {
+      ex->begin();
+    }
     return ex;
   }
   if (req.method == "POST") {

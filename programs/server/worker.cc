@@ -85,7 +85,7 @@ int Worker::setup(int port, bool reuse_port) {
     pool_ = std::make_unique<proxy::BackendPool>(base_, *shared_->backend, o.backend_connections,
                                                  o.backend_timeout, o.backend_idle_timeout);
     if (!pool_->init()) pool_.reset();
-    if (pool_) proxy_handler_ = std::make_unique<ProxyHandler>(pool_.get());
+    if (pool_) proxy_handler_ = std::make_unique<ProxyHandler>(pool_.get(), o.max_body);
   }
   if (reaper_ == nullptr || stop_ev_ == nullptr || grace_timer_ == nullptr ||
       !accept_pause_.init(base_) || handoff_ev_ == nullptr || !handler_->ok() ||

@@ -176,4 +176,144 @@ TEST(Http1ParserTest, MalformedAndOversizedInputIsRefused) {
   }
 }
 
+// Every message HTTP/1.1 says a recipient must refuse (or that two
+// recipients could frame differently), refused whole and byte by byte.
+TEST(Http1ParserTest, StrictRejectionsTable) {
+  using K = progs::Http1Parser::Kind;
+  struct Case {
+    const char *name;
+    K kind;
+    std::string in;
+    const char *error;
+  };
+  const std::string h = "Host: h\r\n";
+  const std::vector<Case> cases = {
+      {"space before colon", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Content-Length : 5\r\n\r\nhello", "whitespace before colon"},
+      {"tab before colon", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n",
+       "whitespace before colon"},
+      {"obs-fold", K::kRequest, "GET / HTTP/1.1\r\n" + h + "X-A: 1\r\n  continued\r\n\r\n",
+       "obsolete line folding"},
+      {"first field folded", K::kRequest, "GET / HTTP/1.1\r\n Host: h\r\n\r\n",
+       "obsolete line folding"},
+      {"no colon", K::kRequest, "GET / HTTP/1.1\r\n" + h + "NoColon\r\n\r\n",
+       "invalid header field"},
+      {"bad name", K::kRequest, "GET / HTTP/1.1\r\n" + h + "X(y): 1\r\n\r\n",
+       "invalid header field name"},
+      {"empty name", K::kRequest, "GET / HTTP/1.1\r\n" + h + ": 1\r\n\r\n",
+       "invalid header field name"},
+      {"CR in value", K::kRequest, "GET / HTTP/1.1\r\n" + h + "X: a\rb\r\n\r\n",
+       "invalid character in header value"},
+      {"NUL in value", K::kRequest, "GET / HTTP/1.1\r\n" + h + std::string("X: a\0b\r\n\r\n", 11),
+       "invalid character in header value"},
+      {"DEL in value", K::kRequest, "GET / HTTP/1.1\r\n" + h + "X: a\x7f\r\n\r\n",
+       "invalid character in header value"},
+      {"bare LF", K::kRequest, "GET / HTTP/1.1\n" + h + "\r\n", "line not ended by CRLF"},
+      {"bare LF field", K::kRequest, "GET / HTTP/1.1\r\nHost: h\n\r\n", "line not ended by CRLF"},
+      {"two spaces", K::kRequest, "GET  / HTTP/1.1\r\n" + h + "\r\n", "invalid request target"},
+      {"space in target", K::kRequest, "GET /a b HTTP/1.1\r\n" + h + "\r\n",
+       "invalid HTTP version"},
+      {"version", K::kRequest, "GET / HTTP/1.10\r\n" + h + "\r\n", "invalid HTTP version"},
+      {"TE gzip", K::kRequest, "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n",
+       "transfer-encoding must end with chunked"},
+      {"TE chunked, gzip", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, gzip\r\n\r\n",
+       "transfer-encoding must end with chunked"},
+      {"TE identity, chunked", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n",
+       "unsupported transfer coding"},
+      {"TE twice", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "transfer-encoding must end with chunked"},
+      {"TE and CL", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "content-length with transfer-encoding"},
+      {"TE in 1.0", K::kRequest, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "transfer-encoding in an HTTP/1.0 request"},
+      {"CL list differs", K::kRequest, "POST / HTTP/1.1\r\n" + h + "Content-Length: 1, 2\r\n\r\n",
+       "unexpected content-length header"},
+      {"CL sign", K::kRequest, "POST / HTTP/1.1\r\n" + h + "Content-Length: +5\r\n\r\n",
+       "invalid content-length header"},
+      {"CL huge", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n",
+       "invalid content-length header"},
+      {"chunk without CRLF", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n",
+       "chunk data not followed by CRLF"},
+      {"chunk LF only", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n",
+       "chunk data not followed by CRLF"},
+      {"chunk size junk", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n",
+       "invalid character in chunk size header"},
+      {"chunk size huge", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+       "chunk size too large"},
+      {"chunk ext CR", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;a\rb\r\nz\r\n0\r\n\r\n",
+       "invalid character in chunk size header"},
+      {"trailer fold", K::kRequest,
+       "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n 2\r\n\r\n",
+       "obsolete line folding"},
+      {"reason with control byte", K::kResponse, "HTTP/1.1 200 O\x01K\r\n\r\n",
+       "invalid character in reason phrase"},
+      {"status junk", K::kResponse, "HTTP/1.1 2x0 OK\r\n\r\n", "invalid HTTP status line"},
+      {"not HTTP", K::kResponse, "SSH-2.0-x\r\n", "invalid HTTP status line"},
+      {"response chunked twice", K::kResponse,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "chunked applied more than once or not last"},
+  };
+  for (const Case &c : cases) {
+    std::string whole = run(c.kind, c.in, {}, false);
+    EXPECT_NE(whole.find(std::string("error ") + c.error), std::string::npos)
+        << c.name << ": " << whole;
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < c.in.size(); ++i) bytes.push_back(i);
+    EXPECT_EQ(run(c.kind, c.in, bytes, false), whole) << c.name;
+  }
+}
+
+// What is allowed, however odd it looks.
+TEST(Http1ParserTest, AcceptedVariantsTable) {
+  using K = progs::Http1Parser::Kind;
+  struct Case {
+    const char *name;
+    K kind;
+    std::string in;
+    const char *log;
+  };
+  const std::vector<Case> cases = {
+      {"empty lines before", K::kRequest, "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "head GET / 1.1 [host=h] keep\nend\n"},
+      {"same length twice", K::kRequest,
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nab",
+       "head POST / 1.1 [host=h] [content-length=2, 2] [content-length=2] cl=2 keep\n"
+       "body ab|\nend\n"},
+      {"chunked in capitals", K::kRequest,
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\nA ; x=\"y\"\r\n0123456789\r\n0\r\n\r\n",
+       "head POST / 1.1 [host=h] [transfer-encoding=CHUNKED] chunked keep\nbody 0123456789|\nend\n"},
+      {"tab and obs-text", K::kRequest, "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\xe9\t\r\n\r\n",
+       "head GET / 1.1 [host=h] [x=a\tb\xe9] keep\nend\n"},
+      {"close and keep-alive", K::kRequest,
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: foo, Close\r\n\r\n",
+       "head GET / 1.1 [host=h] [connection=foo, Close] close\nend\n"},
+      {"1.0 keep-alive", K::kRequest, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "head GET / 1.0 [connection=keep-alive] keep\nend\n"},
+      {"status without reason", K::kResponse, "HTTP/1.1 204\r\n\r\n", "head 204 1.1 keep\nend\n"},
+      {"interim then final", K::kResponse,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       "head 100 1.1 keep\nend\nhead 200 1.1 [content-length=1] cl=1 keep\nbody x|\nend\n"},
+      {"304 with length", K::kResponse, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+       "head 304 1.1 [content-length=5] cl=5 keep\nend\n"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(run(c.kind, c.in, {}, false), c.log) << c.name;
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < c.in.size(); ++i) bytes.push_back(i);
+    EXPECT_EQ(run(c.kind, c.in, bytes, false), c.log) << c.name;
+  }
+}
+
 }  // namespace
