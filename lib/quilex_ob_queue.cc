@@ -34,11 +34,8 @@ int ob_level(int32_t priority) {
 }
 
 quilex_ob_kind ob_kind(const quilex_outbound_item *item) {
-  if (item->category == QUILEX_ITEM_DATA) return QUILEX_OB_DATA;
-  const auto *frame = static_cast<const quilex_frame *>(item->frame);
-  return frame && frame->common.hd.type == QUILEX_SYN_STREAM
-             ? QUILEX_OB_SYN
-             : QUILEX_OB_CONTROL;
+  if (item->is_data()) return QUILEX_OB_DATA;
+  return item->type() == QUILEX_SYN_STREAM ? QUILEX_OB_SYN : QUILEX_OB_CONTROL;
 }
 
 quilex_outbound_item *ob_earlier(quilex_outbound_item *a,

@@ -2,60 +2,70 @@
 /*
  * quilex_outbound_item: one frame waiting to be sent.
  *
- * Everything a session sends is first wrapped in an outbound item: the frame
- * record, the auxiliary data that travels with it, and the two keys that
- * order it among the other queued items (priority, then age).  Whoever holds
- * an item (one of the session's queues, the session's active slot or a
- * stream's parked-DATA slot) releases it with quilex_outbound_item_free() and
- * then frees the item record itself.
+ * Everything a session sends is first wrapped in an outbound item: what the
+ * frame carries, what travels with it, and the two keys that order it among
+ * the other queued items (priority, then age).  An item is one allocation
+ * that holds its records by value, typed by its kind: a control frame (whose
+ * record owns its header array, SETTINGS entries or CREDENTIAL blobs) or a
+ * DATA record.  Whoever holds an item (the outbound queue, the session's
+ * active slot or gather buffer, a stream's parked-DATA slot) owns it; an
+ * ItemPtr owns one that is being built, and free_item() releases it.
  */
 #ifndef QUILEX_OUTBOUND_ITEM_H
 #define QUILEX_OUTBOUND_ITEM_H
 
 #include <stdint.h>
 
+#include <memory>
+
 #include <quilex/quilex.h>
 
 #include "quilex_frame.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct quilex_stream;
 
-/* Item categories. */
-typedef enum {
-  /* frame is a quilex_frame * */
-  QUILEX_ITEM_CONTROL = 0,
-  /* frame is a quilex_data * */
-  QUILEX_ITEM_DATA = 1
-} quilex_outbound_item_category;
+namespace quilex::internal {
 
-/*
- * The aux record of every SYN_STREAM item.  data_provider is a heap copy of
- * the request body's provider (owned by the item), or NULL when the stream
- * has no body; stream_user_data is the application's pointer, handed to the
- * stream when the SYN_STREAM opens it.
- */
-typedef struct {
-  quilex_data_provider *data_provider;
+enum class ItemKind : uint8_t {
+  kControl, /* frame holds a control frame record */
+  kData     /* data holds a DATA record */
+};
+
+/* What travels with a SYN_STREAM or SYN_REPLY: the body that follows it once
+ * it is written (a read_callback of NULL: none), and for a SYN_STREAM the
+ * application's pointer for the stream it opens. */
+struct FollowUp {
+  quilex_data_provider body;
   void *stream_user_data;
-} quilex_syn_stream_aux;
+};
 
-/*
- * aux by frame: a quilex_syn_stream_aux for SYN_STREAM; a heap copy of the
- * body's quilex_data_provider (or NULL) for SYN_REPLY; NULL for the rest.
- */
+}  // namespace quilex::internal
+
 typedef struct quilex_outbound_item {
-  void *frame; /* owned: quilex_frame * or quilex_data * by category */
-  void *aux;   /* owned, see above */
+  /* What the item carries, by kind. */
+  union {
+    quilex_frame frame; /* kControl */
+    quilex_data data;   /* kData */
+  };
+  union {
+    /* kControl: SYN_STREAM and SYN_REPLY only; zero for the others. */
+    quilex::internal::FollowUp follow;
+    /* kData with writes_itself: the application's writer. */
+    quilex_data_writer writer;
+  };
   /* Order stamp from the session's counter; compared as signed 64 bits. */
   uint64_t sequence;
-  int category; /* quilex_outbound_item_category */
   /* Smaller is sent earlier; session frames use negative values.  Fixed
    * while the item is queued: it names the queue level the item sits on. */
   int32_t priority;
+  quilex::internal::ItemKind kind;
+  /* Nonzero for a frame the peer made this session queue (a PING answer,
+   * an RST_STREAM answering the peer's error): the queue counts them so
+   * that a peer which never reads cannot grow it without bound. */
+  uint8_t peer_caused;
+  /* kData only: nonzero when the application writes the payload itself
+   * (quilex_data_writer, in writer). */
+  uint8_t writes_itself;
   /* The engine's links, all zero in an item that is in no queue.
    * ob_prev/ob_next: the item's place in one level of the session's
    * outbound queue (quilex_ob_queue.h). */
@@ -69,44 +79,21 @@ typedef struct quilex_outbound_item {
    * (it is looked up once when the item comes out) or has closed since. */
   struct quilex_stream *stream;
   struct quilex_outbound_item *stream_next;
-  /* Release of what frame and aux hold, fixed when the session builds the
-   * item (item_release_for() below); NULL in a record filled by hand,
-   * which is released by its frame type. */
-  void (*release)(struct quilex_outbound_item *item);
-  /* Nonzero for a frame the peer made this session queue (a PING answer,
-   * an RST_STREAM answering the peer's error): the queue counts them so
-   * that a peer which never reads cannot grow it without bound. */
-  uint8_t peer_caused;
-  /* DATA items only: nonzero when the application writes the payload
-   * itself (quilex_data_writer); frame then points at a DataWriterRecord. */
-  uint8_t writes_itself;
+
+  bool is_data() const { return kind == quilex::internal::ItemKind::kData; }
+  /* The frame type of a control item. */
+  uint16_t type() const { return frame.common.hd.type; }
 } quilex_outbound_item;
 
-/* Releases what the item owns (frame record and its contents, aux and the
- * provider copy inside a SYN_STREAM aux), not the item record.  NULL is
- * accepted. */
+/* Releases what the item's records own (a control frame's contents), not
+ * the item record.  NULL is accepted. */
 void quilex_outbound_item_free(quilex_outbound_item *item);
-
-#ifdef __cplusplus
-}
 
 namespace quilex::internal {
 
-/* The order of both session queues: negative when a goes first.  Smaller
+/* The order of the session's queue: negative when a goes first.  Smaller
  * priority first, then the smaller (older) sequence. */
 int compare_outbound_items(const void *a, const void *b);
-
-/* The record of a DATA item whose payload the application writes itself:
- * the DATA record first, so that the item's frame points at both, then the
- * application's writer.  Released like any DATA record. */
-struct DataWriterRecord {
-  quilex_data data;
-  quilex_data_writer writer;
-};
-
-inline quilex_data_writer *item_writer(quilex_outbound_item *item) {
-  return &reinterpret_cast<DataWriterRecord *>(item->frame)->writer;
-}
 
 /* A DATA item and the open stream it points at: the stream lists its items
  * (quilex_stream's data_items) so that closing it can clear their
@@ -120,13 +107,16 @@ void detach_stream_items(struct quilex_stream *stream);
  * place on its stream. */
 void free_item(quilex_outbound_item *item);
 
-/* The release an item of this category and frame type needs; the session
- * fixes it in every item it builds. */
-void (*item_release_for(const quilex_outbound_item *item))(
-    quilex_outbound_item *);
+struct ItemDeleter {
+  void operator()(quilex_outbound_item *item) const { free_item(item); }
+};
+/* The one owner of an item while it is built, until the queue takes it. */
+using ItemPtr = std::unique_ptr<quilex_outbound_item, ItemDeleter>;
+
+/* A new item of the kind, all zero (no links, no stream, no follow-up), or
+ * an empty pointer when memory is short.  The caller fills the record. */
+[[nodiscard]] ItemPtr new_item(ItemKind kind);
 
 }  // namespace quilex::internal
-
-#endif /* __cplusplus */
 
 #endif /* QUILEX_OUTBOUND_ITEM_H */

@@ -270,21 +270,6 @@ quilex_stream *quilex_session_get_stream(quilex_session *session,
 /* Outbound scheduling                                                      */
 /* ------------------------------------------------------------------------ */
 
-/*
- * Wraps frame (a quilex_frame * for QUILEX_ITEM_CONTROL, a quilex_data * for
- * QUILEX_ITEM_DATA) and aux in a new item with a fresh sequence and the
- * priority its kind gets (the session's own levels of quilex_ob_queue.h for
- * PING, CREDENTIAL, SETTINGS and the other session frames, SYN_STREAM its
- * pri, stream frames their open stream's priority, else the version's
- * lowest), and queues it in the outbound queue.
- * Queuing an RST_STREAM for an open stream puts that stream into
- * QUILEX_STREAM_CLOSING at once.  0, after which the item owns frame and
- * aux; QUILEX_ERR_NO_MEMORY, and the caller still owns them.
- */
-int quilex_session_add_frame(quilex_session *session,
-                             int category, void *frame,
-                             void *aux);
-
 /* Queue a session-made control frame.  0 or QUILEX_ERR_NO_MEMORY (nothing
  * queued, nothing leaked). */
 int quilex_session_add_rst_stream(quilex_session *session,
@@ -378,6 +363,19 @@ inline bool data_gated(const quilex_session *session) {
          (session->flow_control & QUILEX_FLOW_CONNECTION) &&
          session->conn_send_window <= 0;
 }
+
+// Gives a new item (new_item(), filled in) a fresh sequence and the
+// priority its kind gets (the session's own levels of quilex_ob_queue.h for
+// PING, CREDENTIAL, SETTINGS and the other session frames, SYN_STREAM its
+// pri, stream frames their open stream's priority, else the version's
+// lowest), and queues it in the outbound queue, which owns it from then
+// on.  Queuing an RST_STREAM for an open stream puts that stream into
+// QUILEX_STREAM_CLOSING at once.  urgent puts a stream frame on the
+// session's own level; peer_caused counts it against the bound on frames
+// the peer makes the session queue.  Never fails: the item was allocated
+// whole before.
+void queue_item(quilex_session *session, ItemPtr item, bool urgent = false,
+                bool peer_caused = false);
 
 // Queues an item that was built before (a DATA item taken off its stream,
 // a SYN_STREAM put back behind its CREDENTIAL frame) in its place by

@@ -28,7 +28,7 @@ constexpr size_t kCredentialMaxCerts =
 
 // What a credential build owns until the CREDENTIAL record takes it.
 struct CredentialParts {
-  quilex_frame *frame = nullptr;
+  quilex::internal::ItemPtr item;
   quilex_origin *origin = nullptr;
   quilex_blob proof = {nullptr, 0};
   quilex_blob *certs = nullptr;
@@ -42,7 +42,6 @@ struct CredentialParts {
     free(certs);
     free(proof.data);
     free(origin);
-    free(frame);
   }
 };
 
@@ -92,9 +91,9 @@ int quilex_session_prep_credential(quilex_session *session,
   auto ncerts = static_cast<size_t>(count);
 
   CredentialParts parts;
-  parts.frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
+  parts.item = quilex::internal::new_item(quilex::internal::ItemKind::kControl);
   parts.origin = static_cast<quilex_origin *>(malloc(sizeof(quilex_origin)));
-  if (!parts.frame || !parts.origin) return QUILEX_ERR_NO_MEMORY;
+  if (!parts.item || !parts.origin) return QUILEX_ERR_NO_MEMORY;
   *parts.origin = origin;
 
   // Room for the proof and the certificates' bytes once every certificate's
@@ -124,20 +123,16 @@ int quilex_session_prep_credential(quilex_session *session,
   size_t slot = quilex_client_cert_vector_put(&session->cert_vector,
                                               parts.origin);
   parts.origin = nullptr;
-  quilex_frame_credential_init(&parts.frame->credential, session->wire_version,
+  quilex_frame_credential_init(&parts.item->frame.credential,
+                               session->wire_version,
                                static_cast<uint16_t>(slot), &parts.proof,
                                parts.certs, ncerts);
-  // The record owns proof and certificates from here on.
+  // The record owns proof and certificates from here on, and the queue the
+  // item.
   parts.proof = {nullptr, 0};
   parts.certs = nullptr;
   parts.ncerts = 0;
-  rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, parts.frame,
-                                nullptr);
-  if (rv != 0) {
-    quilex_frame_credential_free(&parts.frame->credential);
-    return rv;
-  }
-  parts.frame = nullptr;
+  quilex::internal::queue_item(session, std::move(parts.item));
   return QUILEX_ERR_CREDENTIAL_QUEUED;
 }
 

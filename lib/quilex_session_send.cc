@@ -16,6 +16,8 @@ using quilex::internal::detach_from_stream;
 using quilex::internal::FrameOut;
 using quilex::internal::free_item;
 using quilex::internal::is_fatal;
+using quilex::internal::ItemKind;
+using quilex::internal::ItemPtr;
 using quilex::internal::ob_earlier;
 
 namespace {
@@ -48,9 +50,8 @@ bool passes_turn(quilex_session *session, const quilex_outbound_item *item);
 // looked up once, here.
 quilex_stream *data_stream(quilex_session *session, quilex_outbound_item *item) {
   if (!item->stream) {
-    auto *data = static_cast<quilex_data *>(item->frame);
     if (quilex_stream *stream =
-            quilex_session_get_stream(session, data->stream_id)) {
+            quilex_session_get_stream(session, item->data.stream_id)) {
       attach_to_stream(item, stream);
     }
   }
@@ -160,8 +161,8 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
   if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
     datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
   }
-  auto *data = static_cast<quilex_data *>(item->frame);
-  quilex_data_writer *writer = quilex::internal::item_writer(item);
+  quilex_data *data = &item->data;
+  quilex_data_writer *writer = &item->writer;
   int eof = 0;
   ssize_t n = writer->length_callback(session, data->stream_id, datamax, &eof,
                                       &writer->source, session->user_data);
@@ -182,7 +183,7 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
 // reset); a fatal error (the item is then released).
 int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
                     quilex_stream *stream, const FrameOut &out) {
-  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_data *data = &item->data;
   int64_t length = session->max_data_payload;
   if (quilex::internal::windows_apply(session)) {
     if (stream->send_window <= 0) {
@@ -295,7 +296,7 @@ ssize_t pack_with_wire_names(quilex_session *session, char ***nv_slot,
 
 ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item,
                         const FrameOut &out) {
-  auto *frame = &static_cast<quilex_frame *>(item->frame)->syn_stream;
+  quilex_syn_stream *frame = &item->frame.syn_stream;
   if (session->goaway_state != 0) return QUILEX_ERR_SYN_STREAM_NOT_ALLOWED;
   if (session->next_outgoing_stream_id < 0) return QUILEX_ERR_NO_STREAM_ID;
   if (frame->assoc_stream_id != 0 &&
@@ -336,10 +337,9 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item,
   });
   if (r < 0) return r;
 
-  auto *aux = static_cast<quilex_syn_stream_aux *>(item->aux);
   if (!quilex_session_open_stream(session, stream_id, frame->hd.flags,
                                   frame->pri, QUILEX_STREAM_INITIAL,
-                                  aux ? aux->stream_user_data : nullptr)) {
+                                  item->follow.stream_user_data)) {
     return QUILEX_ERR_NO_MEMORY;
   }
   if (frame->assoc_stream_id != 0) {
@@ -412,7 +412,7 @@ ssize_t pack_window_update(quilex_session *session,
 // item went back into its queue.
 ssize_t pack_control(quilex_session *session, quilex_outbound_item *item,
                      const FrameOut &out) {
-  auto *frame = static_cast<quilex_frame *>(item->frame);
+  quilex_frame *frame = &item->frame;
   switch (frame->common.hd.type) {
     case QUILEX_SYN_STREAM:
       return pack_syn_stream(session, item, out);
@@ -436,7 +436,7 @@ ssize_t pack_control(quilex_session *session, quilex_outbound_item *item,
     case QUILEX_CREDENTIAL:
       return quilex::internal::pack_credential(out, &frame->credential);
     default:
-      // Nothing else is ever queued (add_frame refuses NOOP).
+      // Nothing else is ever queued (queue_item refuses NOOP).
       QUILEX_ASSERT(frame->common.hd.type != QUILEX_NOOP);
       return QUILEX_ERR_INVALID_ARGUMENT;
   }
@@ -444,7 +444,7 @@ ssize_t pack_control(quilex_session *session, quilex_outbound_item *item,
 
 int prep_control(quilex_session *session, quilex_outbound_item *item,
                  const FrameOut &out) {
-  auto *frame = static_cast<quilex_frame *>(item->frame);
+  quilex_frame *frame = &item->frame;
   ssize_t r = pack_control(session, item, out);
   if (r == QUILEX_ERR_CREDENTIAL_QUEUED) return kItemConsumed;
   if (r < 0) {
@@ -469,7 +469,7 @@ FrameOut frame_buffer(quilex_session *session) {
 // fatal error.
 int prep_frame(quilex_session *session, quilex_outbound_item *item,
                const FrameOut &out) {
-  if (item->category == QUILEX_ITEM_DATA) return prep_data(session, item, out);
+  if (item->is_data()) return prep_data(session, item, out);
   return prep_control(session, item, out);
 }
 
@@ -479,16 +479,16 @@ int prep_frame(quilex_session *session, quilex_outbound_item *item,
 // Submits the body of a request or response once its SYN_STREAM or
 // SYN_REPLY is out.  Only a fatal error can come back.
 int submit_body(quilex_session *session, int32_t stream_id,
-                const quilex_data_provider *provider) {
-  if (!provider) return 0;
+                const quilex_data_provider &body) {
+  if (!body.read_callback) return 0;
   int rv = quilex::internal::queue_data(session, stream_id, QUILEX_FLAG_FIN,
-                                        provider);
+                                        &body);
   if (rv != 0) QUILEX_ASSERT(rv < QUILEX_ERR_FATAL);
   return rv;
 }
 
 int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
-  auto *frame = static_cast<quilex_frame *>(item->frame);
+  quilex_frame *frame = &item->frame;
   notify_control_send(session, frame);
   int rv = 0;
   switch (frame->common.hd.type) {
@@ -508,9 +508,7 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
         quilex_stream_shutdown(stream, QUILEX_SHUT_RD);
       }
       quilex_session_close_stream_if_shut_rdwr(session, stream);
-      auto *aux = static_cast<quilex_syn_stream_aux *>(item->aux);
-      rv = submit_body(session, syn.stream_id,
-                       aux ? aux->data_provider : nullptr);
+      rv = submit_body(session, syn.stream_id, item->follow.body);
       break;
     }
     case QUILEX_SYN_REPLY: {
@@ -525,8 +523,7 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
         quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
       }
       quilex_session_close_stream_if_shut_rdwr(session, stream);
-      rv = submit_body(session, reply.stream_id,
-                       static_cast<quilex_data_provider *>(item->aux));
+      rv = submit_body(session, reply.stream_id, item->follow.body);
       break;
     }
     case QUILEX_HEADERS: {
@@ -589,7 +586,7 @@ int after_control_sent(quilex_session *session, quilex_outbound_item *item) {
 
 // The last DATA frame of an item is out: FIN shuts the stream for sending.
 void finish_data(quilex_session *session, quilex_outbound_item *item) {
-  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_data *data = &item->data;
   quilex_stream *stream = item->stream;
   if ((data->flags & QUILEX_FLAG_FIN) && stream) {
     quilex_stream_shutdown(stream, QUILEX_SHUT_WR);
@@ -614,7 +611,7 @@ void requeue_data(quilex_session *session, quilex_outbound_item *item) {
 // After a DATA chunk: report it, finish the item, hand the turn to other
 // traffic of equal or higher priority, or pack the next chunk.
 int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
-  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_data *data = &item->data;
   if (session->callbacks.on_data_send_callback) {
     session->callbacks.on_data_send_callback(
         session, reported_data_flags(data), data->stream_id,
@@ -646,7 +643,7 @@ int after_frame_sent(quilex_session *session) {
   quilex_outbound_item *item = session->active.item;
   // The slot is emptied first; the handlers may put a DATA item back.
   session->active.item = nullptr;
-  int rv = item->category == QUILEX_ITEM_DATA
+  int rv = item->is_data()
                ? after_data_sent(session, item)
                : after_control_sent(session, item);
   if (!session->active.item) {
@@ -679,11 +676,10 @@ void charge_windows(quilex_session *session, const quilex_outbound_item *item,
 // or QUILEX_ERR_CALLBACK_FAILURE.
 int write_active(quilex_session *session) {
   quilex_active_item &active = session->active;
-  bool charge = active.item->category == QUILEX_ITEM_DATA &&
+  bool charge = active.item->is_data() &&
                 session->flow_control != 0;
   quilex_data_writer *writer =
-      active.item->writes_itself ? quilex::internal::item_writer(active.item)
-                                 : nullptr;
+      active.item->writes_itself ? &active.item->writer : nullptr;
   while (active.frame_sent < active.frame_len) {
     size_t left = active.frame_len - active.frame_sent;
     ssize_t k;
@@ -693,7 +689,7 @@ int write_active(quilex_session *session) {
       size_t head_left =
           active.frame_sent < kHeadLength ? kHeadLength - active.frame_sent : 0;
       k = writer->write_callback(
-          session, static_cast<quilex_data *>(active.item->frame)->stream_id,
+          session, active.item->data.stream_id,
           head_left ? active.frame_buf + active.frame_sent : nullptr, head_left,
           left - head_left, &writer->source, session->user_data);
     } else {
@@ -759,11 +755,11 @@ bool gather_active(quilex_session *session) {
   quilex_gather_entry &entry = g.entries[g.count++];
   entry.end = g.len;
   entry.item = item;
-  entry.is_data = item->category == QUILEX_ITEM_DATA;
+  entry.is_data = item->is_data();
   if (!entry.is_data) {
-    return gather_may_follow(static_cast<quilex_frame *>(item->frame));
+    return gather_may_follow(&item->frame);
   }
-  auto *data = static_cast<quilex_data *>(item->frame);
+  quilex_data *data = &item->data;
   entry.stream_id = data->stream_id;
   entry.length = static_cast<int32_t>(frame_len - kHeadLength);
   entry.flags = reported_data_flags(data);
@@ -856,113 +852,69 @@ int gather_write(quilex_session *session) {
 
 namespace {
 
-// Wraps frame and aux in a new item with a fresh sequence and the priority
-// its kind gets, and queues it.  urgent puts a stream frame on the
-// session's own level.
-int add_item(quilex_session *session, int category, void *frame, void *aux,
-             bool urgent, bool peer_caused = false, bool writes_itself = false) {
-  QUILEX_ASSERT(category == QUILEX_ITEM_CONTROL || category == QUILEX_ITEM_DATA);
-  // Zeroed: no links, no stream.
-  auto *item = static_cast<quilex_outbound_item *>(
-      calloc(1, sizeof(quilex_outbound_item)));
-  if (!item) return QUILEX_ERR_NO_MEMORY;
-  item->category = category;
-  item->frame = frame;
-  item->aux = aux;
-  item->release = quilex::internal::item_release_for(item);
-  item->peer_caused = peer_caused ? 1 : 0;
-  item->writes_itself = writes_itself ? 1 : 0;
-  item->sequence = session->next_sequence++;
-  item->priority = quilex_session_get_pri_lowest(session);
-
+// The priority a new item gets by what it carries.
+int32_t item_priority(quilex_session *session, quilex_outbound_item *item) {
+  int32_t priority = quilex_session_get_pri_lowest(session);
   // Stream frames inherit the priority of the stream they name, if open.
   auto inherit = [&](int32_t stream_id) {
     quilex_stream *stream = quilex_session_get_stream(session, stream_id);
-    if (stream) item->priority = stream->priority;
+    if (stream) priority = stream->priority;
     return stream;
   };
-  if (category == QUILEX_ITEM_DATA) {
-    if (quilex_stream *stream =
-            inherit(static_cast<quilex_data *>(frame)->stream_id)) {
+  if (item->is_data()) {
+    if (quilex_stream *stream = inherit(item->data.stream_id)) {
       attach_to_stream(item, stream);
     }
-  } else {
-    auto *f = static_cast<quilex_frame *>(frame);
-    switch (f->common.hd.type) {
-      case QUILEX_SYN_STREAM:
-        item->priority = f->syn_stream.pri;
-        break;
-      case QUILEX_SYN_REPLY:
-        inherit(f->syn_reply.stream_id);
-        break;
-      case QUILEX_HEADERS:
-        inherit(f->headers.stream_id);
-        break;
-      case QUILEX_WINDOW_UPDATE:
-        // The connection's window concerns every stream.
-        if (f->window_update.stream_id == 0) {
-          item->priority = kSessionPriority;
-        } else {
-          inherit(f->window_update.stream_id);
-        }
-        break;
-      case QUILEX_RST_STREAM:
-        // Queuing an RST_STREAM for an open stream closes it at once.
-        if (quilex_stream *closing = inherit(f->rst_stream.stream_id)) {
-          closing->state = QUILEX_STREAM_CLOSING;
-        }
-        break;
-      case QUILEX_SETTINGS:
-        item->priority = kSettingsPriority;
-        break;
-      case QUILEX_PING:
-        item->priority = kPingPriority;
-        break;
-      case QUILEX_CREDENTIAL:
-        item->priority = kCredentialPriority;
-        break;
-      case QUILEX_GOAWAY:
-        item->priority = kSessionPriority;
-        break;
-      default:
-        // Anything else keeps the lowest priority.
-        QUILEX_ASSERT(f->common.hd.type != QUILEX_NOOP);
-        break;
-    }
+    return priority;
   }
-  if (urgent) item->priority = kSessionPriority;
-  quilex::internal::ob_schedule(session, item);
+  quilex_frame &f = item->frame;
+  switch (item->type()) {
+    case QUILEX_SYN_STREAM:
+      return f.syn_stream.pri;
+    case QUILEX_SYN_REPLY:
+      inherit(f.syn_reply.stream_id);
+      break;
+    case QUILEX_HEADERS:
+      inherit(f.headers.stream_id);
+      break;
+    case QUILEX_WINDOW_UPDATE:
+      // The connection's window concerns every stream.
+      if (f.window_update.stream_id == 0) return kSessionPriority;
+      inherit(f.window_update.stream_id);
+      break;
+    case QUILEX_RST_STREAM:
+      // Queuing an RST_STREAM for an open stream closes it at once.
+      if (quilex_stream *closing = inherit(f.rst_stream.stream_id)) {
+        closing->state = QUILEX_STREAM_CLOSING;
+      }
+      break;
+    case QUILEX_SETTINGS:
+      return kSettingsPriority;
+    case QUILEX_PING:
+      return kPingPriority;
+    case QUILEX_CREDENTIAL:
+      return kCredentialPriority;
+    case QUILEX_GOAWAY:
+      return kSessionPriority;
+    default:
+      // Anything else keeps the lowest priority.
+      QUILEX_ASSERT(item->type() != QUILEX_NOOP);
+      break;
+  }
+  return priority;
+}
+
+// Builds a control item, lets init fill its frame record and queues it.
+// 0 or QUILEX_ERR_NO_MEMORY.
+template <typename Init>
+int add_control(quilex_session *session, Init init, bool urgent = false,
+                bool peer_caused = false) {
+  ItemPtr item = quilex::internal::new_item(ItemKind::kControl);
+  if (!item) return QUILEX_ERR_NO_MEMORY;
+  init(&item->frame);
+  quilex::internal::queue_item(session, std::move(item), urgent, peer_caused);
   return 0;
 }
-
-}  // namespace
-
-int quilex_session_add_frame(quilex_session *session, int category,
-                             void *frame, void *aux) {
-  return add_item(session, category, frame, aux, false);
-}
-
-namespace {
-
-// Allocates a control frame, lets init fill it and queues it.
-template <typename Init, typename Free>
-int add_control(quilex_session *session, Init init, Free release,
-                bool urgent = false, bool peer_caused = false) {
-  auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
-  if (!frame) return QUILEX_ERR_NO_MEMORY;
-  init(frame);
-  int rv = add_item(session, QUILEX_ITEM_CONTROL, frame, nullptr, urgent,
-                    peer_caused);
-  if (rv != 0) {
-    release(frame);
-    free(frame);
-  }
-  return rv;
-}
-
-}  // namespace
-
-namespace {
 
 // urgent: on the session's own level; peer_caused: counted against the
 // bound on frames the peer makes the session queue.
@@ -974,7 +926,6 @@ int add_rst_stream(quilex_session *session, int32_t stream_id,
         quilex_frame_rst_stream_init(&f->rst_stream, session->wire_version,
                                      stream_id, status_code);
       },
-      [](quilex_frame *f) { quilex_frame_rst_stream_free(&f->rst_stream); },
       urgent, peer_caused);
 }
 
@@ -984,8 +935,19 @@ int add_ping(quilex_session *session, uint32_t unique_id, bool peer_caused) {
       [&](quilex_frame *f) {
         quilex_frame_ping_init(&f->ping, session->wire_version, unique_id);
       },
-      [](quilex_frame *f) { quilex_frame_ping_free(&f->ping); }, false,
-      peer_caused);
+      false, peer_caused);
+}
+
+// A DATA item for the stream; the caller fills in where its payload comes
+// from.
+ItemPtr new_data_item(int32_t stream_id, uint8_t flags) {
+  ItemPtr item = quilex::internal::new_item(ItemKind::kData);
+  if (item) {
+    const quilex_data_provider none{};
+    quilex_frame_data_init(&item->data, stream_id, flags & QUILEX_FLAG_FIN,
+                           &none);
+  }
+  return item;
 }
 
 }  // namespace
@@ -1002,28 +964,19 @@ int quilex_session_add_ping(quilex_session *session, uint32_t unique_id) {
 int quilex_session_add_goaway(quilex_session *session,
                               int32_t last_good_stream_id,
                               uint32_t status_code) {
-  return add_control(
-      session,
-      [&](quilex_frame *f) {
-        quilex_frame_goaway_init(&f->goaway, session->wire_version,
-                                 last_good_stream_id, status_code);
-      },
-      [](quilex_frame *f) { quilex_frame_goaway_free(&f->goaway); });
+  return add_control(session, [&](quilex_frame *f) {
+    quilex_frame_goaway_init(&f->goaway, session->wire_version,
+                             last_good_stream_id, status_code);
+  });
 }
 
 int quilex_session_add_window_update(quilex_session *session,
                                      int32_t stream_id,
                                      int32_t delta_window_size) {
-  return add_control(
-      session,
-      [&](quilex_frame *f) {
-        quilex_frame_window_update_init(&f->window_update,
-                                        session->wire_version, stream_id,
-                                        delta_window_size);
-      },
-      [](quilex_frame *f) {
-        quilex_frame_window_update_free(&f->window_update);
-      });
+  return add_control(session, [&](quilex_frame *f) {
+    quilex_frame_window_update_init(&f->window_update, session->wire_version,
+                                    stream_id, delta_window_size);
+  });
 }
 
 int quilex_session_fail_session(quilex_session *session,
@@ -1045,32 +998,33 @@ int add_ping_answer(quilex_session *session, uint32_t unique_id) {
   return add_ping(session, unique_id, true);
 }
 
+void queue_item(quilex_session *session, ItemPtr item, bool urgent,
+                bool peer_caused) {
+  item->peer_caused = peer_caused ? 1 : 0;
+  item->sequence = session->next_sequence++;
+  // Worked out even for an urgent frame: an RST_STREAM closes its stream.
+  item->priority = item_priority(session, item.get());
+  if (urgent) item->priority = kSessionPriority;
+  ob_schedule(session, item.release());
+}
+
 int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
                const quilex_data_provider *provider) {
-  auto *data = static_cast<quilex_data *>(malloc(sizeof(quilex_data)));
-  if (!data) return QUILEX_ERR_NO_MEMORY;
-  quilex_frame_data_init(data, stream_id, flags & QUILEX_FLAG_FIN, provider);
-  int rv = add_item(session, QUILEX_ITEM_DATA, data, nullptr, false);
-  if (rv != 0) {
-    quilex_frame_data_free(data);
-    free(data);
-  }
-  return rv;
+  ItemPtr item = new_data_item(stream_id, flags);
+  if (!item) return QUILEX_ERR_NO_MEMORY;
+  item->data.provider = *provider;
+  queue_item(session, std::move(item));
+  return 0;
 }
 
 int queue_data_writer(quilex_session *session, int32_t stream_id,
                       uint8_t flags, const quilex_data_writer *writer) {
-  auto *record =
-      static_cast<DataWriterRecord *>(malloc(sizeof(DataWriterRecord)));
-  if (!record) return QUILEX_ERR_NO_MEMORY;
-  const quilex_data_provider none{};
-  quilex_frame_data_init(&record->data, stream_id, flags & QUILEX_FLAG_FIN,
-                         &none);
-  record->writer = *writer;
-  int rv = add_item(session, QUILEX_ITEM_DATA, &record->data, nullptr, false,
-                    false, true);
-  if (rv != 0) free(record);
-  return rv;
+  ItemPtr item = new_data_item(stream_id, flags);
+  if (!item) return QUILEX_ERR_NO_MEMORY;
+  item->writer = *writer;
+  item->writes_itself = 1;
+  queue_item(session, std::move(item));
+  return 0;
 }
 
 void ob_schedule(quilex_session *session, quilex_outbound_item *item) {
@@ -1142,7 +1096,7 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
   quilex_outbound_item *item = take_next_item(session);
   // The caller owns the item from now on; the session no longer tracks it
   // for its stream.
-  if (item && item->category == QUILEX_ITEM_DATA) detach_from_stream(item);
+  if (item && item->is_data()) detach_from_stream(item);
   return item;
 }
 

@@ -27,8 +27,7 @@ void quilex_stream_free(quilex_stream *stream) {
   stream->pushed_streams = nullptr;
   stream->pushed_count = stream->pushed_capacity = 0;
   if (stream->deferred_data) {
-    quilex_outbound_item_free(stream->deferred_data);
-    free(stream->deferred_data);
+    quilex::internal::free_item(stream->deferred_data);
     stream->deferred_data = nullptr;
   }
 }

@@ -14,22 +14,17 @@ using quilex::internal::FreeOnExit;
 
 namespace {
 
-// A heap copy of the provider when it is usable (non-null with a read
-// callback); *out stays NULL otherwise.  0 or QUILEX_ERR_NO_MEMORY.
-int copy_provider(quilex_data_provider **out,
-                  const quilex_data_provider *data_prd) {
-  *out = nullptr;
-  if (!data_prd || !data_prd->read_callback) return 0;
-  auto *copy =
-      static_cast<quilex_data_provider *>(malloc(sizeof(quilex_data_provider)));
-  if (!copy) return QUILEX_ERR_NO_MEMORY;
-  *copy = *data_prd;
-  *out = copy;
-  return 0;
-}
+using quilex::internal::ItemKind;
+using quilex::internal::ItemPtr;
 
 bool has_usable_provider(const quilex_data_provider *data_prd) {
   return data_prd && data_prd->read_callback;
+}
+
+// The body that follows a SYN_STREAM or SYN_REPLY: a copy of the provider
+// when it is usable, else none.
+quilex_data_provider body_of(const quilex_data_provider *data_prd) {
+  return has_usable_provider(data_prd) ? *data_prd : quilex_data_provider{};
 }
 
 // The application's header array, checked and copied (names lower-cased,
@@ -56,54 +51,29 @@ int submit_syn_stream_shared(quilex_session *session, uint8_t flags,
   FreeOnExit<char *> nv_copy;
   int rv = copy_nv(&nv_copy, nv);
   if (rv != 0) return rv;
-
-  quilex_data_provider *provider_copy;
-  if (copy_provider(&provider_copy, data_prd) != 0) return QUILEX_ERR_NO_MEMORY;
-  FreeOnExit<quilex_data_provider> provider(provider_copy);
-  FreeOnExit<quilex_syn_stream_aux> aux(static_cast<quilex_syn_stream_aux *>(
-      malloc(sizeof(quilex_syn_stream_aux))));
-  if (!aux) return QUILEX_ERR_NO_MEMORY;
-  FreeOnExit<quilex_frame> frame(
-      static_cast<quilex_frame *>(malloc(sizeof(quilex_frame))));
-  if (!frame) return QUILEX_ERR_NO_MEMORY;
-
-  aux->data_provider = provider.get();
-  aux->stream_user_data = stream_user_data;
-  // The record owns the header copy from here on.
+  ItemPtr item = quilex::internal::new_item(ItemKind::kControl);
+  if (!item) return QUILEX_ERR_NO_MEMORY;
+  // The record owns the header copy from here on, the queue the item.
   quilex_frame_syn_stream_init(
-      &frame->syn_stream, session->wire_version,
+      &item->frame.syn_stream, session->wire_version,
       flags & (QUILEX_FLAG_FIN | QUILEX_FLAG_UNIDIRECTIONAL), 0,
       assoc_stream_id, pri, nv_copy.release());
-  rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame.get(),
-                                aux.get());
-  if (rv != 0) {
-    quilex_frame_syn_stream_free(&frame->syn_stream);
-    return rv;
-  }
-  // The queued item owns all of it now.
-  (void)provider.release();
-  (void)aux.release();
-  (void)frame.release();
+  item->follow.body = body_of(data_prd);
+  item->follow.stream_user_data = stream_user_data;
+  quilex::internal::queue_item(session, std::move(item));
   return 0;
 }
 
 // SYN_REPLY or HEADERS with the header copy made by copy_nv (the record
-// takes it over); aux (owned by the caller until the call succeeds) goes
-// with a SYN_REPLY only.
-template <typename Init, typename Release>
+// takes it over); body goes with a SYN_REPLY only.
+template <typename Init>
 int submit_header_frame(quilex_session *session, FreeOnExit<char *> *nv_copy,
-                        void *aux, Init init, Release release) {
-  FreeOnExit<quilex_frame> frame(
-      static_cast<quilex_frame *>(malloc(sizeof(quilex_frame))));
-  if (!frame) return QUILEX_ERR_NO_MEMORY;
-  init(frame.get(), nv_copy->release());
-  int rv =
-      quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame.get(), aux);
-  if (rv != 0) {
-    release(frame.get());
-    return rv;
-  }
-  (void)frame.release();
+                        const quilex_data_provider &body, Init init) {
+  ItemPtr item = quilex::internal::new_item(ItemKind::kControl);
+  if (!item) return QUILEX_ERR_NO_MEMORY;
+  init(&item->frame, nv_copy->release());
+  item->follow.body = body;
+  quilex::internal::queue_item(session, std::move(item));
   return 0;
 }
 
@@ -133,19 +103,14 @@ int quilex_submit_response(quilex_session *session, int32_t stream_id,
   FreeOnExit<char *> nv_copy;
   int rv = copy_nv(&nv_copy, nv);
   if (rv != 0) return rv;
-  quilex_data_provider *provider_copy;
-  if (copy_provider(&provider_copy, data_prd) != 0) return QUILEX_ERR_NO_MEMORY;
-  FreeOnExit<quilex_data_provider> provider(provider_copy);
-  uint8_t flags = provider ? 0 : QUILEX_FLAG_FIN;
-  rv = submit_header_frame(
-      session, &nv_copy, provider.get(),
-      [&](quilex_frame *f, char **copy) {
+  const quilex_data_provider body = body_of(data_prd);
+  // Without a body the response ends with its SYN_REPLY.
+  uint8_t flags = body.read_callback ? 0 : QUILEX_FLAG_FIN;
+  return submit_header_frame(
+      session, &nv_copy, body, [&](quilex_frame *f, char **copy) {
         quilex_frame_syn_reply_init(&f->syn_reply, session->wire_version, flags,
                                     stream_id, copy);
-      },
-      [](quilex_frame *f) { quilex_frame_syn_reply_free(&f->syn_reply); });
-  if (rv == 0) (void)provider.release();
-  return rv;
+      });
 }
 
 int quilex_submit_syn_reply(quilex_session *session, uint8_t flags,
@@ -155,13 +120,12 @@ int quilex_submit_syn_reply(quilex_session *session, uint8_t flags,
   const int rv = copy_nv(&nv_copy, nv);
   if (rv != 0) return rv;
   return submit_header_frame(
-      session, &nv_copy, nullptr,
+      session, &nv_copy, quilex_data_provider{},
       [&](quilex_frame *f, char **copy) {
         quilex_frame_syn_reply_init(&f->syn_reply, session->wire_version,
                                     flags & QUILEX_FLAG_FIN, stream_id,
                                     copy);
-      },
-      [](quilex_frame *f) { quilex_frame_syn_reply_free(&f->syn_reply); });
+      });
 }
 
 int quilex_submit_headers(quilex_session *session, uint8_t flags,
@@ -171,12 +135,11 @@ int quilex_submit_headers(quilex_session *session, uint8_t flags,
   const int rv = copy_nv(&nv_copy, nv);
   if (rv != 0) return rv;
   return submit_header_frame(
-      session, &nv_copy, nullptr,
+      session, &nv_copy, quilex_data_provider{},
       [&](quilex_frame *f, char **copy) {
         quilex_frame_headers_init(&f->headers, session->wire_version,
                                   flags & QUILEX_FLAG_FIN, stream_id, copy);
-      },
-      [](quilex_frame *f) { quilex_frame_headers_free(&f->headers); });
+      });
 }
 
 int quilex_submit_data(quilex_session *session, int32_t stream_id,
@@ -234,21 +197,14 @@ int quilex_submit_settings(quilex_session *session, uint8_t flags,
   }
   // SETTINGS packs as 12 + 8 * niv bytes with a 24-bit length; the check
   // above already bounds niv to QUILEX_SETTINGS_MAX.
-  FreeOnExit<quilex_frame> frame(
-      static_cast<quilex_frame *>(malloc(sizeof(quilex_frame))));
-  if (!frame) return QUILEX_ERR_NO_MEMORY;
+  ItemPtr item = quilex::internal::new_item(ItemKind::kControl);
+  if (!item) return QUILEX_ERR_NO_MEMORY;
   quilex_settings_entry *iv_copy = quilex_frame_iv_copy(iv, niv);
   if (!iv_copy) return QUILEX_ERR_NO_MEMORY;
   quilex_frame_iv_sort(iv_copy, niv);
-  quilex_frame_settings_init(&frame->settings, session->wire_version, flags,
-                             iv_copy, niv);
-  int rv = quilex_session_add_frame(session, QUILEX_ITEM_CONTROL, frame.get(),
-                                    nullptr);
-  if (rv != 0) {
-    quilex_frame_settings_free(&frame->settings);
-    return rv;
-  }
-  (void)frame.release();
+  quilex_frame_settings_init(&item->frame.settings, session->wire_version,
+                             flags, iv_copy, niv);
+  quilex::internal::queue_item(session, std::move(item));
   // In force from now on, before the frame is sent: the receive side reads
   // the local concurrent-stream limit and window from here.
   quilex_session_update_local_settings(session, iv_copy, niv);

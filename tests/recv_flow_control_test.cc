@@ -410,12 +410,10 @@ TEST(FlowQueries, Spdy2SendsNoWindowUpdates) {
 
 // A DATA item parked on the stream, as the send path leaves it.
 quilex_outbound_item *park(quilex_stream *st, uint8_t reason) {
-  auto *item = static_cast<quilex_outbound_item *>(calloc(1, sizeof(quilex_outbound_item)));
-  auto *data = static_cast<quilex_data *>(calloc(1, sizeof(quilex_data)));
+  quilex_outbound_item *item =
+      quilex::internal::new_item(quilex::internal::ItemKind::kData).release();
   quilex_data_provider prd = {};
-  quilex_frame_data_init(data, st->stream_id, QUILEX_FLAG_FIN, &prd);
-  item->frame = data;
-  item->category = QUILEX_ITEM_DATA;
+  quilex_frame_data_init(&item->data, st->stream_id, QUILEX_FLAG_FIN, &prd);
   item->priority = st->priority;
   quilex_stream_defer_data(st, item, reason);
   return item;

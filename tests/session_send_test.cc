@@ -97,9 +97,7 @@ TEST(SchedulingTest, SessionFramesGoFirst) {
   ASSERT_EQ(0, quilex_submit_ping(s));
 
   auto type_of = [](quilex_outbound_item *item) {
-    return item->category == QUILEX_ITEM_DATA
-               ? -1
-               : static_cast<quilex_frame *>(item->frame)->common.hd.type;
+    return item->is_data() ? -1 : item->type();
   };
   quilex_outbound_item *item = quilex_session_pop_next_ob_item(s);
   EXPECT_EQ(QUILEX_PING, type_of(item));
@@ -188,7 +186,7 @@ TEST(SchedulingTest, SynStreamCompetesByPriorityUntilTheLimit) {
   s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 0;
   next = quilex_session_pop_next_ob_item(s);
   ASSERT_NE(nullptr, next);
-  EXPECT_EQ(QUILEX_ITEM_DATA, next->category);
+  EXPECT_TRUE(next->is_data());
   quilex_outbound_item_free(next);
   free(next);
   EXPECT_EQ(nullptr, quilex_session_get_next_ob_item(s));
@@ -214,12 +212,11 @@ TEST(SchedulingTest, ItemOrderIsPriorityThenSequence) {
   quilex_session *s = r->session;
   // Items put straight into a queue, which orders by the session's item
   // comparison.
-  quilex_ping ping{};
   auto make = [&](uint64_t sequence, int32_t priority) {
     quilex_outbound_item item{};
-    item.frame = &ping;
+    item.kind = quilex::internal::ItemKind::kControl;
+    item.frame.common.hd.type = QUILEX_PING;
     item.sequence = sequence;
-    item.category = QUILEX_ITEM_CONTROL;
     item.priority = priority;
     return item;
   };
@@ -261,35 +258,29 @@ TEST(SchedulingTest, FramesForUnknownStreamsGetTheLowestPriority) {
   }
 }
 
-TEST(SchedulingTest, AddFrameWithoutMemoryLeavesTheCallerOwner) {
+TEST(SchedulingTest, QueuingWithoutMemoryChangesNothing) {
   if (!quilex_test::alloc_failure_supported()) GTEST_SKIP() << "sanitizer build";
   auto r = client();
   quilex_session *s = r->session;
   quilex_stream *st = quilex_session_open_stream(s, 1, 0, 1,
                                                  QUILEX_STREAM_OPENED, nullptr);
-  for (long n = 0; n < 2; ++n) {
-    auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
-    quilex_frame_rst_stream_init(&frame->rst_stream, 3, 1, QUILEX_CANCEL);
-    quilex_test::fail_allocations_after(n);
-    int rv = quilex_session_add_rst_stream(s, 1, QUILEX_CANCEL);
-    quilex_test::allow_allocations();
-    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
-    // A failed RST_STREAM changes no stream.
-    EXPECT_EQ(QUILEX_STREAM_OPENED, st->state);
-    EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(s));
-    free(frame);
-  }
-  // The item record is the only allocation: the queue keeps its links in
-  // the items and never grows, however many are queued.
-  for (int i = 0; i < 128; ++i) ASSERT_EQ(0, quilex_session_add_ping(s, 1));
-  auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
-  quilex_frame_ping_init(&frame->ping, 3, 7);
   quilex_test::fail_allocations_after(0);
-  int rv = quilex_session_add_frame(s, QUILEX_ITEM_CONTROL, frame, nullptr);
+  int rv = quilex_session_add_rst_stream(s, 1, QUILEX_CANCEL);
+  quilex_test::allow_allocations();
+  EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+  // A failed RST_STREAM changes no stream.
+  EXPECT_EQ(QUILEX_STREAM_OPENED, st->state);
+  EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(s));
+  // The item record, which holds the frame, is the only allocation: the
+  // queue keeps its links in the items and never grows, however many are
+  // queued.
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(0, quilex_session_add_ping(s, 1));
+  quilex_test::fail_allocations_after(0);
+  rv = quilex_session_add_ping(s, 7);
   quilex_test::allow_allocations();
   EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
   quilex_test::fail_allocations_after(1);
-  rv = quilex_session_add_frame(s, QUILEX_ITEM_CONTROL, frame, nullptr);
+  rv = quilex_session_add_ping(s, 7);
   quilex_test::allow_allocations();
   EXPECT_EQ(0, rv);
   EXPECT_EQ(129u, quilex_session_get_outbound_queue_size(s));

@@ -552,14 +552,11 @@ TEST(StreamTest, ShutBitsAccumulate) {
 }
 
 quilex_outbound_item *make_data_item(int32_t stream_id) {
-  auto *data = static_cast<quilex_data *>(malloc(sizeof(quilex_data)));
+  quilex::internal::ItemPtr item =
+      quilex::internal::new_item(quilex::internal::ItemKind::kData);
   quilex_data_provider prd{};
-  quilex_frame_data_init(data, stream_id, 0, &prd);
-  auto *item = static_cast<quilex_outbound_item *>(
-      calloc(1, sizeof(quilex_outbound_item)));
-  item->category = QUILEX_ITEM_DATA;
-  item->frame = data;
-  return item;
+  quilex_frame_data_init(&item->data, stream_id, 0, &prd);
+  return item.release();
 }
 
 TEST(StreamTest, DeferDetachAndFree) {
@@ -593,55 +590,48 @@ TEST(StreamDeathTest, ParkingASecondItemIsAProgrammingError) {
 // ---------------------------------------------------------------------------
 // Outbound items
 
-TEST(OutboundItemTest, FreeReleasesEveryKindOfAux) {
+// An item is one allocation holding its records; releasing it releases
+// what a control frame's record owns (header arrays, SETTINGS entries), and
+// a body that follows a SYN_STREAM or SYN_REPLY is held by value.
+TEST(OutboundItemTest, FreeReleasesEveryKindOfItem) {
+  using quilex::internal::ItemKind;
+  using quilex::internal::new_item;
   quilex_outbound_item_free(nullptr);
+  quilex::internal::free_item(nullptr);
   long before = quilex_test::live_allocations();
   const char *nv[] = {"a", "b", nullptr};
-  // SYN_STREAM with a provider copy inside its aux record.
   {
-    auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
-    quilex_frame_syn_stream_init(&frame->syn_stream, 3, 0, 0, 0, 3,
+    // SYN_STREAM with the body that follows it.
+    quilex::internal::ItemPtr item = new_item(ItemKind::kControl);
+    quilex_frame_syn_stream_init(&item->frame.syn_stream, 3, 0, 0, 0, 3,
                                  quilex_frame_nv_copy(nv));
-    auto *aux = static_cast<quilex_syn_stream_aux *>(
-        malloc(sizeof(quilex_syn_stream_aux)));
-    aux->data_provider =
-        static_cast<quilex_data_provider *>(malloc(sizeof(quilex_data_provider)));
-    aux->stream_user_data = nullptr;
-    quilex_outbound_item item{};
-    item.frame = frame;
-    item.aux = aux;
-    item.category = QUILEX_ITEM_CONTROL;
-    item.priority = 3;
-    quilex_outbound_item_free(&item);
+    item->follow.body.read_callback = [](quilex_session *, int32_t, uint8_t *, size_t,
+                                         int *, quilex_data_source *,
+                                         void *) -> ssize_t { return 0; };
+    EXPECT_FALSE(item->is_data());
+    EXPECT_EQ(QUILEX_SYN_STREAM, item->type());
   }
-  // SYN_REPLY whose aux is the provider copy itself.
   {
-    auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
-    quilex_frame_syn_reply_init(&frame->syn_reply, 3, 0, 1,
+    // SYN_REPLY, released by hand and then as a record.
+    quilex::internal::ItemPtr item = new_item(ItemKind::kControl);
+    quilex_frame_syn_reply_init(&item->frame.syn_reply, 3, 0, 1,
                                 quilex_frame_nv_copy(nv));
-    void *aux = malloc(sizeof(quilex_data_provider));
-    quilex_outbound_item item{};
-    item.frame = frame;
-    item.aux = aux;
-    item.category = QUILEX_ITEM_CONTROL;
-    item.priority = 3;
-    quilex_outbound_item_free(&item);
+    quilex_outbound_item_free(item.get());
+    EXPECT_EQ(nullptr, item->frame.syn_reply.nv);
   }
-  // SETTINGS with its entries, DATA.
   {
-    auto *frame = static_cast<quilex_frame *>(malloc(sizeof(quilex_frame)));
+    // SETTINGS with its entries; DATA, which owns nothing beyond itself.
+    quilex::internal::ItemPtr item = new_item(ItemKind::kControl);
     quilex_settings_entry iv[] = {{4, 0, 100}};
-    quilex_frame_settings_init(&frame->settings, 3, 0,
+    quilex_frame_settings_init(&item->frame.settings, 3, 0,
                                quilex_frame_iv_copy(iv, 1), 1);
-    quilex_outbound_item item{};
-    item.frame = frame;
-    item.aux = nullptr;
-    item.category = QUILEX_ITEM_CONTROL;
-    item.priority = -1;
-    quilex_outbound_item_free(&item);
-    quilex_outbound_item *data = make_data_item(1);
-    quilex_outbound_item_free(data);
-    free(data);
+    quilex::internal::free_item(make_data_item(1));
+  }
+  {
+    // An item never filled in owns nothing.
+    quilex::internal::ItemPtr item = new_item(ItemKind::kControl);
+    EXPECT_EQ(0u, item->sequence);
+    EXPECT_EQ(nullptr, item->ob_next);
   }
   if (quilex_test::alloc_failure_supported()) {
     EXPECT_EQ(before, quilex_test::live_allocations());

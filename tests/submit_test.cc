@@ -34,7 +34,7 @@ quilex_outbound_item *next_item(quilex_session *s) {
 }
 quilex_frame *next_frame(quilex_session *s) {
   quilex_outbound_item *item = next_item(s);
-  return item ? static_cast<quilex_frame *>(item->frame) : nullptr;
+  return item ? &item->frame : nullptr;
 }
 
 std::vector<std::string> nv_strings(char **nv) {
@@ -93,7 +93,7 @@ TEST(SubmitTest, FlagsAreReducedToThoseTheFrameHas) {
   PatternSource src;
   quilex_data_provider prd = src.provider();
   ASSERT_EQ(0, quilex_submit_data(s, 1, 0xff, &prd));
-  auto *data = static_cast<quilex_data *>(next_item(s)->frame);
+  quilex_data *data = &next_item(s)->data;
   EXPECT_EQ(0x01, data->flags);
   EXPECT_EQ(0, data->eof);
   EXPECT_EQ(1, data->stream_id);
@@ -104,9 +104,8 @@ TEST(SubmitTest, RequestWithoutAUsableProviderEndsWithItsSynStream) {
   auto r = make(false);
   quilex_data_provider no_callback{};
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, &no_callback, nullptr));
-  auto *aux = static_cast<quilex_syn_stream_aux *>(next_item(r->session)->aux);
-  ASSERT_NE(nullptr, aux);
-  EXPECT_EQ(nullptr, aux->data_provider);
+  // No body follows it.
+  EXPECT_EQ(nullptr, next_item(r->session)->follow.body.read_callback);
   EXPECT_EQ(QUILEX_FLAG_FIN, next_frame(r->session)->common.hd.flags);
   auto frames = r->send_frames();
   ASSERT_EQ(1u, frames.size());
@@ -124,10 +123,10 @@ TEST(SubmitTest, RequestCopiesTheProviderAndKeepsTheStreamUserData) {
     ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, &prd, &ud));
     memset(&prd, 0, sizeof(prd));  // the caller's copy may go
   }
-  auto *aux = static_cast<quilex_syn_stream_aux *>(next_item(r->session)->aux);
-  ASSERT_NE(nullptr, aux->data_provider);
-  EXPECT_EQ(&src, aux->data_provider->source.ptr);
-  EXPECT_EQ(&ud, aux->stream_user_data);
+  const quilex::internal::FollowUp &follow = next_item(r->session)->follow;
+  ASSERT_NE(nullptr, follow.body.read_callback);
+  EXPECT_EQ(&src, follow.body.source.ptr);
+  EXPECT_EQ(&ud, follow.stream_user_data);
   EXPECT_EQ(0, next_frame(r->session)->common.hd.flags);
 }
 
@@ -204,20 +203,20 @@ TEST(SubmitTest, HeaderCopyIsNormalisedAndTheCallersArrayUntouched) {
   }
 }
 
-TEST(SubmitTest, ResponseBodyProviderTravelsInAux) {
+TEST(SubmitTest, ResponseBodyProviderTravelsWithTheSynReply) {
   auto r = make(true);
   PatternSource src;
   quilex_data_provider prd = src.provider();
   ASSERT_EQ(0, quilex_submit_response(r->session, 1, kGet, &prd));
-  auto *aux = static_cast<quilex_data_provider *>(next_item(r->session)->aux);
-  ASSERT_NE(nullptr, aux);
-  EXPECT_EQ(&src, aux->source.ptr);
+  const quilex_data_provider &body = next_item(r->session)->follow.body;
+  ASSERT_NE(nullptr, body.read_callback);
+  EXPECT_EQ(&src, body.source.ptr);
   EXPECT_EQ(0, next_frame(r->session)->common.hd.flags);
   EXPECT_EQ(1, next_frame(r->session)->syn_reply.stream_id);
   quilex_session_del(r->session);
   ASSERT_EQ(0, r->make_server(3));
   ASSERT_EQ(0, quilex_submit_response(r->session, 1, kGet, nullptr));
-  EXPECT_EQ(nullptr, next_item(r->session)->aux);
+  EXPECT_EQ(nullptr, next_item(r->session)->follow.body.read_callback);
   EXPECT_EQ(QUILEX_FLAG_FIN, next_frame(r->session)->common.hd.flags);
 }
 
