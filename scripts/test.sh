@@ -87,7 +87,8 @@ run_suite() {
   # runners' case lines (one per case, then "N passed, N failed") here.
   local log
   for log in "$dir/interop/interop-selftest.log" "$dir/interop/interop-matrix.log" \
-             "$dir/interop/interop-spdystream.log"; do
+             "$dir/interop/interop-spdystream.log" "$dir/interop/interop-netty-get.log" \
+             "$dir/interop/interop-netty-server.log"; do
     if [[ -s $log ]]; then
       echo "=== $name interop: $(basename "$log" .log) ==="
       cat "$log"

@@ -10,6 +10,7 @@
 //
 //	peer -addr 127.0.0.1:PORT
 //	peer -echo -addr 127.0.0.1:PORT    (against examples/upgrade)
+//	peer -server -addr 127.0.0.1:PORT  (against quilex-server, plain TCP)
 //
 // prints one "PASS name" or "FAIL name: why" line per case, the wire
 // summary, then "N passed, N failed"; exits 1 when a case failed.
@@ -41,6 +42,7 @@ import (
 var (
 	addr = flag.String("addr", "", "server address (host:port, plain TCP)")
 	echo = flag.Bool("echo", false, "run the echo cases (for examples/upgrade) instead")
+	file = flag.Bool("server", false, "run the cases against quilex-server instead")
 )
 
 const caseTimeout = 60 * time.Second
@@ -220,6 +222,69 @@ func stream(sc *spdystream.Connection, h http.Header) (*spdystream.Stream, error
 		return nil, err
 	}
 	return s, nil
+}
+
+// ---------------------------------------------------------------------------
+// quilex-server
+
+// A POST to quilex-server's echo over plain TCP, read back the way most
+// spdystream clients read a response: Read until EOF, never ReceiveHeader.
+// The library hands a HEADERS frame over an unbuffered channel and handles
+// nothing more on that stream until the application takes it, so fields
+// sent after the body would keep the FIN from ever arriving.  The body
+// stays within the 64 KiB window the library never reopens.  (The library
+// keeps a SYN_REPLY's fields to itself: the echoed bytes are the check.)
+func caseServerEcho() error {
+	c, err := net.DialTimeout("tcp", *addr, 10*time.Second)
+	if err != nil {
+		return err
+	}
+	sc, err := spdystream.NewConnection(&tapConn{Conn: c, r: bufio.NewReader(c)}, false)
+	if err != nil {
+		c.Close()
+		return err
+	}
+	go sc.Serve(spdystream.NoOpStreamHandler)
+	defer sc.Close()
+	h := http.Header{}
+	h.Set(":method", "POST")
+	h.Set(":path", "/echo")
+	h.Set(":version", "HTTP/1.1")
+	h.Set(":host", *addr)
+	h.Set(":scheme", "http")
+	h.Set("content-type", "application/octet-stream")
+	s, err := stream(sc, h)
+	if err != nil {
+		return err
+	}
+	payload := random(60000)
+	if _, err := s.Write(payload); err != nil {
+		return err
+	}
+	if err := s.Close(); err != nil {
+		return err
+	}
+	type result struct {
+		b   []byte
+		err error
+	}
+	got := make(chan result, 1)
+	go func() {
+		b, err := io.ReadAll(s)
+		got <- result{b, err}
+	}()
+	select {
+	case r := <-got:
+		if r.err != nil {
+			return r.err
+		}
+		if sha256.Sum256(r.b) != sha256.Sum256(payload) {
+			return fmt.Errorf("echo of %d bytes came back as %d different bytes", len(payload), len(r.b))
+		}
+		return nil
+	case <-time.After(10 * time.Second):
+		return errors.New("the echo never ended (a trailing HEADERS frame?)")
+	}
 }
 
 // ---------------------------------------------------------------------------
@@ -584,7 +649,7 @@ type peerCase struct {
 func main() {
 	flag.Parse()
 	if *addr == "" {
-		fmt.Fprintln(os.Stderr, "usage: peer [-echo] -addr HOST:PORT")
+		fmt.Fprintln(os.Stderr, "usage: peer [-echo|-server] -addr HOST:PORT")
 		os.Exit(2)
 	}
 	cases := []peerCase{
@@ -593,6 +658,11 @@ func main() {
 		{"port-forward: refused port reported, the same connection goes on", caseRefusedPort},
 		{"exec: 3 MiB of stdin, stdout, stderr, exit code 3 in the v4 Status", caseExec},
 		{"wire: nothing from the server that this library does not know", caseNothingUnknownFromServer},
+	}
+	if *file {
+		cases = []peerCase{
+			{"quilex-server: POST echoed, read to its end without ReceiveHeader", caseServerEcho},
+		}
 	}
 	if *echo {
 		cases = []peerCase{

@@ -8,19 +8,22 @@
 #       --build-dir build/interop [--log FILE]
 #   interop/spdystream/run.sh --upgrade-example build/examples/example_upgrade \
 #       --build-dir build/interop
+#   interop/spdystream/run.sh --server build/programs/quilex-server \
+#       --build-dir build/interop
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-kube="" example="" build="" log=""
+kube="" example="" server="" build="" log=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --kube-stream) kube=$2; shift 2 ;;
     --upgrade-example) example=$2; shift 2 ;;
+    --server) server=$2; shift 2 ;;
     --build-dir) build=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
     *) echo "usage: $0 --kube-stream PATH --build-dir DIR [--log FILE]" >&2; exit 2 ;;
   esac
 done
-[[ (-n $kube || -n $example) && -n $build ]] || { echo "usage: $0 --kube-stream PATH --build-dir DIR" >&2; exit 2; }
+[[ (-n $kube || -n $example || -n $server) && -n $build ]] || { echo "usage: $0 --kube-stream PATH --build-dir DIR" >&2; exit 2; }
 gopath=/usr/share/gocode
 if ! command -v go >/dev/null 2>&1; then
   echo "SKIP: go not found"
@@ -49,6 +52,11 @@ fi
 if [[ -n $example ]]; then
   "$example" "$work/port" >"$work/server.log" 2>&1 &
   peer_args=(-echo)
+elif [[ -n $server ]]; then
+  mkdir -p "$work/root"
+  "$server" --no-tls --port 0 --port-file "$work/port" --workers 1 --root "$work/root" \
+    >"$work/server.log" 2>&1 &
+  peer_args=(-server)
 else
   "$kube" --no-tls --port 0 --port-file "$work/port" --allow-exec >"$work/server.log" 2>&1 &
   peer_args=()

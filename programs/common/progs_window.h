@@ -11,6 +11,21 @@
 // doubles the window, up to a ceiling.  The round trip is measured with
 // PINGs.  A forced size (--window) disables growth.
 //
+// Credit for the connection, and for a stream whose length is known
+// (expect()), goes in WINDOW_UPDATEs no larger than the DATA frames the
+// peer sends (the largest piece of one seen, as a power of two, at most a
+// quarter of the window), the first of them filling up to a multiple of
+// that piece: a sender whose queued frames are released by each update
+// then moves one whole frame per update.  Netty 4.1's SPDY session handler
+// needs this: a frame its application writes while one update is releasing
+// several queued frames goes out ahead of them (see interop/README.md).  A
+// stream's credit stops at its body's end.  A stream of unknown length gets
+// its credit in one update: spdy-transport answers every update that
+// reaches it after a stream's last DATA with RST_STREAM, which can overtake
+// that stream's FIN.  The first 64 KiB of a stream are acknowledged at
+// once, whatever its window: a peer that started sending before it read
+// our SETTINGS may wait for an update to go on.
+//
 // SPDY/2 has no flow control: the largest window is announced (peers that
 // keep send windows there anyway would otherwise stall) and nothing else is
 // done.  SPDY/3 has stream windows only; SPDY/3.1 adds the connection
@@ -74,6 +89,9 @@ class ReceiveWindows {
   // stream's FIN.
   int consumed(int32_t stream_id, size_t n, double now);
   void stream_closed(int32_t stream_id);
+  // The stream's DATA will be length bytes in all (a response's
+  // content-length).
+  void expect(int32_t stream_id, uint64_t length);
 
   uint32_t stream_window(int32_t stream_id) const;
   uint32_t connection_window() const { return conn_.window; }
@@ -88,9 +106,17 @@ class ReceiveWindows {
     uint32_t window = 0;
     uint32_t unacked = 0;  // used, not acknowledged yet
     double since = -1;     // start of the current half window
+    uint32_t piece = 0;    // credit per WINDOW_UPDATE (0: all at once)
+    uint64_t granted = 0;  // initial window plus all credit sent
+    uint64_t length = 0;   // the DATA to come in all, if known
+    bool known = false;    // length is known; always for the connection
+    bool acked = false;    // a WINDOW_UPDATE has been sent
   };
   int use(Window &w, int32_t stream_id, size_t n, uint32_t max, double now);
   int acknowledge(Window &w, int32_t stream_id, uint32_t max, double now);
+  int send_credit(Window &w, int32_t stream_id, uint64_t delta, uint64_t *sent);
+  Window &stream(int32_t stream_id);
+  static void note_piece(Window &w, size_t n);
   int grow_connection(uint32_t at_least, double now);
   void probe(double now);
 

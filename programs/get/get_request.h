@@ -4,7 +4,6 @@
 #ifndef QUILEX_GET_REQUEST_H
 #define QUILEX_GET_REQUEST_H
 
-#include "get_decode.h"
 #include "get_url.h"
 
 #include <quilex/quilex.h>
@@ -55,7 +54,8 @@ struct Request {
   long long content_length = -1;
   uint64_t raw_bytes = 0;   // DATA payload received
   uint64_t body_bytes = 0;  // after decoding
-  ContentDecoder decoder;  // active for a body --compressed decodes
+  quilex_gzip *gz = nullptr;
+  bool gz_drain = false;  // the decoder may hold output still
   EVP_MD_CTX *sha = nullptr;
   std::string digest;
   // Who reset the stream, and why.

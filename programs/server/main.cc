@@ -8,8 +8,9 @@
 //               last-modified.  When the client accepts gzip and FILE.gz
 //               exists beside FILE, that is sent with content-encoding gzip.
 //   POST        any path: the request body is echoed back as it arrives,
-//               with the request's content-type, and its SHA-256 in the
-//               trailing field x-quilex-body-sha256.
+//               with the request's content-type; a request with the field
+//               x-quilex-want-digest also gets its SHA-256 in the trailing
+//               field x-quilex-body-sha256.
 //   otherwise   405.  Anything that does not name a file inside the root
 //               (including "..", "%2e%2e", symlinks leading out) is 404.
 //
@@ -170,9 +171,7 @@ int serve(Options opts) {
   int port = o.port;
   for (int i = 0; i < nworkers; ++i) {
     workers.push_back(std::make_unique<Worker>(shared.get(), i));
-    // Always SO_REUSEPORT: a new instance can bind the port while this one
-    // drains, for a restart without refused connections.
-    int bound = workers.back()->setup(port, true);
+    int bound = workers.back()->setup(port, nworkers > 1);
     if (bound < 0) return 1;
     port = bound;  // the others join the first one's port
   }

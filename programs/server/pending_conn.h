@@ -27,9 +27,7 @@ class PendingConn final : public FrontEnd {
   ~PendingConn() override;
   bool ok() const { return bev_ != nullptr && timer_ != nullptr; }
 
-  // Goes on for at most kDrainWait: the protocol's own connection, made
-  // during the stop, answers one request as the last.
-  void shut_down() override;
+  void shut_down() override { close_now("server shutting down"); }
   void close_now(const std::string &reason) override;
 
  private:

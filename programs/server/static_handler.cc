@@ -353,8 +353,11 @@ namespace {
 
 // POST: the body goes back as it arrives.  Bytes are consumed (so the
 // client may send more) only once they have been copied out again, so what
-// is held is bounded by the flow-control window, not by the body's size;
-// the SHA-256 follows the body as a trailer.
+// is held is bounded by the flow-control window, not by the body's size.
+// A request carrying x-quilex-want-digest gets the body's SHA-256 after it
+// as a trailer; without it the response is the body alone, since some
+// clients stall on fields that follow a body (the Go SPDY stream library
+// stops reading a stream until its application takes a HEADERS frame).
 class EchoExchange : public Exchange {
  public:
   EchoExchange(const StaticConfig &cfg, Responder &r, const Request &req)
@@ -366,7 +369,7 @@ class EchoExchange : public Exchange {
       r_.abort();
       return;
     }
-    r_.respond(200, h, true, true);
+    r_.respond(200, h, true, !req.header("x-quilex-want-digest").empty());
   }
   ~EchoExchange() override {
     drop_held();

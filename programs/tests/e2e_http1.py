@@ -99,13 +99,14 @@ def one_transport(server_bin, data, root, manifest, work, tls):
         with open(os.path.join(work, "t"), "rb") as f:
             check(sha256(f.read()) == manifest["root/text.txt"], "%s gzip: body differs" % name)
 
-        # POST: echoed as it arrives, its SHA-256 in the trailer; once with a
-        # content-length, once chunked.
+        # POST: echoed as it arrives, its SHA-256 in the trailer when asked
+        # for; once with a content-length, once chunked.
         upload = os.path.join(data, "upload.bin")
+        want = ["-H", "x-quilex-want-digest: sha-256"]
         for extra in ([], ["-H", "Transfer-Encoding: chunked"]):
             echo = os.path.join(work, "echo")
-            res = curl(sec + extra + ["--data-binary", "@" + upload, "-D", "-", "-o", echo,
-                                      base + "/echo"])
+            res = curl(sec + want + extra + ["--data-binary", "@" + upload, "-D", "-", "-o", echo,
+                                             base + "/echo"])
             dump = res.stdout.decode().replace("HTTP/1.1 100 Continue\r\n\r\n", "")
             check(res.returncode == 0 and dump.startswith("HTTP/1.1 200"),
                   "%s POST %r: %r %s" % (name, extra, dump, res.stderr))
@@ -113,6 +114,14 @@ def one_transport(server_bin, data, root, manifest, work, tls):
                 check(sha256(f.read()) == manifest["upload.bin"], "%s POST %r: echo differs" % (name, extra))
             check("x-quilex-body-sha256: " + manifest["upload.bin"] in dump,
                   "%s POST %r: no sha256 trailer: %r" % (name, extra, dump))
+        # Not asked for: the body alone.
+        res = curl(sec + ["--raw", "--data-binary", "@" + upload, "-D", "-", "-o", echo,
+                          base + "/echo"])
+        check(res.returncode == 0 and b"x-quilex-body-sha256" not in res.stdout,
+              "%s POST without digest: %r" % (name, res.stdout))
+        with open(echo, "rb") as f:
+            raw = f.read()
+        check(b"x-quilex-body-sha256" not in raw, "%s POST without digest: a trailer came" % name)
 
         # Errors: 404 for traversal and a symlink out of the root, 200 for
         # one that stays inside, 405, 413 for a body over --max-body.

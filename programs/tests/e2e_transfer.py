@@ -124,15 +124,22 @@ def run(server_bin, client_bin, data, root, manifest, proto, transport, work):
         check(res.rc == 22 and res.report[0]["status"] == 405, "405: %r" % res)
         check(res.report[0]["headers"].get("allow") == "GET, HEAD, POST", "405: allow")
 
-        # POST: the server echoes the body.
+        # POST: the server echoes the body; asked for, its SHA-256 follows
+        # in trailing HEADERS, and only then.
         upload = os.path.join(data, "upload.bin")
-        res = get(["--data", "@" + upload, base + "/echo", base + "/echo2"])
+        res = get(["-H", "x-quilex-want-digest: sha-256", "--data", "@" + upload,
+                   base + "/echo", base + "/echo2"])
         check(res.rc == 0, "POST: %r" % res)
         for line in res.report:
             check(line["status"] == 200, "POST: status %s" % line["status"])
             check(line["sha256"] == manifest["upload.bin"], "POST: echoed body differs")
             check(line["headers"].get("x-quilex-body-sha256") == manifest["upload.bin"],
                   "POST: server saw a different body")
+        res = get(["--data", "@" + upload, base + "/echo"])
+        check(res.rc == 0 and res.report[0]["sha256"] == manifest["upload.bin"],
+              "POST without digest: %r" % res)
+        check("x-quilex-body-sha256" not in res.report[0]["headers"],
+              "POST without digest: a trailer came: %r" % res.report[0]["headers"])
 
         # gzip: the .gz sibling is sent and decoded by the client.
         res = get(["--compressed", base + "/text.txt"])
