@@ -17,12 +17,12 @@ SpdyConn *conn_of(void *user_data) {
   return static_cast<SpdyConn *>(static_cast<progs::Connection *>(user_data));
 }
 
-// Copies a handler's header list behind the fields SPDY responses carry.
-void build_head(progs::HeaderList &out, int status, progs::HeaderList &in) {
-  out.add(":status", status_line(status));
-  out.add(":version", "HTTP/1.1");
-  add_response_fields(in);
-  for (const char **p = in.nv(); p[0] != nullptr; p += 2) out.add(p[0], p[1]);
+// Adds the fields a SPDY response head carries to a handler's header list
+// (the session sorts a header block's names, so their place is free).
+void build_head(progs::HeaderList &h, int status) {
+  h.add(":status", status_line(status));
+  h.add(":version", "HTTP/1.1");
+  add_response_fields(h);
 }
 
 // Body bytes come from the stream's exchange.  The stream is looked up by
@@ -88,8 +88,8 @@ void SpdyStream::respond(int st, progs::HeaderList &headers, bool with_body, boo
 
 void SpdyStream::submit(int st, progs::HeaderList &headers, bool with_body, bool trailers) {
   status = st;
-  progs::HeaderList h;
-  build_head(h, st, headers);
+  progs::HeaderList &h = headers;
+  build_head(h, st);
   quilex_session *session = conn->session();
   quilex_data_provider prd;
   prd.source.ptr = nullptr;
@@ -516,14 +516,14 @@ void SpdyConn::announce_push(SpdyStream *p, int status, progs::HeaderList &heade
     drop_push(p);
     return;
   }
-  progs::HeaderList h;
+  progs::HeaderList &h = headers;
   h.add(":scheme", p->request.scheme);
   h.add(":host", p->request.authority);
   h.add(":path", p->request.path);
   // Not required for a push, but some clients want a request method with
   // the URL of every stream.
   h.add(":method", "GET");
-  build_head(h, status, headers);
+  build_head(h, status);
   p->status = status;
   p->push_body = with_body;
   p->with_trailers = with_body && with_trailers;

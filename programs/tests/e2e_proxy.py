@@ -266,6 +266,17 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
                   "push outlived its cancelled request: %r" % rec)
             check([l for l in log_lines(pb, r'"GET /slow-body" ') if " push" in l and "reset=CANCEL" in l],
                   "access log for the cancelled push:\n" + pb.access_log())
+            # Only a 200 is pushed: a push the backend answers 404, or not
+            # within --backend-timeout (504), is dropped, and the page its
+            # request waited with goes out once they are settled.
+            rc, out, err = node_run([client, "--port", str(pb.port), "--version", version,
+                                     "/mixed-pushes"])
+            rec = json.loads(out) if rc == 0 else {}
+            check(rc == 0 and rec["status"] == 200 and
+                  rec["sha256"] == hashlib.sha256(b"<html>mixed</html>\n").hexdigest(),
+                  "page with mixed pushes: %s\n%s" % (out, err))
+            check([(p["path"], p["status"], p["length"], p["ended"]) for p in rec["pushes"]] ==
+                  [("/big?n=1000", 200, 1000, True)], "mixed pushes: %r" % rec["pushes"])
         elif not pushes:
             res = get(pn, [url(pn, "/push/page.html")])
             check(res.rc == 0, "page: %r" % res)

@@ -19,6 +19,9 @@
 //   GET  /associated    a page with X-Associated-Content naming /slow-body,
 //                       its body finished after a second
 //   GET  /slow-body     the head at once, 5 body bytes a second later
+//   GET  /mixed-pushes  a page whose Link header names a resource that is
+//                       there (/big?n=1000), one that is not (/no-such),
+//                       and one whose head comes too late (/slow?ms=5000)
 //   GET  /big?n=N       N bytes of a fixed pattern (content-length)
 //   GET  /count         how many requests and connections were seen, and
 //                       how many other connections are open now
@@ -105,6 +108,16 @@ const server = http.createServer((req, res) => {
         res.write('<html>associated')
         const t = setTimeout(() => res.end('</html>\n'), 1000)
         res.on('close', () => clearTimeout(t))
+        return
+      }
+      case '/mixed-pushes': {
+        const body = '<html>mixed</html>\n'
+        res.writeHead(200, {
+          'content-type': 'text/html',
+          'content-length': Buffer.byteLength(body),
+          link: '</big?n=1000>; rel=preload, </no-such>; rel=preload, </slow?ms=5000>; rel=preload'
+        })
+        res.end(body)
         return
       }
       case '/slow-body': {
