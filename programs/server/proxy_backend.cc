@@ -56,6 +56,7 @@ const char *backend_failure_name(BackendFailure f) {
     case BackendFailure::kUnavailable: return "unavailable";
     case BackendFailure::kTimeout: return "timeout";
     case BackendFailure::kBrokenBody: return "broken-body";
+    case BackendFailure::kInvalidResponse: return "invalid-response";
   }
   return "?";
 }
@@ -409,7 +410,12 @@ void BackendConn::process() {
     if (x_ != x) return;  // cancelled by the front end
   }
   if (parse_failed) {
-    fail_fetch(got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kUnavailable);
+    // A head that cannot be parsed is named as such (and never retried);
+    // a connection that ended before any head is the backend unavailable.
+    BackendFailure f = got_head_ ? BackendFailure::kBrokenBody
+                       : parse_error_.empty() ? BackendFailure::kUnavailable
+                                              : BackendFailure::kInvalidResponse;
+    fail_fetch(f);
     return;
   }
   if (message_done_) {

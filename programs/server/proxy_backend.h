@@ -62,6 +62,7 @@ enum class BackendFailure {
   kUnavailable,  // 502
   kTimeout,      // 504
   kBrokenBody,   // after the head: the stream (or HTTP/1.1 connection) ends
+  kInvalidResponse,  // a response head the parser refused (control bytes...): 502
 };
 const char *backend_failure_name(BackendFailure f);
 

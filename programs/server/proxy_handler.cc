@@ -47,7 +47,9 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
     // Push hints name resources of the request's own origin.
     scheme_ = breq->scheme.empty() ? fwd.proto : breq->scheme;
     authority_ = breq->host.empty() ? pool->target().authority : breq->host;
-    path_ = req.path;
+    // Relative references resolve against the origin-form path, also when
+    // the client sent an absolute URL.
+    path_ = breq->target;
     x_ = std::make_unique<proxy::Fetch>(
         this, proxy::backend_request_head(*breq, fwd, pool->target().authority), breq->framing,
         breq->content_length, breq->head);
@@ -123,6 +125,15 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
 
   // From the backend.
   void on_head(const proxy::BackendResponseHead &head) override {
+    if (const char *problem = proxy::response_head_problem(head)) {
+      // Not passed on: the client gets a 502 instead of a head it would
+      // have to refuse, and the log says why.
+      failure_ = problem;
+      x_->cancel();
+      responded_ = true;
+      local_.respond(responder_, 502, head_request_);
+      return;
+    }
     // What the response names in Link rel=preload or X-Associated-Content
     // is offered for push; the front end pushes what it can, and sends
     // this head once they are announced.

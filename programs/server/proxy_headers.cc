@@ -307,6 +307,26 @@ std::string backend_request_head(const BackendRequest &req, const ForwardedFor &
   return out;
 }
 
+namespace {
+
+bool clean_text(std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch != '\t' && (ch < 0x20 || ch == 0x7f)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char *response_head_problem(const BackendResponseHead &head) {
+  if (!clean_text(head.reason)) return "control-byte-in-reason";
+  for (const auto &[name, value] : head.headers) {
+    if (!is_token(name)) return "bad-header-name";
+    if (!clean_text(value)) return "control-byte-in-header";
+  }
+  return nullptr;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

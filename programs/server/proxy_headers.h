@@ -110,6 +110,13 @@ struct BackendResponseHead {
 // this proxy) are left out.
 FieldList spdy_response_headers(const BackendResponseHead &head);
 
+// Why a backend's response head cannot be passed on as it is, or nullptr.
+// Checked as a SPDY receiver (and an HTTP/1.1 client) checks what it is
+// sent: every name a token, every value and the reason phrase made of TAB,
+// visible ASCII and bytes with the top bit set; a control byte would make
+// the client refuse the whole reply, or end a header line early.
+const char *response_head_problem(const BackendResponseHead &head);
+
 // The reason phrase for a status, for responses the proxy makes itself and
 // for backends that send none.
 std::string_view reason_phrase(int status);

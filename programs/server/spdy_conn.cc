@@ -19,7 +19,14 @@ SpdyConn *conn_of(void *user_data) {
 
 // Adds the fields a SPDY response head carries to a handler's header list
 // (the session sorts a header block's names, so their place is free).
-void build_head(progs::HeaderList &h, int status) {
+// SPDY/2 writes the stream's own fields without the colon ("status",
+// "version", "host", "method", "url", "scheme"), so a handler's field of
+// one of those names (a backend's "Status: 500", say) would be merged into
+// the stream's field on the wire; such fields are dropped there.
+void build_head(progs::HeaderList &h, int status, uint16_t version) {
+  if (version == QUILEX_PROTO_SPDY2) {
+    for (const char *r : {"status", "version", "host", "method", "url", "scheme"}) h.remove(r);
+  }
   h.add(":status", status_line(status));
   h.add(":version", "HTTP/1.1");
   add_response_fields(h);
@@ -89,7 +96,7 @@ void SpdyStream::respond(int st, progs::HeaderList &headers, bool with_body, boo
 void SpdyStream::submit(int st, progs::HeaderList &headers, bool with_body, bool trailers) {
   status = st;
   progs::HeaderList &h = headers;
-  build_head(h, st);
+  build_head(h, st, conn->spdy_version());
   quilex_session *session = conn->session();
   quilex_data_provider prd;
   prd.source.ptr = nullptr;
@@ -523,7 +530,7 @@ void SpdyConn::announce_push(SpdyStream *p, int status, progs::HeaderList &heade
   // Not required for a push, but some clients want a request method with
   // the URL of every stream.
   h.add(":method", "GET");
-  build_head(h, status);
+  build_head(h, status, spdy_version_);
   p->status = status;
   p->push_body = with_body;
   p->with_trailers = with_body && with_trailers;

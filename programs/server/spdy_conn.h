@@ -106,6 +106,7 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
 
   Worker *worker() const { return worker_; }
   const std::string &peer() const { return peer_; }
+  uint16_t spdy_version() const { return spdy_version_; }
   progs::Tracer &tracer() { return tracer_; }
   bool verbose() const { return verbose_; }
   static constexpr size_t kMaxPushesPerResponse = 16;

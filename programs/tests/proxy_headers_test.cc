@@ -235,4 +235,32 @@ TEST(ProxyBackendUrl, AcceptsHttpHostPortOnly) {
   }
 }
 
+TEST(ProxyResponse, HeadsTheClientWouldRefuseAreNamed) {
+  struct Case {
+    std::string reason;
+    proxy::FieldList headers;
+    const char *problem;
+  };
+  const std::vector<Case> cases = {
+      {"OK", {{"X-A", "tab\tand \x80\xff high bytes"}}, nullptr},
+      {"", {}, nullptr},
+      {std::string("O\x01K"), {}, "control-byte-in-reason"},
+      {"OK\x7f", {}, "control-byte-in-reason"},
+      {"OK", {{"X-A", "a\rb"}}, "control-byte-in-header"},
+      {"OK", {{"X-A", std::string("a\0b", 3)}}, "control-byte-in-header"},
+      {"OK", {{"X A", "1"}}, "bad-header-name"},
+      {"OK", {{"", "1"}}, "bad-header-name"},
+  };
+  for (const Case &c : cases) {
+    proxy::BackendResponseHead h;
+    h.status = 200;
+    h.reason = c.reason;
+    h.headers = c.headers;
+    const char *got = proxy::response_head_problem(h);
+    EXPECT_EQ(got == nullptr ? std::string("ok") : std::string(got),
+              c.problem == nullptr ? std::string("ok") : std::string(c.problem))
+        << c.reason;
+  }
+}
+
 }  // namespace
