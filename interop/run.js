@@ -296,10 +296,12 @@ const quilexGet = {
 const quilexServer = {
   // Starts quilex-server on a port of its own choosing (--port 0, read back
   // from --port-file).  Resolves { port, pid, stop() }.
-  async start ({ version, tls, log }) {
+  // detect: plain TCP without --proto, the version read from the client.
+  async start ({ version, tls, detect, log }) {
     const portFile = path.join(workDir, `port-${process.hrtime.bigint()}`)
     const argv = ['--port', '0', '--port-file', portFile, '--grace', '5']
-    if (!tls) argv.push('--no-tls', '--proto', `spdy/${version}`)
+    if (!tls) argv.push('--no-tls')
+    if (!tls && !detect) argv.push('--proto', `spdy/${version}`)
     argv.push(docRoot)
     const d = await startDaemon(args.server, argv, {
       readyCheck: () => {
@@ -704,6 +706,30 @@ for (const v of VERSIONS) {
   }
 }
 tlsCases(args.selfTest ? 'peer' : 'server')
+
+// quilex-server over plain TCP without --proto: the peer client of each
+// version must be served that version, read from its first frames (SPDY/3
+// and SPDY/3.1 differ in the connection WINDOW_UPDATE the 3.1 client sends
+// before its first request).  The access log names the version served.
+function detectCases () {
+  for (const v of VERSIONS) {
+    add(`peer-vs-server/spdy${v}/version-from-first-frames`, async (ctx) => {
+      const srv = await quilexServer.start({ version: v, tls: false, detect: true, log: ctx.log })
+      let got, post
+      try {
+        got = await peerClient.fetch({ paths: [QUILEX_PATH.bytes(MiB)], repeat: 2, port: srv.port, version: v, log: ctx.log })
+        post = await peerClient.fetch({ paths: [QUILEX_PATH.echo()], post: 3000000, port: srv.port, version: v, log: ctx.log })
+      } finally {
+        await srv.stop()
+      }
+      checkResults(got, repeat(2, expectBytes(MiB)))
+      checkResults(post, [expectBytes(3000000)])
+      const served = [...srv.daemon.stdout.matchAll(/ (spdy\/[0-9.]+) "/g)].map((m) => m[1])
+      if (served.length !== 3 || served.some((x) => x !== `spdy/${v}`)) fail(`served ${JSON.stringify(served)}, expected spdy/${v} for all 3 requests`)
+    })
+  }
+}
+if (!args.selfTest) detectCases()
 
 // ---------------------------------------------------------------------------
 // Known faults of our own programs, found by this matrix and not yet mended.

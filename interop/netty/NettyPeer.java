@@ -549,16 +549,24 @@ public final class NettyPeer {
 
   // Opens a connection, sends every request at once and waits for all.
   // streamWindow: INITIAL_WINDOW_SIZE announced in SETTINGS (0: none);
-  // connWindow (SPDY/3.1): the connection window the client keeps.
+  // connWindow (SPDY/3.1): the connection window the client keeps (0: 1 MiB,
+  // -1: Netty's 64 KiB, widened only once DATA arrives).
   static List<Response> fetch(int port, String version, int streamWindow, int connWindow,
                               List<Req> reqs) throws Exception {
     ClientApp app = new ClientApp();
+    // A SPDY/3.1 client widens the connection window before its first
+    // request (1 MiB unless told), as browsers do and quilex-server reads
+    // the version from; -1: Netty as it is, which widens it only once DATA
+    // arrives.
+    if (version.equals("spdy/3.1") && connWindow == 0) connWindow = 1 << 20;
+    if (connWindow < 0) connWindow = 0;
+    final int conn = connWindow;
     Bootstrap b = new Bootstrap().group(CLIENT_GROUP).channel(NioSocketChannel.class)
         .option(ChannelOption.TCP_NODELAY, true)
         .handler(new ChannelInitializer<SocketChannel>() {
           @Override
           protected void initChannel(SocketChannel ch) {
-            addSpdy(ch, version, false, connWindow, app);
+            addSpdy(ch, version, false, conn, app);
           }
         });
     Channel ch = b.connect("127.0.0.1", port).sync().channel();
@@ -668,11 +676,44 @@ public final class NettyPeer {
     Files.createDirectories(root);
     int[] sizes = {100, 1000000, 30000000, 20000};
     for (int n : sizes) Files.write(root.resolve("b" + n), body(n));
+    // No --proto: quilex-server reads each client's version from its first
+    // frames; the access log must name the version of every request.
+    try (QuilexServer q = new QuilexServer(server, root, work, List.of())) {
+      for (String v : VERSIONS) {
+        long from = Files.size(q.log);
+        clientCases(q, v, v);
+        String name = v + "/every-request-served-as-" + v;
+        if (wanted(name)) result(name, servedAs(q.log, from, v));
+      }
+      // Netty's session handler as it is sends no connection WINDOW_UPDATE
+      // before DATA arrives: nothing tells its SPDY/3.1 from SPDY/3, and it
+      // is served SPDY/3 (downloads work; see interop/README.md).
+      long from = Files.size(q.log);
+      clientCase(q, "spdy/3.1/no-early-connection-window-update/get-1000000B", "spdy/3.1", 0,
+          -1, List.of(new Req("/b1000000", null, Map.of())), List.of(body(1000000)));
+      String name = "spdy/3.1/no-early-connection-window-update/served-as-spdy/3";
+      if (wanted(name)) result(name, servedAs(q.log, from, "spdy/3"));
+    }
+    // --proto forces the version: the same client frames, served as named.
     for (String v : VERSIONS) {
       try (QuilexServer q = new QuilexServer(server, root, work, List.of("--proto", v))) {
-        clientCases(q, v, v);
+        clientCase(q, v + "/proto-forced/get-1000000B", v, 0, 0,
+            List.of(new Req("/b1000000", null, Map.of())), List.of(body(1000000)));
       }
     }
+  }
+
+  // null when every access-log line after byte `from` names version v.
+  static String servedAs(Path log, long from, String v) throws IOException {
+    String text = Files.readString(log);
+    text = text.substring((int) Math.min(from, text.length()));
+    Matcher m = Pattern.compile(" (spdy/[0-9.]+) \"").matcher(text);
+    int n = 0;
+    while (m.find()) {
+      ++n;
+      if (!m.group(1).equals(v)) return "a request served as " + m.group(1);
+    }
+    return n > 0 ? null : "no request in the access log";
   }
 
   static void clientCases(QuilexServer q, String v, String label) throws Exception {

@@ -5,10 +5,13 @@
 #include "progs_util.h"
 #include "http1_conn.h"
 #include "spdy_conn.h"
+#include "spdy_detect.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
+
+#include <algorithm>
 
 namespace qserver {
 
@@ -78,7 +81,7 @@ void PendingConn::read_cb(bufferevent *bev, void *arg) {
   // Every SPDY session a client opens starts with a control frame, whose
   // first bit is set; no HTTP/1.x request line starts with such a byte.
   if (first & 0x80) {
-    p->hand_over_spdy(p->worker_->opts().protos.front());
+    p->spdy_input(false);
   } else {
     p->hand_over_http1();
   }
@@ -113,9 +116,47 @@ void PendingConn::event_cb(bufferevent *, short what, void *arg) {
 
 void PendingConn::deadline_cb(evutil_socket_t, short, void *arg) {
   auto *p = static_cast<PendingConn *>(arg);
+  if (p->guessing_) {
+    p->spdy_input(true);
+    return;
+  }
   p->worker_->stats().error(ErrorKind::kTimeout);
   p->close_now(p->ssl_ != nullptr ? "timed out in the TLS handshake"
                                   : "timed out before the first byte");
+}
+
+// Plain TCP, a SPDY client: the version --proto names, or the one its
+// first frames show.  waited: the grace for frames that say more is over.
+void PendingConn::spdy_input(bool waited) {
+  const Options &o = worker_->opts();
+  if (o.proto_given) {
+    hand_over_spdy(o.protos.front());
+    return;
+  }
+  evbuffer *in = bufferevent_get_input(bev_);
+  size_t n = std::min(evbuffer_get_length(in), kSpdyGuessBytes + 8);
+  const uint8_t *data = evbuffer_pullup(in, static_cast<ev_ssize_t>(n));
+  SpdyGuess g = data != nullptr ? guess_spdy_version(data, n) : SpdyGuess::kOther;
+  if (g == SpdyGuess::kUndecided && !waited) {
+    if (!guessing_ && timer_ != nullptr) {
+      guessing_ = true;
+      struct timeval tv = {0, 100 * 1000};
+      evtimer_add(timer_, &tv);
+    }
+    return;
+  }
+  uint16_t version = g == SpdyGuess::kSpdy2                                   ? QUILEX_PROTO_SPDY2
+                     : g == SpdyGuess::kSpdy3 || g == SpdyGuess::kUndecided ? QUILEX_PROTO_SPDY3
+                                                                             : QUILEX_PROTO_SPDY3_1;
+  if (o.verbose) {
+    const char *why = g == SpdyGuess::kSpdy31     ? "a connection WINDOW_UPDATE came first"
+                      : g == SpdyGuess::kSpdy3     ? "no connection WINDOW_UPDATE before a request"
+                      : g == SpdyGuess::kSpdy2     ? "framing version 2"
+                      : g == SpdyGuess::kUndecided ? "no request came in 100 ms"
+                                                   : "a framing version not spoken here";
+    diag("%s: plain TCP, %s (%s)", peer_.c_str(), progs::proto_name(version), why);
+  }
+  hand_over_spdy(version);
 }
 
 void PendingConn::tls_ready() {

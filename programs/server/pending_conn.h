@@ -5,7 +5,10 @@
 // makes it a SPDY connection; http/1.1, or a client that offered neither
 // extension, makes it an HTTP/1.1 connection.  Over plain TCP the first
 // byte decides: a SPDY frame starts with a control frame (high bit set),
-// an HTTP/1.x request with a letter of its method.
+// an HTTP/1.x request with a letter of its method.  The SPDY version is
+// then --proto's, or the one the client's first frames show
+// (spdy_detect.h); a client whose frames say nothing yet is given 100 ms
+// more, then served SPDY/3.
 //
 // The wait has a deadline that arriving bytes do not extend, so a client
 // trickling a handshake cannot hold a descriptor for longer.
@@ -35,6 +38,7 @@ class PendingConn final : public FrontEnd {
   static void event_cb(bufferevent *bev, short what, void *arg);
   static void deadline_cb(evutil_socket_t, short, void *arg);
   void tls_ready();
+  void spdy_input(bool waited);
   void hand_over_spdy(uint16_t version);
   void hand_over_http1();
 
@@ -44,6 +48,7 @@ class PendingConn final : public FrontEnd {
   SSL *ssl_ = nullptr;
   event *timer_ = nullptr;
   bool done_ = false;
+  bool guessing_ = false;  // waiting for the frames that name the version
 };
 
 }  // namespace qserver

@@ -37,10 +37,16 @@ void usage(FILE *out) {
           "                          without both, a throwaway self-signed\n"
           "                          certificate for localhost is generated\n"
           "      --write-cert FILE   save the generated certificate (for clients)\n"
-          "      --no-tls            plain TCP; the protocol is --proto's\n"
+          "      --no-tls            plain TCP; the SPDY version is --proto's, or\n"
+          "                          read from the client's first frames: framing\n"
+          "                          version 2 is spdy/2; version 3 is spdy/3.1 when\n"
+          "                          they widen the connection window (a WINDOW_UPDATE\n"
+          "                          for stream 0) before or with the first request,\n"
+          "                          else spdy/3\n"
           "      --proto P           spdy/3.1, spdy/3 or spdy/2; with TLS, offer\n"
           "                          only P (default all three); without TLS,\n"
-          "                          speak P (default spdy/3.1)\n"
+          "                          speak P whatever the client's frames say\n"
+          "                          (default: read from them, see --no-tls)\n"
           "      --timeout SEC       close connections idle that long (default 60)\n"
           "      --grace SEC         on SIGINT/SIGTERM, time given to streams in\n"
           "                          progress (default 5)\n"
@@ -284,7 +290,6 @@ int parse_options(int argc, char **argv, Options *opts) {
   } else if (opts->root.empty()) {
     return progs::usage_error(kProgram, "no directory to serve");
   }
-  if (!opts->tls && !opts->proto_given) opts->protos = {QUILEX_PROTO_SPDY3_1};
   if (opts->certs.size() != opts->keys.size()) {
     return progs::usage_error(kProgram, "--cert and --key go together, one --key per --cert");
   }

@@ -40,6 +40,9 @@ SpdyGuess guess_spdy_version(const uint8_t *data, size_t len) {
     off += 8 + length;
     if (off >= kSpdyGuessBytes) return SpdyGuess::kSpdy3;
   }
+  // A control frame still arriving may be the WINDOW_UPDATE; a DATA frame
+  // still arriving says nothing more.
+  if (off < len && (data[off] & 0x80) != 0) return SpdyGuess::kUndecided;
   return stream_frame ? SpdyGuess::kSpdy3 : SpdyGuess::kUndecided;
 }
 

@@ -32,7 +32,7 @@ enum class SpdyGuess {
 constexpr size_t kSpdyGuessBytes = 65536;
 
 // data: everything the client has sent so far, starting with a control
-// frame.  A frame not yet whole at the end waits for more bytes.
+// frame.  A control frame not yet whole at the end waits for more bytes.
 SpdyGuess guess_spdy_version(const uint8_t *data, size_t len);
 
 }  // namespace qserver
