@@ -12,10 +12,12 @@
 
 #include "quilex_frame.h"
 #include "quilex_session.h"
+#include "support/session_peer.h"
 #include "support/wire_peer.h"
 
 using quilex_test::Bytes;
 using quilex_test::Recorder;
+using quilex_test::SessionPeer;
 using quilex_test::WireFrame;
 
 namespace {
@@ -186,7 +188,7 @@ TEST(CredentialTest, OnlySpdy3ClientsWithAllCallbacksSendCredentials) {
 
 TEST(CredentialTest, SlotsAreReusedRoundRobin) {
   CredentialClient c;
-  ASSERT_EQ(0, quilex_client_cert_vector_resize(&c.r->session->cert_vector, 2));
+  ASSERT_EQ(0, quilex_client_cert_vector_resize(SessionPeer(c.r->session).cert_vector(), 2));
   for (const char *host : {"a", "b", "c", "a"}) c.request(host);
   EXPECT_EQ((Strings{"CREDENTIAL 1", "SYN_STREAM 1 slot 1", "CREDENTIAL 2",
                      "SYN_STREAM 3 slot 2", "CREDENTIAL 1", "SYN_STREAM 5 slot 1",
@@ -198,7 +200,7 @@ TEST(CredentialTest, SlotsAreReusedRoundRobin) {
 
 TEST(CredentialTest, NoSlotsNoCredentials) {
   CredentialClient c;
-  ASSERT_EQ(0, quilex_client_cert_vector_resize(&c.r->session->cert_vector, 0));
+  ASSERT_EQ(0, quilex_client_cert_vector_resize(SessionPeer(c.r->session).cert_vector(), 0));
   c.request("a");
   EXPECT_EQ((Strings{"SYN_STREAM 1 slot 0"}), summaries(c.r->send_frames()));
   EXPECT_TRUE(c.calls.empty());
@@ -230,7 +232,7 @@ TEST(CredentialTest, InitialOrigin) {
             quilex_session_set_initial_client_cert_origin(srv.r->session, "https",
                                                           "a", 443));
   CredentialClient none;
-  ASSERT_EQ(0, quilex_client_cert_vector_resize(&none.r->session->cert_vector, 0));
+  ASSERT_EQ(0, quilex_client_cert_vector_resize(SessionPeer(none.r->session).cert_vector(), 0));
   EXPECT_EQ(QUILEX_ERR_INVALID_STATE,
             quilex_session_set_initial_client_cert_origin(none.r->session, "https",
                                                           "a", 443));

@@ -11,6 +11,9 @@
 
 #include "quilex_session.h"
 #include "support/session_pair.h"
+#include "support/session_peer.h"
+
+using quilex_test::SessionPeer;
 
 namespace quilex_test {
 namespace {
@@ -84,8 +87,8 @@ TEST_P(ExchangeTest, GetWithoutBody) {
                    "send SYN_REPLY 1", "data_send 1 5 1", "close 1 0"}),
             p.server.trace);
   EXPECT_EQ("/get", p.server.messages[1].path);
-  EXPECT_EQ(0u, quilex_map_size(&p.client.session->stream_map));
-  EXPECT_EQ(0u, quilex_map_size(&p.server.session->stream_map));
+  EXPECT_EQ(0u, SessionPeer(p.client.session).stream_count());
+  EXPECT_EQ(0u, SessionPeer(p.server.session).stream_count());
 }
 
 TEST_P(ExchangeTest, PostMebibyteAnsweredWithMebibyte) {
@@ -118,7 +121,8 @@ TEST_P(ExchangeTest, TwoHundredRequestsAgainstAConcurrencyLimitOfTen) {
   quilex_settings_entry iv = {QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 10};
   ASSERT_EQ(0, quilex_submit_settings(p.server.session, 0, &iv, 1));
   ASSERT_EQ(0, p.pump());
-  EXPECT_EQ(10u, p.client.session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
+  EXPECT_EQ(10u, SessionPeer(p.client.session)
+                     .peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS));
   for (int i = 0; i < 200; ++i) ASSERT_EQ(0, p.request("/size/" + std::to_string(1000 + i)));
   ASSERT_EQ(0, p.pump());
   for (size_t i = 0; i < 200; ++i) {
@@ -146,8 +150,8 @@ TEST_P(ExchangeTest, ServerPushIsReceivedByTheClient) {
     EXPECT_TRUE(m.closed);
     EXPECT_EQ(0u, m.close_status);
   }
-  EXPECT_EQ(0u, quilex_map_size(&p.client.session->stream_map));
-  EXPECT_EQ(0u, quilex_map_size(&p.server.session->stream_map));
+  EXPECT_EQ(0u, SessionPeer(p.client.session).stream_count());
+  EXPECT_EQ(0u, SessionPeer(p.server.session).stream_count());
   expect_clean(p);
 }
 
@@ -155,18 +159,18 @@ TEST_P(ExchangeTest, CancelOfTheRequestClosesItsPushedStreams) {
   SessionPair p(proto());
   ASSERT_EQ(0, p.request("/pushhold/2"));
   ASSERT_EQ(0, p.pump());
-  ASSERT_EQ(3u, quilex_map_size(&p.server.session->stream_map));
-  ASSERT_EQ(3u, quilex_map_size(&p.client.session->stream_map));
+  ASSERT_EQ(3u, SessionPeer(p.server.session).stream_count());
+  ASSERT_EQ(3u, SessionPeer(p.client.session).stream_count());
   p.client.trace.clear();
   p.server.trace.clear();
   ASSERT_EQ(0, quilex_submit_rst_stream(p.client.session, 1, QUILEX_CANCEL));
   ASSERT_EQ(0, p.pump());
   EXPECT_EQ(Trace({"ctrl_recv RST_STREAM 1 5", "close 2 5", "close 4 5", "close 1 5"}),
             p.server.trace);
-  EXPECT_EQ(0u, quilex_map_size(&p.server.session->stream_map));
+  EXPECT_EQ(0u, SessionPeer(p.server.session).stream_count());
   // The client closed its own pushed streams when it cancelled.
   EXPECT_EQ(Trace({"close 2 5", "close 4 5", "close 1 5"}), only(p.client.trace, {"close"}));
-  EXPECT_EQ(0u, quilex_map_size(&p.client.session->stream_map));
+  EXPECT_EQ(0u, SessionPeer(p.client.session).stream_count());
 }
 
 TEST_P(ExchangeTest, PingRoundTrip) {
@@ -176,8 +180,8 @@ TEST_P(ExchangeTest, PingRoundTrip) {
   ASSERT_EQ(0, p.pump());
   EXPECT_EQ(Trace({"send PING 1", "ctrl_recv PING 2", "send PING 2", "ctrl_recv PING 1"}),
             only(p.client.trace, {"send PING", "ctrl_recv PING"}));
-  EXPECT_EQ(0u, p.client.session->last_sent_ping_id);
-  EXPECT_EQ(0u, p.server.session->last_sent_ping_id);
+  EXPECT_EQ(0u, SessionPeer(p.client.session).last_sent_ping_id());
+  EXPECT_EQ(0u, SessionPeer(p.server.session).last_sent_ping_id());
 }
 
 TEST_P(ExchangeTest, GoawayFromTheClient) {
@@ -186,8 +190,8 @@ TEST_P(ExchangeTest, GoawayFromTheClient) {
   ASSERT_EQ(0, p.pump());
   ASSERT_EQ(0, quilex_submit_goaway(p.client.session, QUILEX_GOAWAY_OK));
   ASSERT_EQ(0, p.pump());
-  EXPECT_TRUE(p.server.session->goaway_state & QUILEX_GOAWAY_RECEIVED);
-  EXPECT_TRUE(p.client.session->goaway_state & QUILEX_GOAWAY_SENT);
+  EXPECT_TRUE(SessionPeer(p.server.session).goaway_state() & QUILEX_GOAWAY_RECEIVED);
+  EXPECT_TRUE(SessionPeer(p.client.session).goaway_state() & QUILEX_GOAWAY_SENT);
   // No new stream either way; the one that is open finishes.
   ASSERT_EQ(0, p.request("/get"));
   ASSERT_EQ(0, p.pump());
@@ -209,8 +213,8 @@ TEST_P(ExchangeTest, GoawayFromTheServer) {
   ASSERT_EQ(0, p.pump());
   ASSERT_EQ(0, quilex_submit_goaway(p.server.session, QUILEX_GOAWAY_OK));
   ASSERT_EQ(0, p.pump());
-  EXPECT_TRUE(p.client.session->goaway_state & QUILEX_GOAWAY_RECEIVED);
-  EXPECT_EQ(1, p.client.session->peer_last_good_stream_id);
+  EXPECT_TRUE(SessionPeer(p.client.session).goaway_state() & QUILEX_GOAWAY_RECEIVED);
+  EXPECT_EQ(1, SessionPeer(p.client.session).peer_last_good_stream_id());
   ASSERT_EQ(0, p.request("/get"));
   ASSERT_EQ(0, p.pump());
   EXPECT_EQ(1u, count(p.client.trace, "not_send SYN_STREAM"));
@@ -334,7 +338,6 @@ TEST_P(ExchangeTest, AwkwardTransportsDeliverEverything) {
   EXPECT_LE(p.client.max_open, 5u);
   expect_clean(p);
 }
-
 
 // Streams of equal priority take turns chunk by chunk, and keep taking them
 // in the same order across the SPDY/3.1 connection window running out: 16

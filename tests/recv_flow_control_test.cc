@@ -16,7 +16,10 @@
 #include "quilex_session_recv.h"
 #include "quilex_stream.h"
 #include "support/frame_builder.h"
+#include "support/session_peer.h"
 #include "support/wire_peer.h"
+
+using quilex_test::SessionPeer;
 
 namespace quilex_test {
 namespace {
@@ -180,9 +183,9 @@ TEST_P(FlowTest, ConsumedWindowUpdateThatCannotBeQueuedKeepsTheCounters) {
   allow_allocations();
   EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
   // SPDY/3.1 acknowledges the connection first, and stops there.
-  const int32_t *recv = conn() ? &e.s()->conn_recv_data_length
+  const int32_t *recv = conn() ? SessionPeer(e.s()).conn_recv_data_length_counter()
                                : &quilex_session_get_stream(e.s(), 1)->recv_data_length;
-  const int32_t *consumed = conn() ? &e.s()->conn_consumed
+  const int32_t *consumed = conn() ? SessionPeer(e.s()).conn_consumed_counter()
                                    : &quilex_session_get_stream(e.s(), 1)->consumed;
   EXPECT_EQ(40000, *recv);
   EXPECT_EQ(32768, *consumed);
@@ -279,10 +282,10 @@ TEST(FlowConnection, ConnectionWindowOverrunFailsTheSession) {
   e.sent();
   e.in(FrameBuilder::data(1, 0, 40000));
   e.in(FrameBuilder::data(3, 0, 25536));  // exactly 65536 in all
-  EXPECT_EQ(0, e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_EQ(0, SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
   e.rec.take_events();
   e.in(FrameBuilder::data(3, 0, 1));
-  EXPECT_NE(0, e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_NE(0, SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
   EXPECT_TRUE(e.rec.take_events().empty());
   std::vector<WireFrame> out = e.rec.send_frames();
   ASSERT_EQ(1u, out.size());
@@ -333,8 +336,8 @@ TEST_P(FlowTest, ManualConsumeAcknowledgesConsumedBytes) {
     EXPECT_EQ(7232, st->recv_data_length);
     EXPECT_EQ(0, st->consumed);
     if (conn()) {
-      EXPECT_EQ(7232, e.s()->conn_recv_data_length);
-      EXPECT_EQ(0, e.s()->conn_consumed);
+      EXPECT_EQ(7232, SessionPeer(e.s()).conn_recv_data_length());
+      EXPECT_EQ(0, SessionPeer(e.s()).conn_consumed());
     }
   }
 }
@@ -371,12 +374,12 @@ TEST_P(FlowTest, CounterOverflowFailsTheSession) {
     Endpoint e(proto(), true);
     e.option(QUILEX_OPT_MANUAL_WINDOW_UPDATE);
     e.request(1);
-    int32_t *counter = connection ? &e.s()->conn_recv_data_length
+    int32_t *counter = connection ? SessionPeer(e.s()).conn_recv_data_length_counter()
                                   : &quilex_session_get_stream(e.s(), 1)->recv_data_length;
     *counter = INT32_MAX - 10;
     e.in(FrameBuilder::data(1, 0, 100));
     EXPECT_EQ(INT32_MAX - 10, *counter);
-    EXPECT_TRUE(e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+    EXPECT_TRUE(SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
     EXPECT_EQ(std::vector<std::string>{"GOAWAY"}, e.sent());
   }
 }
@@ -439,7 +442,7 @@ TEST_P(FlowTest, InitialWindowSizeMovesEveryStreamAndRequeuesParkedData) {
   a->send_window = 500;
   // The first entry of an ID wins.
   e.in(e.b.settings({{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0}, {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 9}}));
-  EXPECT_EQ(0u, e.s()->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE]);
+  EXPECT_EQ(0u, SessionPeer(e.s()).peer_setting(QUILEX_SETTINGS_INITIAL_WINDOW_SIZE));
   EXPECT_EQ(500 - 65536, a->send_window);
   EXPECT_EQ(0, b->send_window);
   park(a, QUILEX_DEFERRED_FLOW_CONTROL);
@@ -465,7 +468,7 @@ TEST_P(FlowTest, InitialWindowSizeAboveTheLimitIsIgnored) {
     e.request(1);
     e.in(e.b.settings({{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, bad}}));
     EXPECT_EQ(65536, quilex_session_get_stream(e.s(), 1)->send_window);
-    EXPECT_EQ(65536u, e.s()->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE]);
+    EXPECT_EQ(65536u, SessionPeer(e.s()).peer_setting(QUILEX_SETTINGS_INITIAL_WINDOW_SIZE));
     e.request(3);
     EXPECT_EQ(65536, quilex_session_get_stream(e.s(), 3)->send_window);
     e.in(e.b.settings({{QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffffu}}));
@@ -508,8 +511,8 @@ TEST_P(FlowTest, SettingsSkipsUnknownIdsAndStoresTheRest) {
   Endpoint e(proto(), true);
   e.in(e.b.settings({{0, 5}, {9, 5}, {QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 7},
                      {QUILEX_SETTINGS_CURRENT_CWND, 11}}));
-  EXPECT_EQ(7u, e.s()->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
-  EXPECT_EQ(11u, e.s()->peer_settings[QUILEX_SETTINGS_CURRENT_CWND]);
+  EXPECT_EQ(7u, SessionPeer(e.s()).peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS));
+  EXPECT_EQ(11u, SessionPeer(e.s()).peer_setting(QUILEX_SETTINGS_CURRENT_CWND));
   EXPECT_EQ(Events({"ctrl_recv SETTINGS"}), e.rec.take_events());
 }
 
@@ -525,11 +528,12 @@ TEST_P(FlowTest, ClientCertificateVectorSizeIsClampedOnAClient) {
     const RawBytes f = b.settings({{QUILEX_SETTINGS_CLIENT_CERTIFICATE_VECTOR_SIZE, 1000}});
     quilex_session_mem_recv(rec.session, f.data(), f.size());
     const uint32_t want = server ? 1000 : 255;
-    EXPECT_EQ(want, rec.session->peer_settings[QUILEX_SETTINGS_CLIENT_CERTIFICATE_VECTOR_SIZE]);
+    EXPECT_EQ(want, SessionPeer(rec.session)
+                        .peer_setting(QUILEX_SETTINGS_CLIENT_CERTIFICATE_VECTOR_SIZE));
     ASSERT_EQ(1u, g_settings.iv.size());
     EXPECT_EQ(want, g_settings.iv[0].value);
     if (!server) {
-      EXPECT_EQ(255u, rec.session->cert_vector.size);
+      EXPECT_EQ(255u, SessionPeer(rec.session).cert_vector()->size);
     }
   }
 }
@@ -559,7 +563,7 @@ TEST_P(FlowTest, WindowUpdateBeyondTheRangeResetsTheStream) {
   EXPECT_EQ(65536, st->send_window);
   EXPECT_EQ(Events({"invalid_ctrl_recv WINDOW_UPDATE 7"}), e.rec.take_events());
   EXPECT_EQ(std::vector<std::string>{"RST 1 7"}, e.sent());
-  EXPECT_EQ(0, e.s()->goaway_state);
+  EXPECT_EQ(0, SessionPeer(e.s()).goaway_state());
 }
 
 TEST_P(FlowTest, WindowUpdateForNothingIsIgnored) {
@@ -587,7 +591,7 @@ TEST(FlowWindowUpdate, ConnectionWindowReleasesQueuedDataAsAWhole) {
   e.open(1, QUILEX_STREAM_OPENED);
   quilex_stream *b = e.open(3, QUILEX_STREAM_OPENED);
   b->send_window = 0;
-  e.s()->conn_send_window = -1000;
+  SessionPeer(e.s()).set_conn_send_window(-1000);
   quilex_data_provider prd = {};
   prd.read_callback = [](quilex_session *, int32_t, uint8_t *, size_t, int *eof,
                          quilex_data_source *, void *) -> ssize_t {
@@ -599,10 +603,10 @@ TEST(FlowWindowUpdate, ConnectionWindowReleasesQueuedDataAsAWhole) {
   EXPECT_EQ(0, quilex_session_want_write(e.s()));
   // Back to 0 is still no room.
   e.in(e.b.window_update(0, 1000));
-  EXPECT_EQ(0, e.s()->conn_send_window);
+  EXPECT_EQ(0, SessionPeer(e.s()).conn_send_window());
   EXPECT_EQ(0, quilex_session_want_write(e.s()));
   e.in(e.b.window_update(0, 1000));
-  EXPECT_EQ(1000, e.s()->conn_send_window);
+  EXPECT_EQ(1000, SessionPeer(e.s()).conn_send_window());
   EXPECT_EQ(1, quilex_session_want_write(e.s()));
   EXPECT_NE(nullptr, b->deferred_data);
   EXPECT_EQ(1u, quilex_session_get_outbound_queue_size(e.s()));
@@ -612,9 +616,9 @@ TEST(FlowWindowUpdate, ConnectionWindowReleasesQueuedDataAsAWhole) {
 TEST(FlowWindowUpdate, ConnectionWindowBeyondTheRangeFailsTheSession) {
   Endpoint e(QUILEX_PROTO_SPDY3_1, false);
   e.in(e.b.window_update(0, INT32_MAX - 65536 + 1));
-  EXPECT_EQ(65536, e.s()->conn_send_window);
+  EXPECT_EQ(65536, SessionPeer(e.s()).conn_send_window());
   EXPECT_EQ(Events({"invalid_ctrl_recv WINDOW_UPDATE 1"}), e.rec.take_events());
-  EXPECT_TRUE(e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_TRUE(SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
   EXPECT_EQ(std::vector<std::string>{"GOAWAY"}, e.sent());
 }
 

@@ -13,10 +13,12 @@
 #include "quilex_session.h"
 #include "quilex_session_recv.h"
 #include "support/frame_builder.h"
+#include "support/session_peer.h"
 #include "support/wire_peer.h"
 
 using quilex_test::PatternSource;
 using quilex_test::Recorder;
+using quilex_test::SessionPeer;
 using quilex_test::WireFrame;
 
 namespace {
@@ -68,7 +70,7 @@ struct BulkClient {
     r->take_events();
     stream = quilex_session_get_stream(r->session, 1);
     stream->send_window = INT32_MAX;
-    r->session->conn_send_window = INT32_MAX;
+    SessionPeer(r->session).set_conn_send_window(INT32_MAX);
     src.total = total;
     quilex_data_provider prd = src.provider();
     EXPECT_EQ(0, quilex_submit_data(r->session, 1, QUILEX_FLAG_FIN, &prd));

@@ -16,9 +16,12 @@
 
 #include "quilex_session.h"
 #include "quilex_session_recv.h"
-#include "support/trace.h"
 #include "support/frame_builder.h"
+#include "support/session_peer.h"
+#include "support/trace.h"
 #include "support/wire_peer.h"
+
+using quilex_test::SessionPeer;
 
 namespace quilex_test {
 namespace {
@@ -118,7 +121,7 @@ Events trace_with_cuts(uint16_t proto, const RawBytes &bytes,
   }
   EXPECT_EQ(static_cast<ssize_t>(bytes.size() - pos),
             quilex_session_mem_recv(e.s(), bytes.data() + pos, bytes.size() - pos));
-  EXPECT_EQ(QUILEX_INBOUND_READ_HEAD, e.s()->inbound.recv_state);
+  EXPECT_EQ(QUILEX_INBOUND_READ_HEAD, SessionPeer(e.s()).recv_state());
   return quilex_test::merge_data_chunks(e.events());
 }
 
@@ -429,7 +432,7 @@ TEST_P(RecvTest, UnparsableFramesReportAndFailTheSession) {
     EXPECT_EQ(pc.error, g_parse.error);
     // Never more than what arrived.
     EXPECT_LE(g_parse.payload.size(), pc.payload.size());
-    EXPECT_TRUE(rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+    EXPECT_TRUE(SessionPeer(rec.session).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
     rec.take_events();
     std::vector<WireFrame> out = rec.send_frames();
     bool goaway = false;
@@ -457,8 +460,8 @@ TEST_P(RecvTest, CorruptHeaderBlockIsAZlibParseError) {
   const RawBytes f = b.syn_stream_block(1, 0, 0, 0, garbage);
   EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
   EXPECT_EQ(QUILEX_ERR_ZLIB, g_parse.error);
-  EXPECT_EQ(0, rec.session->last_peer_stream_id);
-  EXPECT_TRUE(rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_EQ(0, SessionPeer(rec.session).last_peer_stream_id());
+  EXPECT_TRUE(SessionPeer(rec.session).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
 }
 
 // A header block that decompresses but breaks a content rule resets only
@@ -482,7 +485,7 @@ TEST_P(RecvTest, InvalidHeaderBlockResetsTheStream) {
     EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM 1", "ctrl_recv SYN_STREAM"}), e.events());
     EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 1));
     EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 3));
-    EXPECT_EQ(0, e.s()->goaway_state);
+    EXPECT_EQ(0, SessionPeer(e.s()).goaway_state());
     std::vector<WireFrame> out = e.out();
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(QUILEX_RST_STREAM, out[0].type);
@@ -536,7 +539,7 @@ TEST_P(RecvTest, OversizedHeaderBlocksResetTheStreamAndKeepTheInflaterInStep) {
     feed(rec.session, concat({big, next}));
     EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM 11", "ctrl_recv SYN_STREAM"}), rec.take_events());
     EXPECT_EQ(std::vector<std::string>({"/next"}), g_headers.paths);
-    EXPECT_EQ(3, rec.session->last_peer_stream_id);
+    EXPECT_EQ(3, SessionPeer(rec.session).last_peer_stream_id());
     std::vector<WireFrame> out = rec.send_frames();
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(1, out[0].stream_id);
@@ -625,8 +628,8 @@ TEST(RecvSpdy2, GoawayWithStatusIsAccepted) {
   const RawBytes f = b.ctrl(QUILEX_GOAWAY, 0, p);
   EXPECT_EQ(static_cast<ssize_t>(f.size()), feed(rec.session, f));
   EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 3 3"}), rec.take_events());
-  EXPECT_EQ(1, rec.session->peer_last_good_stream_id);
-  EXPECT_EQ(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_EQ(1, SessionPeer(rec.session).peer_last_good_stream_id());
+  EXPECT_EQ(0, SessionPeer(rec.session).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
   // Our own GOAWAY keeps the 4-byte SPDY/2 form.
   ASSERT_EQ(0, quilex_submit_goaway(rec.session, QUILEX_GOAWAY_OK));
   std::vector<WireFrame> out = rec.send_frames();
@@ -670,9 +673,9 @@ TEST_P(RecvTest, FramesWithoutHeaderBlockAboveTheLimitAreSkipped) {
   EXPECT_EQ(QUILEX_ERR_INVALID_FRAME, g_parse.error);
   EXPECT_EQ(1, g_unknown.calls);
   EXPECT_EQ(0u, g_unknown.payload.size());
-  EXPECT_EQ(0u, rec.session->peer_settings[QUILEX_SETTINGS_UPLOAD_BANDWIDTH]);
+  EXPECT_EQ(0u, SessionPeer(rec.session).peer_setting(QUILEX_SETTINGS_UPLOAD_BANDWIDTH));
   // The payload buffer was never grown for the skipped frames.
-  EXPECT_LE(rec.session->inbound.payload_size, 8192u);
+  EXPECT_LE(SessionPeer(rec.session).inbound_payload_size(), 8192u);
 }
 
 // A SYN_STREAM whose header block is one hand-made stored deflate block
@@ -764,7 +767,7 @@ TEST_P(RecvTest, CorruptDataBeyondTheLimitStillFailsTheSession) {
     e.events();
     e.in(f);
     EXPECT_EQ(Events({"parse_error SYN_STREAM " + std::to_string(QUILEX_ERR_ZLIB)}), e.events());
-    EXPECT_TRUE(e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+    EXPECT_TRUE(SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
     std::vector<WireFrame> out = e.out();
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(QUILEX_GOAWAY, out[0].type);
@@ -779,8 +782,8 @@ TEST_P(RecvTest, SynStreamRefusedForItsHeaderBlockLeavesItsIdUnused) {
   e.in(e.b.syn_stream(1, 0, 0, 0, {{"x", std::string(9000, 'v')}}));
   e.in(e.b.syn_stream_block(3, 0, 0, 0, e.b.compress(e.b.raw_block({{"", "x"}}))));
   EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM 11", "invalid_ctrl_recv SYN_STREAM 1"}), e.events());
-  EXPECT_EQ(0, e.s()->last_peer_stream_id);
-  EXPECT_EQ(0u, e.s()->incoming_streams);
+  EXPECT_EQ(0, SessionPeer(e.s()).last_peer_stream_id());
+  EXPECT_EQ(0u, SessionPeer(e.s()).incoming_streams());
   ASSERT_EQ(0, quilex_session_fail_session(e.s(), QUILEX_GOAWAY_OK));
   bool goaway = false;
   for (const WireFrame &w : e.out()) {
@@ -901,29 +904,29 @@ TEST_P(RecvTest, ExpandingHeaderBlockCostsBoundedMemoryAndWork) {
 
     const bool measure_heap = !under_sanitizer();
     const size_t heap_before = measure_heap ? mallinfo2().uordblks : 0;
-    const uint64_t out_before = rec.session->header_inflater.zst.total_out;
+    const uint64_t out_before = SessionPeer(rec.session).header_inflater()->zst.total_out;
     EXPECT_EQ(static_cast<ssize_t>(input.size()), feed(rec.session, input));
     const size_t heap_after = measure_heap ? mallinfo2().uordblks : 0;
-    const uint64_t work = rec.session->header_inflater.zst.total_out - out_before;
+    const uint64_t work = SessionPeer(rec.session).header_inflater()->zst.total_out - out_before;
 
-    const size_t chunk = rec.session->inbound.header_block.capacity;
+    const size_t chunk = SessionPeer(rec.session).header_block()->capacity;
     EXPECT_LE(work, c.bound + 2 * chunk);
     if (c.fails) {
       // The bomb fails the session, which reads nothing after it.
       EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "parse_error SYN_STREAM -522"}),
                 rec.take_events());
       EXPECT_EQ(std::vector<std::string>({"/first"}), g_headers.paths);
-      EXPECT_NE(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+      EXPECT_NE(0, SessionPeer(rec.session).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
       EXPECT_GE(work, c.bound);
     } else {
       EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 11",
                         "ctrl_recv SYN_STREAM"}),
                 rec.take_events());
       EXPECT_EQ(std::vector<std::string>({"/first", "/after"}), g_headers.paths);
-      EXPECT_EQ(0, rec.session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+      EXPECT_EQ(0, SessionPeer(rec.session).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
     }
     // Chunks survive resets, so their number is the most ever held.
-    EXPECT_LE(chunks_of(&rec.session->inbound.header_block) * chunk,
+    EXPECT_LE(chunks_of(SessionPeer(rec.session).header_block()) * chunk,
               static_cast<size_t>(c.limit) + chunk);
     if (measure_heap) {
       // The chunks themselves plus their bookkeeping (and the inflater's
@@ -948,9 +951,9 @@ TEST_P(RecvTest, RepeatedOversizedHeaderBlocksFailTheSession) {
   const RawHeaders big = {{":path", "/big"}, {"x", std::string(60000, 'v')}};
   Events expected;
   for (int32_t id = 1; id <= 7; id += 2) {
-    const uint64_t out_before = rec.session->header_inflater.zst.total_out;
+    const uint64_t out_before = SessionPeer(rec.session).header_inflater()->zst.total_out;
     feed(rec.session, b.syn_stream(id, 0, 0, 0, big));
-    const uint64_t work = rec.session->header_inflater.zst.total_out - out_before;
+    const uint64_t work = SessionPeer(rec.session).header_inflater()->zst.total_out - out_before;
     if (id < 7) {
       expected.push_back("invalid_ctrl_recv SYN_STREAM 11");
       EXPECT_GE(work, 60000u);
@@ -1008,8 +1011,8 @@ TEST_P(RecvTest, SynStreamIdRules) {
       e.in(e.b.syn_stream(c.ids[i], assoc, 0, flags, {{":path", "/"}}));
     }
     EXPECT_EQ(c.events, e.events());
-    EXPECT_EQ(c.last_peer, e.s()->last_peer_stream_id);
-    EXPECT_EQ(c.fails, (e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0);
+    EXPECT_EQ(c.last_peer, SessionPeer(e.s()).last_peer_stream_id());
+    EXPECT_EQ(c.fails, (SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0);
     bool rst = false, goaway = false;
     for (const WireFrame &w : e.out()) {
       if (w.type == QUILEX_RST_STREAM) {
@@ -1064,7 +1067,7 @@ TEST_P(RecvTest, SynStreamRefusals) {
     EXPECT_EQ(Events({"invalid_ctrl_recv SYN_STREAM " + std::to_string(c.status)}), e.events());
     EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), c.id));
     // The ID checks come first: the refused ID still counts as used.
-    EXPECT_EQ(c.id, e.s()->last_peer_stream_id);
+    EXPECT_EQ(c.id, SessionPeer(e.s()).last_peer_stream_id());
     std::vector<WireFrame> out = e.out();
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(c.id, out[0].stream_id);
@@ -1074,12 +1077,12 @@ TEST_P(RecvTest, SynStreamRefusals) {
 
 TEST_P(RecvTest, SynStreamAboveTheLocalConcurrencyLimitIsRefused) {
   Endpoint e(proto(), true);
-  e.s()->local_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  SessionPeer(e.s()).set_local_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 1);
   e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
   e.in(e.b.syn_stream(3, 0, 0, 0, {{":path", "/"}}));
   EXPECT_EQ(Events({"ctrl_recv SYN_STREAM", "invalid_ctrl_recv SYN_STREAM 3"}), e.events());
-  EXPECT_EQ(3, e.s()->last_peer_stream_id);
-  EXPECT_EQ(1u, e.s()->incoming_streams);
+  EXPECT_EQ(3, SessionPeer(e.s()).last_peer_stream_id());
+  EXPECT_EQ(1u, SessionPeer(e.s()).incoming_streams());
   std::vector<WireFrame> out = e.out();
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(3, out[0].stream_id);
@@ -1092,11 +1095,11 @@ TEST_P(RecvTest, SynStreamAfterGoawayIsDroppedSilently) {
     e.in(e.b.syn_stream(1, 0, 0, 0, {{":path", "/"}}));
     if (how == 0) e.in(e.b.goaway(0));
     if (how == 1) quilex_session_fail_session(e.s(), QUILEX_GOAWAY_OK);
-    if (how == 2) e.s()->goaway_state |= QUILEX_GOAWAY_SENT;
+    if (how == 2) SessionPeer(e.s()).add_goaway_bits(QUILEX_GOAWAY_SENT);
     e.events();
     e.in(e.b.syn_stream(3, 0, 0, 0, {{":path", "/"}}));
     EXPECT_TRUE(e.events().empty());
-    EXPECT_EQ(1, e.s()->last_peer_stream_id);
+    EXPECT_EQ(1, SessionPeer(e.s()).last_peer_stream_id());
     EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 3));
     EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 1));
   }
@@ -1111,7 +1114,7 @@ TEST_P(RecvTest, SynStreamWithFinOpensHalfClosed) {
   EXPECT_EQ(QUILEX_STREAM_OPENING, st->state);
   EXPECT_EQ(QUILEX_SHUT_RD, st->shut_flags);
   EXPECT_EQ(wire() == 2 ? 0 : 4, st->priority);
-  EXPECT_EQ(1u, e.s()->incoming_streams);
+  EXPECT_EQ(1u, SessionPeer(e.s()).incoming_streams());
 }
 
 TEST_P(RecvTest, PushIsAcceptedAndListedOnItsRequest) {
@@ -1247,7 +1250,7 @@ TEST_P(RecvTest, RstStreamClosesTheStreamAfterReportingIt) {
   e.in(e.b.rst_stream(1, QUILEX_INTERNAL_ERROR));
   e.in(e.b.rst_stream(9, QUILEX_CANCEL));
   EXPECT_EQ(Events({"ctrl_recv RST_STREAM", "close 1 6", "ctrl_recv RST_STREAM"}), e.events());
-  EXPECT_EQ(0u, e.s()->outgoing_streams);
+  EXPECT_EQ(0u, SessionPeer(e.s()).outgoing_streams());
   EXPECT_TRUE(e.out().empty());
 }
 
@@ -1263,7 +1266,7 @@ TEST_P(RecvTest, CancelOfARequestClosesItsPushedStreamsOnTheServer) {
   e.events();
   e.in(e.b.rst_stream(1, QUILEX_CANCEL));
   EXPECT_EQ(Events({"ctrl_recv RST_STREAM", "close 2 5", "close 4 5", "close 1 5"}), e.events());
-  EXPECT_EQ(0u, quilex_map_size(&e.s()->stream_map));
+  EXPECT_EQ(0u, SessionPeer(e.s()).stream_count());
 }
 
 // Only a CANCEL of the client's request ends what was pushed for it; any
@@ -1320,7 +1323,7 @@ TEST_P(RecvTest, HandlersIgnoreForeignVersions) {
   quilex_frame_settings_init(&f.settings, other, 0, nullptr, 0);
   EXPECT_EQ(0, quilex_session_on_settings_received(e.s(), &f));
   EXPECT_TRUE(e.events().empty());
-  EXPECT_EQ(0, e.s()->goaway_state);
+  EXPECT_EQ(0, SessionPeer(e.s()).goaway_state());
   EXPECT_EQ(QUILEX_STREAM_OPENING, quilex_session_get_stream(e.s(), 1)->state);
   EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
 }
@@ -1368,10 +1371,11 @@ TEST_P(RecvTest, FixedFramesOfAnotherVersionAreIgnored) {
       EXPECT_EQ(static_cast<ssize_t>(f.size()), e.in(f));
       EXPECT_TRUE(e.events().empty());
       EXPECT_TRUE(e.out().empty());
-      EXPECT_EQ(0, e.s()->goaway_state);
+      EXPECT_EQ(0, SessionPeer(e.s()).goaway_state());
       ASSERT_EQ(st, quilex_session_get_stream(e.s(), 1));
       EXPECT_EQ(window, st->send_window);
-      EXPECT_EQ(0x7fffffffu, e.s()->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
+      EXPECT_EQ(0x7fffffffu,
+                SessionPeer(e.s()).peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS));
     }
   }
 }
@@ -1395,13 +1399,13 @@ TEST_P(RecvTest, PingParityRules) {
   ASSERT_EQ(0, quilex_submit_ping(e.s()));
   ASSERT_EQ(2u, e.out().size());
   e.events();
-  EXPECT_EQ(4u, e.s()->last_sent_ping_id);
+  EXPECT_EQ(4u, SessionPeer(e.s()).last_sent_ping_id());
   e.in(e.b.ping(6));  // our parity, not one we wait for
   e.in(e.b.ping(0));
   EXPECT_TRUE(e.events().empty());
   e.in(e.b.ping(4));
   EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
-  EXPECT_EQ(0u, e.s()->last_sent_ping_id);
+  EXPECT_EQ(0u, SessionPeer(e.s()).last_sent_ping_id());
   e.in(e.b.ping(2));  // the older one still counts
   EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
   e.in(e.b.ping(2));  // answered already
@@ -1424,7 +1428,7 @@ TEST_P(RecvTest, EchoOfEveryOutstandingPingIsReported) {
   // Newest first; the oldest was pushed out by the ninth.
   for (int i = 8; i >= 0; --i) e.in(e.b.ping(sent[static_cast<size_t>(i)]));
   EXPECT_EQ(Events(8, "ctrl_recv PING"), e.events());
-  EXPECT_EQ(0u, e.s()->last_sent_ping_id);
+  EXPECT_EQ(0u, SessionPeer(e.s()).last_sent_ping_id());
   EXPECT_TRUE(e.out().empty());
 }
 
@@ -1438,8 +1442,8 @@ TEST_P(RecvTest, GoawayRefusesOwnStreamsAboveLastGood) {
   e.open(2, QUILEX_STREAM_OPENED, QUILEX_FLAG_UNIDIRECTIONAL);  // pushed
   e.in(e.b.goaway(3, QUILEX_GOAWAY_INTERNAL_ERROR));
   EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 5 3", "close 7 3"}), e.events());
-  EXPECT_EQ(3, e.s()->peer_last_good_stream_id);
-  EXPECT_EQ(QUILEX_GOAWAY_RECEIVED, e.s()->goaway_state);
+  EXPECT_EQ(3, SessionPeer(e.s()).peer_last_good_stream_id());
+  EXPECT_EQ(QUILEX_GOAWAY_RECEIVED, SessionPeer(e.s()).goaway_state());
   for (int32_t id : {1, 2, 3}) EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), id)) << id;
   EXPECT_EQ(1, quilex_session_want_read(e.s()));
   // A stream at or below last-good finishes normally.
@@ -1448,7 +1452,7 @@ TEST_P(RecvTest, GoawayRefusesOwnStreamsAboveLastGood) {
   // A later GOAWAY with a lower last-good refuses the rest of ours.
   e.in(e.b.goaway(0));
   EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 1 3", "close 3 3"}), e.events());
-  EXPECT_EQ(0, e.s()->peer_last_good_stream_id);
+  EXPECT_EQ(0, SessionPeer(e.s()).peer_last_good_stream_id());
   EXPECT_NE(nullptr, quilex_session_get_stream(e.s(), 2));
   EXPECT_TRUE(e.out().empty());
 }
@@ -1508,7 +1512,7 @@ TEST_P(RecvTest, DataRules) {
     if (c.state >= 0) e.open(c.id, c.state)->shut_flags = c.shut;
     e.in(FrameBuilder::data(c.id, c.flags, 10));
     EXPECT_EQ(c.events, e.events());
-    EXPECT_EQ(c.fails, (e.s()->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0);
+    EXPECT_EQ(c.fails, (SessionPeer(e.s()).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND) != 0);
     if (!c.fails && c.events.empty()) {
       EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
     }
@@ -1535,7 +1539,7 @@ TEST_P(RecvTest, StreamClosedWhileItsDataFrameArrives) {
                       "data_chunk 1 60"}),
               e.events());
     EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(e.s()));
-    EXPECT_EQ(0, e.s()->goaway_state);
+    EXPECT_EQ(0, SessionPeer(e.s()).goaway_state());
     // The next frame is read as usual.
     e.in(e.b.ping(1));
     EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
@@ -1550,21 +1554,21 @@ TEST_P(RecvTest, StreamClosedWhileItsDataFrameArrives) {
 // only: once it is handled the buffer is back to its usual size.
 TEST_P(RecvTest, PayloadBufferReturnsToItsUsualSizeAfterALargeFrame) {
   Endpoint e(proto(), true);
-  const size_t usual = e.s()->inbound.payload_size;
+  const size_t usual = SessionPeer(e.s()).inbound_payload_size();
   std::vector<std::pair<uint32_t, uint32_t>> entries(600, {QUILEX_SETTINGS_ROUND_TRIP_TIME, 5});
   const RawBytes big = e.b.settings(entries);
   // Byte by byte: the buffer never holds much more than what arrived.
   for (size_t i = 0; i + 1 < big.size(); ++i) {
     ASSERT_EQ(1, quilex_session_mem_recv(e.s(), &big[i], 1));
-    ASSERT_LE(e.s()->inbound.payload_size, std::max(usual, 2 * (i + 1)));
+    ASSERT_LE(SessionPeer(e.s()).inbound_payload_size(), std::max(usual, 2 * (i + 1)));
   }
   ASSERT_EQ(1, quilex_session_mem_recv(e.s(), &big.back(), 1));
   EXPECT_EQ(Events({"ctrl_recv SETTINGS"}), e.events());
-  EXPECT_EQ(5u, e.s()->peer_settings[QUILEX_SETTINGS_ROUND_TRIP_TIME]);
-  EXPECT_EQ(usual, e.s()->inbound.payload_size);
+  EXPECT_EQ(5u, SessionPeer(e.s()).peer_setting(QUILEX_SETTINGS_ROUND_TRIP_TIME));
+  EXPECT_EQ(usual, SessionPeer(e.s()).inbound_payload_size());
   e.in(e.b.ping(1));
   EXPECT_EQ(Events({"ctrl_recv PING"}), e.events());
-  EXPECT_EQ(usual, e.s()->inbound.payload_size);
+  EXPECT_EQ(usual, SessionPeer(e.s()).inbound_payload_size());
 }
 
 // Every allocation the receive path makes (payload buffer, header block

@@ -15,11 +15,13 @@
 #include "quilex_frame.h"
 #include "quilex_session.h"
 #include "quilex_session_recv.h"
+#include "support/session_peer.h"
 #include "support/wire_peer.h"
 
 using quilex_test::Bytes;
 using quilex_test::PatternSource;
 using quilex_test::Recorder;
+using quilex_test::SessionPeer;
 using quilex_test::WireFrame;
 
 namespace {
@@ -145,7 +147,7 @@ TEST(SchedulingTest, PriorityByItemKind) {
     ASSERT_EQ(0, c.submit()) << c.name;
     // The newest item queued: look through every level of the queue.
     quilex_outbound_item *newest = nullptr;
-    for (const auto &kind : s->ob_queue.lists) {
+    for (const auto &kind : SessionPeer(s).ob_queue().lists) {
       for (const quilex_ob_list &list : kind) {
         for (auto *item = list.head; item; item = item->ob_next) {
           if (!newest || item->sequence > newest->sequence) newest = item;
@@ -154,7 +156,7 @@ TEST(SchedulingTest, PriorityByItemKind) {
     }
     ASSERT_NE(nullptr, newest);
     EXPECT_EQ(c.priority, newest->priority) << c.name;
-    EXPECT_EQ(s->next_sequence - 1, newest->sequence) << c.name;
+    EXPECT_EQ(SessionPeer(s).next_sequence() - 1, newest->sequence) << c.name;
   }
 }
 
@@ -183,7 +185,7 @@ TEST(SchedulingTest, SynStreamCompetesByPriorityUntilTheLimit) {
   EXPECT_EQ(0, next->priority);  // the SYN_STREAM
 
   // At the peer's limit the DATA goes and the SYN_STREAM waits.
-  s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 0;
+  SessionPeer(s).set_peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0);
   next = quilex_session_pop_next_ob_item(s);
   ASSERT_NE(nullptr, next);
   EXPECT_TRUE(next->is_data());
@@ -289,7 +291,7 @@ TEST(SchedulingTest, QueuingWithoutMemoryChangesNothing) {
 TEST(SchedulingTest, SynStreamsWaitAtTheConcurrentStreamLimitWithoutBlocking) {
   auto r = client();
   quilex_session *s = r->session;
-  s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  SessionPeer(s).set_peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 1);
   ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, nullptr, nullptr));
   ASSERT_EQ(0, quilex_submit_request(s, 3, kGet, nullptr, nullptr));
   ASSERT_EQ(0, quilex_submit_ping(s));
@@ -360,12 +362,12 @@ TEST(SendTest, WouldBlockDoesNotRepackTheFrame) {
   r->send_script = {10, QUILEX_ERR_WOULD_BLOCK};
   ASSERT_EQ(0, quilex_session_send(r->session));
   EXPECT_EQ(Strings{"before_send SYN_STREAM"}, r->take_events());
-  EXPECT_EQ(10u, r->session->active.frame_sent);
+  EXPECT_EQ(10u, SessionPeer(r->session).active_frame_sent());
   EXPECT_EQ(1, quilex_session_want_write(r->session));
   ASSERT_EQ(0, quilex_session_send(r->session));
   EXPECT_EQ(Strings{"send SYN_STREAM"}, r->take_events());
   EXPECT_EQ((Strings{"SYN_STREAM 1"}), summaries(r->peer.frames()));
-  EXPECT_EQ(3, r->session->next_outgoing_stream_id);
+  EXPECT_EQ(3, SessionPeer(r->session).next_outgoing_stream_id());
 }
 
 TEST(SendTest, SendCallbackFailuresAreFatal) {
@@ -489,12 +491,12 @@ TEST(DataTest, FrameCutShortIsFinishedEvenIfItsStreamCloses) {
     f.r->take_events();
     EXPECT_EQ((Strings{"DATA 1 4096 0"}), summaries(f.r->send_frames()));
     EXPECT_EQ((Strings{"data_send 1 4096 0"}), f.r->take_events());
-    EXPECT_EQ(nullptr, f.r->session->active.item);
+    EXPECT_EQ(nullptr, SessionPeer(f.r->session).active_item());
     EXPECT_EQ(0, quilex_session_want_write(f.r->session));
     // The peer counts every payload byte against the connection window,
     // including those written after the stream was gone.
     if (version == QUILEX_PROTO_SPDY3_1) {
-      EXPECT_EQ(65536 - 4096, f.r->session->conn_send_window);
+      EXPECT_EQ(65536 - 4096, SessionPeer(f.r->session).conn_send_window());
     }
   }
 }
@@ -504,14 +506,14 @@ TEST(DataTest, HeadBytesAreNeverCharged) {
   f.r->send_script = {5, QUILEX_ERR_WOULD_BLOCK};
   ASSERT_EQ(0, quilex_session_send(f.r->session));
   EXPECT_EQ(65536, f.stream->send_window);
-  EXPECT_EQ(65536, f.r->session->conn_send_window);
+  EXPECT_EQ(65536, SessionPeer(f.r->session).conn_send_window());
   f.r->send_script = {5, QUILEX_ERR_WOULD_BLOCK};
   ASSERT_EQ(0, quilex_session_send(f.r->session));
   EXPECT_EQ(65536 - 2, f.stream->send_window);
-  EXPECT_EQ(65536 - 2, f.r->session->conn_send_window);
+  EXPECT_EQ(65536 - 2, SessionPeer(f.r->session).conn_send_window());
   ASSERT_EQ(0, quilex_session_send(f.r->session));
   EXPECT_EQ(65536 - 4096, f.stream->send_window);
-  EXPECT_EQ(65536 - 4096, f.r->session->conn_send_window);
+  EXPECT_EQ(65536 - 4096, SessionPeer(f.r->session).conn_send_window());
 }
 
 TEST(DataTest, SpdyTwoHasNoWindows) {
@@ -524,7 +526,7 @@ TEST(DataTest, SpdyTwoHasNoWindows) {
 TEST(DataTest, ChunkIsBoundedByBothWindows) {
   DataFixture f(QUILEX_PROTO_SPDY3_1, 100000);
   f.stream->send_window = 1000;
-  f.r->session->conn_send_window = 300;
+  SessionPeer(f.r->session).set_conn_send_window(300);
   EXPECT_EQ((Strings{"DATA 1 300 0"}), summaries(f.r->send_frames()));
   EXPECT_EQ(std::vector<size_t>{300}, f.src.asked);
   // The connection window holds back DATA as a whole: the item waits in
@@ -534,12 +536,12 @@ TEST(DataTest, ChunkIsBoundedByBothWindows) {
   EXPECT_EQ(0, quilex_session_want_write(f.r->session));
   EXPECT_EQ(nullptr, quilex_session_get_next_ob_item(f.r->session));
   EXPECT_EQ(700, f.stream->send_window);
-  EXPECT_EQ(0, f.r->session->conn_send_window);
+  EXPECT_EQ(0, SessionPeer(f.r->session).conn_send_window());
   // Control frames still go.
   ASSERT_EQ(0, quilex_submit_ping(f.r->session));
   EXPECT_EQ((Strings{"PING 1"}), summaries(f.r->send_frames()));
   // A positive window lets the DATA go again, bounded by it.
-  f.r->session->conn_send_window = 500;
+  SessionPeer(f.r->session).set_conn_send_window(500);
   EXPECT_EQ((Strings{"DATA 1 500 0"}), summaries(f.r->send_frames()));
 }
 
@@ -705,7 +707,7 @@ TEST(ControlTest, StreamIdsAreUsedUpEvenWhenPackingFails) {
                      "before_send SYN_STREAM", "send SYN_STREAM"}),
             r->take_events());
   EXPECT_EQ(nullptr, quilex_session_get_stream(r->session, 1));
-  EXPECT_EQ(5, r->session->next_outgoing_stream_id);
+  EXPECT_EQ(5, SessionPeer(r->session).next_outgoing_stream_id());
 }
 
 TEST(ControlTest, FirstStreamIdsAreOneAndThree) {
@@ -720,11 +722,11 @@ TEST(ControlTest, FirstStreamIdsAreOneAndThree) {
 
 TEST(ControlTest, StreamIdsRunOutAfterTheLargest) {
   auto r = client();
-  r->session->next_outgoing_stream_id = 2147483647;
+  SessionPeer(r->session).set_next_outgoing_stream_id(2147483647);
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
   EXPECT_EQ((Strings{"SYN_STREAM 2147483647"}), summaries(r->send_frames()));
-  EXPECT_LT(r->session->next_outgoing_stream_id, 0);
+  EXPECT_LT(SessionPeer(r->session).next_outgoing_stream_id(), 0);
   Strings events = r->take_events();
   EXPECT_EQ("not_send SYN_STREAM " + std::to_string(QUILEX_ERR_NO_STREAM_ID),
             events.back());
@@ -776,12 +778,12 @@ TEST(ControlTest, SpdyTwoNamesGivenEitherWay) {
 TEST(ControlTest, SynStreamAfterGoawayReceivedIsNotSent) {
   auto r = client();
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
-  r->session->goaway_state |= QUILEX_GOAWAY_RECEIVED;
+  SessionPeer(r->session).add_goaway_bits(QUILEX_GOAWAY_RECEIVED);
   EXPECT_TRUE(r->send_frames().empty());
   EXPECT_EQ((Strings{"not_send SYN_STREAM " +
                      std::to_string(QUILEX_ERR_SYN_STREAM_NOT_ALLOWED)}),
             r->take_events());
-  EXPECT_EQ(1, r->session->next_outgoing_stream_id);
+  EXPECT_EQ(1, SessionPeer(r->session).next_outgoing_stream_id());
 }
 
 // SYN_STREAMs still queued when a GOAWAY arrives (held at the peer's
@@ -789,7 +791,7 @@ TEST(ControlTest, SynStreamAfterGoawayReceivedIsNotSent) {
 // the next send call; want_write says so until then.
 TEST(ControlTest, SynStreamsQueuedAtAGoawayAreReportedNotSent) {
   auto r = client();
-  r->session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  SessionPeer(r->session).set_peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 1);
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
   ASSERT_EQ(0, quilex_submit_request(r->session, 3, kGet, nullptr, nullptr));
   EXPECT_EQ((Strings{"SYN_STREAM 1"}), summaries(r->send_frames()));
@@ -821,12 +823,12 @@ TEST(ControlTest, SecondGoawayIsNotSent) {
   bool sent_flag_during_callback = true;
   r->on_frame = [&](const std::string &which, int type, quilex_frame *) {
     if (which == "send" && type == QUILEX_GOAWAY) {
-      sent_flag_during_callback = r->session->goaway_state & QUILEX_GOAWAY_SENT;
+      sent_flag_during_callback = SessionPeer(r->session).goaway_state() & QUILEX_GOAWAY_SENT;
     }
   };
   EXPECT_EQ((Strings{"GOAWAY 0 1"}), summaries(r->send_frames()));
   EXPECT_FALSE(sent_flag_during_callback);
-  EXPECT_TRUE(r->session->goaway_state & QUILEX_GOAWAY_SENT);
+  EXPECT_TRUE(SessionPeer(r->session).goaway_state() & QUILEX_GOAWAY_SENT);
   EXPECT_EQ((Strings{"before_send GOAWAY", "send GOAWAY",
                      "not_send GOAWAY " + std::to_string(QUILEX_ERR_GOAWAY_ALREADY_SENT)}),
             r->take_events());
@@ -960,7 +962,7 @@ TEST(ControlTest, SynStreamOpensTheStreamInitialThenOpening) {
   EXPECT_EQ(2, st->priority);
   EXPECT_EQ(&ud, st->stream_user_data);
   EXPECT_EQ(0, st->shut_flags);
-  EXPECT_EQ(1u, r->session->outgoing_streams);
+  EXPECT_EQ(1u, SessionPeer(r->session).outgoing_streams());
 }
 
 TEST(ControlTest, SynStreamWithFinAndUnidirectionalClosesAtOnce) {
@@ -971,7 +973,7 @@ TEST(ControlTest, SynStreamWithFinAndUnidirectionalClosesAtOnce) {
   r->send_frames();
   EXPECT_EQ((Strings{"before_send SYN_STREAM", "send SYN_STREAM", "close 1 0"}),
             r->take_events());
-  EXPECT_EQ(0u, r->session->outgoing_streams);
+  EXPECT_EQ(0u, SessionPeer(r->session).outgoing_streams());
 }
 
 TEST(ControlTest, RequestBodyFollowsItsSynStream) {
@@ -1061,11 +1063,11 @@ TEST(ControlTest, OnlyOurOwnPingAwaitsAnAnswer) {
   auto r = client();
   ASSERT_EQ(0, quilex_submit_ping(r->session));
   r->send_frames();
-  EXPECT_EQ(1u, r->session->last_sent_ping_id);
+  EXPECT_EQ(1u, SessionPeer(r->session).last_sent_ping_id());
   // Echoing the peer's PING 2 must not make us forget PING 1.
   ASSERT_EQ(0, quilex_session_add_ping(r->session, 2));
   EXPECT_EQ((Strings{"PING 2"}), summaries(r->send_frames()));
-  EXPECT_EQ(1u, r->session->last_sent_ping_id);
+  EXPECT_EQ(1u, SessionPeer(r->session).last_sent_ping_id());
 }
 
 TEST(ControlTest, CallbacksMaySubmitFramesThatJoinTheQueue) {

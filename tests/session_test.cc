@@ -10,11 +10,13 @@
 #include "quilex_frame.h"
 #include "quilex_session.h"
 #include "support/frame_builder.h"
+#include "support/session_peer.h"
 #include "support/wire_peer.h"
 
 using quilex_test::AllocSuspend;
 using quilex_test::PatternSource;
 using quilex_test::Recorder;
+using quilex_test::SessionPeer;
 
 namespace {
 
@@ -42,33 +44,33 @@ TEST_P(SessionVersionTest, InitialValuesByVersionAndRole) {
     Recorder r(c.wire_version);
     ASSERT_EQ(0, server ? r.make_server(c.version) : r.make_client(c.version));
     quilex_session *s = r.session;
-    EXPECT_EQ(c.wire_version, s->wire_version);
-    EXPECT_EQ(c.flow_control, s->flow_control);
-    EXPECT_EQ(c.conn_send_window, s->conn_send_window);
+    EXPECT_EQ(c.wire_version, SessionPeer(s).wire_version());
+    EXPECT_EQ(c.flow_control, SessionPeer(s).flow_control());
+    EXPECT_EQ(c.conn_send_window, SessionPeer(s).conn_send_window());
     EXPECT_EQ(c.pri_lowest, quilex_session_get_pri_lowest(s));
-    EXPECT_EQ(server, s->is_server);
-    EXPECT_EQ(server ? 2 : 1, s->next_outgoing_stream_id);
-    EXPECT_EQ(server ? 2 : 1, s->next_unique_id);
-    EXPECT_EQ(0, s->last_peer_stream_id);
-    EXPECT_EQ(server ? 0u : 8u, s->cert_vector.size);
-    EXPECT_EQ(0u, s->last_sent_ping_id);
-    EXPECT_EQ(0u, s->next_sequence);
-    EXPECT_EQ(0, s->goaway_state);
-    EXPECT_EQ(0xffffffu, s->max_recv_ctrl_frame_buffer);
-    EXPECT_EQ(0u, s->option_flags);
-    EXPECT_EQ(4104u, s->active.frame_buf_size);
-    EXPECT_EQ(nullptr, s->active.item);
-    EXPECT_EQ(4096u, s->header_scratch_size);
-    EXPECT_EQ(4104u, s->inbound.payload_size);
-    EXPECT_EQ(4096u, s->inbound.header_block.capacity);
-    EXPECT_EQ(0u, s->inbound.head_received);
+    EXPECT_EQ(server, SessionPeer(s).is_server());
+    EXPECT_EQ(server ? 2 : 1, SessionPeer(s).next_outgoing_stream_id());
+    EXPECT_EQ(server ? 2 : 1, SessionPeer(s).next_unique_id());
+    EXPECT_EQ(0, SessionPeer(s).last_peer_stream_id());
+    EXPECT_EQ(server ? 0u : 8u, SessionPeer(s).cert_vector()->size);
+    EXPECT_EQ(0u, SessionPeer(s).last_sent_ping_id());
+    EXPECT_EQ(0u, SessionPeer(s).next_sequence());
+    EXPECT_EQ(0, SessionPeer(s).goaway_state());
+    EXPECT_EQ(0xffffffu, SessionPeer(s).max_recv_ctrl_frame_buffer());
+    EXPECT_EQ(0u, SessionPeer(s).option_flags());
+    EXPECT_EQ(4104u, SessionPeer(s).active_frame_buf_size());
+    EXPECT_EQ(nullptr, SessionPeer(s).active_item());
+    EXPECT_EQ(4096u, SessionPeer(s).header_scratch_size());
+    EXPECT_EQ(4104u, SessionPeer(s).inbound_payload_size());
+    EXPECT_EQ(4096u, SessionPeer(s).header_block()->capacity);
+    EXPECT_EQ(0u, SessionPeer(s).head_received());
     EXPECT_EQ(&r, s->user_data);
     for (int i = 0; i <= QUILEX_SETTINGS_MAX; ++i) {
       uint32_t expected = i == QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS ? 0x7fffffffu
                           : i == QUILEX_SETTINGS_INITIAL_WINDOW_SIZE ? 65536u
                                                                        : 0u;
-      EXPECT_EQ(expected, s->peer_settings[i]) << i;
-      EXPECT_EQ(expected, s->local_settings[i]) << i;
+      EXPECT_EQ(expected, SessionPeer(s).peer_setting(i)) << i;
+      EXPECT_EQ(expected, SessionPeer(s).local_setting(i)) << i;
     }
     EXPECT_EQ(1, quilex_session_want_read(s));
     EXPECT_EQ(0, quilex_session_want_write(s));
@@ -167,7 +169,7 @@ int32_t fill_session(Recorder &r, PatternSource &src) {
                                                 QUILEX_STREAM_OPENING, nullptr));
   r.send_script = {4, QUILEX_ERR_WOULD_BLOCK};
   EXPECT_EQ(0, quilex_session_send(s));
-  EXPECT_NE(nullptr, s->active.item);
+  EXPECT_NE(nullptr, SessionPeer(s).active_item());
   return 1;
 }
 
@@ -224,14 +226,14 @@ TEST(SessionTest, SetOptionRanges) {
   for (const auto &c : cases) {
     int64_t value[2] = {0, 0};
     memcpy(value, &c.value, sizeof(int));
-    uint32_t before = s->max_recv_ctrl_frame_buffer;
+    uint32_t before = SessionPeer(s).max_recv_ctrl_frame_buffer();
     EXPECT_EQ(c.expected, quilex_session_set_option(s, c.option, value, c.length))
         << c.option << " " << c.value << " " << c.length;
     if (c.expected != 0) {
-      EXPECT_EQ(before, s->max_recv_ctrl_frame_buffer);
+      EXPECT_EQ(before, SessionPeer(s).max_recv_ctrl_frame_buffer());
     }
   }
-  EXPECT_EQ(16777215u, s->max_recv_ctrl_frame_buffer);
+  EXPECT_EQ(16777215u, SessionPeer(s).max_recv_ctrl_frame_buffer());
   EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT,
             quilex_session_set_option(s, QUILEX_OPT_MANUAL_CONSUME, nullptr,
                                       sizeof(int)));
@@ -239,16 +241,16 @@ TEST(SessionTest, SetOptionRanges) {
   int on = 7, off = 0;
   EXPECT_EQ(0, quilex_session_set_option(s, QUILEX_OPT_MANUAL_WINDOW_UPDATE,
                                          &on, sizeof(int)));
-  EXPECT_EQ(1u, s->option_flags);
+  EXPECT_EQ(1u, SessionPeer(s).option_flags());
   EXPECT_EQ(0, quilex_session_set_option(s, QUILEX_OPT_MANUAL_CONSUME, &on,
                                          sizeof(int)));
-  EXPECT_EQ(3u, s->option_flags);
+  EXPECT_EQ(3u, SessionPeer(s).option_flags());
   EXPECT_EQ(0, quilex_session_set_option(s, QUILEX_OPT_MANUAL_WINDOW_UPDATE,
                                          &off, sizeof(int)));
-  EXPECT_EQ(2u, s->option_flags);
+  EXPECT_EQ(2u, SessionPeer(s).option_flags());
   EXPECT_EQ(0, quilex_session_set_option(s, QUILEX_OPT_MANUAL_CONSUME, &off,
                                          sizeof(int)));
-  EXPECT_EQ(0u, s->option_flags);
+  EXPECT_EQ(0u, SessionPeer(s).option_flags());
 }
 
 TEST(SessionTest, WantReadAndWrite) {
@@ -266,14 +268,14 @@ TEST(SessionTest, WantReadAndWrite) {
   // something to write.
   const char *nv[] = {":path", "/", nullptr};
   ASSERT_EQ(0, quilex_submit_request(s, 3, nv, nullptr, nullptr));
-  s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 0;
+  SessionPeer(s).set_peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0);
   EXPECT_EQ(0, quilex_session_want_write(s));
-  s->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS] = 1;
+  SessionPeer(s).set_peer_setting(QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 1);
   EXPECT_EQ(1, quilex_session_want_write(s));
 
   // Once a GOAWAY bit is set, only open streams keep the session wanted,
   // and a queued SYN_STREAM still to be reported as not sent.
-  s->goaway_state = QUILEX_GOAWAY_RECEIVED;
+  SessionPeer(s).set_goaway_state(QUILEX_GOAWAY_RECEIVED);
   EXPECT_EQ(0, quilex_session_want_read(s));
   EXPECT_EQ(1, quilex_session_want_write(s));
   ASSERT_EQ(0, quilex_session_send(s));
@@ -284,9 +286,9 @@ TEST(SessionTest, WantReadAndWrite) {
                                                 QUILEX_STREAM_OPENING, nullptr));
   EXPECT_EQ(1, quilex_session_want_read(s));
   EXPECT_EQ(1, quilex_session_want_write(s));
-  s->goaway_state |= QUILEX_GOAWAY_SENT;
+  SessionPeer(s).add_goaway_bits(QUILEX_GOAWAY_SENT);
   EXPECT_EQ(1, quilex_session_want_read(s));
-  s->goaway_state |= QUILEX_GOAWAY_CLOSE_ON_SEND;
+  SessionPeer(s).add_goaway_bits(QUILEX_GOAWAY_CLOSE_ON_SEND);
   EXPECT_EQ(0, quilex_session_want_read(s));
   EXPECT_EQ(0, quilex_session_want_write(s));
 }
@@ -330,9 +332,9 @@ TEST(SessionTest, FailedSessionWithoutStreamsStillWritesItsGoaway) {
           if (cause == kPeerErrorBehindPing) in = quilex_test::concat({b.ping(8), in});
           ASSERT_EQ(static_cast<ssize_t>(in.size()),
                     quilex_session_mem_recv(s, in.data(), in.size()));
-          ASSERT_TRUE(s->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+          ASSERT_TRUE(SessionPeer(s).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
         }
-        EXPECT_EQ(0u, quilex_map_size(&s->stream_map));
+        EXPECT_EQ(0u, SessionPeer(s).stream_count());
         EXPECT_EQ(0, quilex_session_want_read(s));
         r.send_script = t.script;
         int rounds = 0;
@@ -340,7 +342,7 @@ TEST(SessionTest, FailedSessionWithoutStreamsStillWritesItsGoaway) {
           ASSERT_LT(++rounds, 100) << "want_write never drops";
           ASSERT_EQ(0, quilex_session_send(s));
         }
-        EXPECT_EQ(QUILEX_GOAWAY_CLOSE_ON_SEND | QUILEX_GOAWAY_SENT, s->goaway_state);
+        EXPECT_EQ(QUILEX_GOAWAY_CLOSE_ON_SEND | QUILEX_GOAWAY_SENT, SessionPeer(s).goaway_state());
         EXPECT_EQ(0, quilex_session_want_read(s));
         std::vector<quilex_test::WireFrame> frames = r.peer.frames();
         EXPECT_EQ(0u, r.peer.pending());
@@ -372,10 +374,10 @@ TEST(SessionTest, PingIdsFollowTheEndpointsParityAndWrap) {
     EXPECT_EQ(first + 2, quilex_session_get_next_unique_id(s));
     EXPECT_EQ(first + 4, quilex_session_get_next_unique_id(s));
     // The largest positive ID of the parity, then a fresh start.
-    s->next_unique_id = server ? 2147483646 : 2147483647;
+    SessionPeer(s).set_next_unique_id(server ? 2147483646 : 2147483647);
     EXPECT_EQ(server ? 2147483646u : 2147483647u,
               quilex_session_get_next_unique_id(s));
-    EXPECT_LT(s->next_unique_id, 0);
+    EXPECT_LT(SessionPeer(s).next_unique_id(), 0);
     EXPECT_EQ(first, quilex_session_get_next_unique_id(s));
     EXPECT_EQ(first + 2, quilex_session_get_next_unique_id(s));
   }
@@ -407,7 +409,7 @@ TEST(SessionTest, OutboundQueueSizeCountsBothQueuesNotTheActiveItem) {
   EXPECT_EQ(3u, quilex_session_get_outbound_queue_size(s));
   r.send_script = {1, QUILEX_ERR_WOULD_BLOCK};
   ASSERT_EQ(0, quilex_session_send(s));
-  ASSERT_NE(nullptr, s->active.item);
+  ASSERT_NE(nullptr, SessionPeer(s).active_item());
   EXPECT_EQ(2u, quilex_session_get_outbound_queue_size(s));
 }
 
@@ -592,16 +594,16 @@ TEST(StreamTableTest, OpeningCountsByOwnership) {
     quilex_session *s = r.session;
     ASSERT_NE(nullptr, quilex_session_open_stream(s, 1, 0, 3,
                                                   QUILEX_STREAM_OPENING, nullptr));
-    EXPECT_EQ(server ? 0u : 1u, s->outgoing_streams);
-    EXPECT_EQ(server ? 1u : 0u, s->incoming_streams);
+    EXPECT_EQ(server ? 0u : 1u, SessionPeer(s).outgoing_streams());
+    EXPECT_EQ(server ? 1u : 0u, SessionPeer(s).incoming_streams());
     ASSERT_NE(nullptr, quilex_session_open_stream(s, 2, 0, 3,
                                                   QUILEX_STREAM_OPENING, nullptr));
-    EXPECT_EQ(1u, s->outgoing_streams);
-    EXPECT_EQ(1u, s->incoming_streams);
+    EXPECT_EQ(1u, SessionPeer(s).outgoing_streams());
+    EXPECT_EQ(1u, SessionPeer(s).incoming_streams());
     ASSERT_NE(nullptr, quilex_session_open_stream(s, 0, 0, 3,
                                                   QUILEX_STREAM_OPENING, nullptr));
-    EXPECT_EQ(1u, s->outgoing_streams);
-    EXPECT_EQ(2u, s->incoming_streams);
+    EXPECT_EQ(1u, SessionPeer(s).outgoing_streams());
+    EXPECT_EQ(2u, SessionPeer(s).incoming_streams());
   }
 }
 
@@ -615,8 +617,8 @@ TEST(StreamTableTest, OpeningAnOpenIdChangesNothing) {
   ASSERT_NE(nullptr, first);
   EXPECT_EQ(nullptr, quilex_session_open_stream(s, 1, 0, 5,
                                                 QUILEX_STREAM_INITIAL, nullptr));
-  EXPECT_EQ(1u, s->outgoing_streams);
-  EXPECT_EQ(0u, s->incoming_streams);
+  EXPECT_EQ(1u, SessionPeer(s).outgoing_streams());
+  EXPECT_EQ(0u, SessionPeer(s).incoming_streams());
   EXPECT_EQ(first, quilex_session_get_stream(s, 1));
   EXPECT_EQ(2, first->priority);
   EXPECT_EQ(&ud, first->stream_user_data);
@@ -625,7 +627,7 @@ TEST(StreamTableTest, OpeningAnOpenIdChangesNothing) {
 TEST(StreamTableTest, NewStreamsTakeThePeersInitialWindow) {
   Recorder r(3);
   ASSERT_EQ(0, r.make_client(3));
-  r.session->peer_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE] = 1234;
+  SessionPeer(r.session).set_peer_setting(QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 1234);
   quilex_stream *st = quilex_session_open_stream(r.session, 1, 0, 0,
                                                  QUILEX_STREAM_OPENING, nullptr);
   ASSERT_NE(nullptr, st);
@@ -651,7 +653,7 @@ TEST(StreamTableTest, CloseCallsBackWhileTheStreamIsStillFindable) {
   EXPECT_TRUE(found_during_callback);
   EXPECT_EQ(&ud, user_data_during_callback);
   EXPECT_EQ(nullptr, quilex_session_get_stream(s, 1));
-  EXPECT_EQ(0u, s->outgoing_streams);
+  EXPECT_EQ(0u, SessionPeer(s).outgoing_streams());
   // A second close, like any close of an unknown stream, calls nothing.
   EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_close_stream(s, 1, 0));
   EXPECT_TRUE(r.events.empty());
@@ -695,7 +697,7 @@ TEST(StreamTableTest, ClosePushedStreamsClosesTheOpenOnesInOrder) {
             r.take_events());
   EXPECT_NE(nullptr, quilex_session_get_stream(s, 1));
   EXPECT_EQ(6u, parent->pushed_count);
-  EXPECT_EQ(0u, s->incoming_streams);
+  EXPECT_EQ(0u, SessionPeer(s).incoming_streams());
   quilex_session_close_pushed_streams(s, 99, QUILEX_CANCEL);  // unknown
   EXPECT_TRUE(r.events.empty());
 }
@@ -730,7 +732,7 @@ TEST(StreamTableTest, OpeningFailsCleanlyWithoutMemory) {
     EXPECT_EQ(nullptr, quilex_session_open_stream(s, 25, 0, 3,
                                                   QUILEX_STREAM_OPENING, nullptr));
     quilex_test::allow_allocations();
-    EXPECT_EQ(12u, s->outgoing_streams);
+    EXPECT_EQ(12u, SessionPeer(s).outgoing_streams());
     EXPECT_EQ(nullptr, quilex_session_get_stream(s, 25));
   }
   EXPECT_NE(nullptr, quilex_session_open_stream(s, 25, 0, 3,

@@ -13,10 +13,12 @@
 
 #include "quilex_frame.h"
 #include "quilex_session.h"
+#include "support/session_peer.h"
 #include "support/wire_peer.h"
 
 using quilex_test::PatternSource;
 using quilex_test::Recorder;
+using quilex_test::SessionPeer;
 
 namespace {
 
@@ -174,7 +176,7 @@ TEST(SubmitTest, BadHeaderArraysAreRefusedWithNothingQueued) {
           << sub.name;
     }
     EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(r->session));
-    EXPECT_EQ(0u, r->session->next_sequence) << sub.name;
+    EXPECT_EQ(0u, SessionPeer(r->session).next_sequence()) << sub.name;
     const char *empty[] = {nullptr};
     EXPECT_EQ(0, sub.submit(r->session, empty)) << sub.name;
   }
@@ -260,8 +262,8 @@ TEST(SubmitTest, SettingsAreValidatedBeforeAnythingHappens) {
   }
   EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_submit_settings(s, 0, nullptr, 1));
   EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(s));
-  EXPECT_EQ(65536u, s->local_settings[7]);
-  EXPECT_EQ(0x7fffffffu, s->local_settings[4]);
+  EXPECT_EQ(65536u, SessionPeer(s).local_setting(7));
+  EXPECT_EQ(0x7fffffffu, SessionPeer(s).local_setting(4));
 }
 
 TEST(SubmitTest, SettingsAreSortedAndInForceAtOnce) {
@@ -271,9 +273,9 @@ TEST(SubmitTest, SettingsAreSortedAndInForceAtOnce) {
       {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, QUILEX_FLAG_SETTINGS_PERSIST_VALUE, 100000},
       {QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 50}};
   ASSERT_EQ(0, quilex_submit_settings(s, QUILEX_FLAG_SETTINGS_CLEAR_SETTINGS, iv, 2));
-  EXPECT_EQ(100000u, s->local_settings[7]);
-  EXPECT_EQ(50u, s->local_settings[4]);
-  EXPECT_EQ(0x7fffffffu, s->peer_settings[4]);
+  EXPECT_EQ(100000u, SessionPeer(s).local_setting(7));
+  EXPECT_EQ(50u, SessionPeer(s).local_setting(4));
+  EXPECT_EQ(0x7fffffffu, SessionPeer(s).peer_setting(4));
   quilex_frame *f = next_frame(s);
   EXPECT_EQ(QUILEX_FLAG_SETTINGS_CLEAR_SETTINGS, f->common.hd.flags);
   ASSERT_EQ(2u, f->settings.niv);
@@ -315,11 +317,11 @@ TEST(SubmitTest, WindowUpdateLowersTheReceiveCounters) {
   EXPECT_EQ(2, next_item(s)->priority);
   EXPECT_EQ(100, next_frame(s)->window_update.delta_window_size);
 
-  s->conn_recv_data_length = 1000;
-  s->conn_consumed = 10;
+  SessionPeer(s).set_conn_recv_data_length(1000);
+  SessionPeer(s).set_conn_consumed(10);
   ASSERT_EQ(0, quilex_submit_window_update(s, 0, 500));
-  EXPECT_EQ(500, s->conn_recv_data_length);
-  EXPECT_EQ(0, s->conn_consumed);
+  EXPECT_EQ(500, SessionPeer(s).conn_recv_data_length());
+  EXPECT_EQ(0, SessionPeer(s).conn_consumed());
 }
 
 TEST(SubmitTest, ConnectionWindowUpdateWithoutConnectionWindowIsDropped) {
@@ -345,13 +347,13 @@ TEST(SubmitTest, PingIdsOfClientAndServer) {
 TEST(SubmitTest, GoawayNamesTheLastStreamThePeerOpened) {
   auto r = make(true);
   ASSERT_EQ(0, quilex_submit_goaway(r->session, QUILEX_GOAWAY_OK));
-  r->session->last_peer_stream_id = 7;
+  SessionPeer(r->session).set_last_peer_stream_id(7);
   ASSERT_EQ(0, quilex_submit_goaway(r->session, QUILEX_GOAWAY_INTERNAL_ERROR));
   auto frames = r->send_frames();
   ASSERT_EQ(1u, frames.size());  // the second is refused when it comes up
   EXPECT_EQ(0, frames[0].last_good_stream_id);
   EXPECT_EQ(0u, frames[0].status_code);
-  EXPECT_EQ(0, r->session->goaway_state & QUILEX_GOAWAY_CLOSE_ON_SEND);
+  EXPECT_EQ(0, SessionPeer(r->session).goaway_state() & QUILEX_GOAWAY_CLOSE_ON_SEND);
 }
 
 TEST(SubmitTest, SpdyTwoGoawayCarriesNoStatus) {
@@ -365,9 +367,9 @@ TEST(SubmitTest, SpdyTwoGoawayCarriesNoStatus) {
 
 TEST(SubmitTest, FailSessionQueuesGoawayAndMarksTheSession) {
   auto r = make(true);
-  r->session->last_peer_stream_id = 5;
+  SessionPeer(r->session).set_last_peer_stream_id(5);
   ASSERT_EQ(0, quilex_session_fail_session(r->session, QUILEX_GOAWAY_PROTOCOL_ERROR));
-  EXPECT_EQ(QUILEX_GOAWAY_CLOSE_ON_SEND, r->session->goaway_state);
+  EXPECT_EQ(QUILEX_GOAWAY_CLOSE_ON_SEND, SessionPeer(r->session).goaway_state());
   quilex_frame *f = next_frame(r->session);
   EXPECT_EQ(QUILEX_GOAWAY, f->common.hd.type);
   EXPECT_EQ(5, f->goaway.last_good_stream_id);
@@ -434,8 +436,8 @@ TEST(SubmitAllocTest, EveryAllocationFailureLeavesTheSessionUntouched) {
           EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv) << c.name;
           EXPECT_EQ(0u, quilex_session_get_outbound_queue_size(s)) << c.name;
           EXPECT_EQ(before, quilex_test::live_allocations()) << c.name;
-          EXPECT_EQ(2, s->next_unique_id) << c.name;
-          EXPECT_EQ(65536u, s->local_settings[7]) << c.name;
+          EXPECT_EQ(2, SessionPeer(s).next_unique_id()) << c.name;
+          EXPECT_EQ(65536u, SessionPeer(s).local_setting(7)) << c.name;
         });
     EXPECT_GE(failures, 1u) << c.name;
     r.reset();

@@ -8,6 +8,9 @@
 
 #include "quilex_session.h"
 #include "quilex_stream.h"
+#include "support/session_peer.h"
+
+using quilex_test::SessionPeer;
 
 namespace quilex_test {
 
@@ -129,7 +132,8 @@ void respond(Side *s, int32_t id) {
 }
 
 void note_open(Side *s) {
-  const size_t open = s->is_server ? s->session->incoming_streams : s->session->outgoing_streams;
+  const SessionPeer peer(s->session);
+  const size_t open = s->is_server ? peer.incoming_streams() : peer.outgoing_streams();
   s->max_open = std::max(s->max_open, open);
 }
 
@@ -156,7 +160,7 @@ void cb_chunk(quilex_session *session, uint8_t, int32_t id, const uint8_t *data,
               void *ud) {
   Side *s = side_of(ud);
   s->message(id).body.append(reinterpret_cast<const char *>(data), len);
-  if (session->option_flags & QUILEX_OPTMASK_MANUAL_CONSUME) s->unconsumed[id] += len;
+  if (SessionPeer(session).option_flags() & QUILEX_OPTMASK_MANUAL_CONSUME) s->unconsumed[id] += len;
   s->log("data_chunk " + std::to_string(id) + " " + std::to_string(len));
 }
 
