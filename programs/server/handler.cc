@@ -10,6 +10,36 @@ std::string_view Request::header(std::string_view lower_name) const {
   return std::string_view();
 }
 
+void read_spdy_request_headers(char **nv, Request &req) {
+  int methods = 0, paths = 0, hosts = 0;
+  std::string plain_host;
+  for (char **p = nv; p != nullptr && p[0] != nullptr && p[1] != nullptr; p += 2) {
+    std::string_view name = p[0];
+    if (name == ":method") {
+      ++methods;
+      req.method = p[1];
+    } else if (name == ":path") {
+      ++paths;
+      req.path = p[1];
+    } else if (name == ":host") {
+      ++hosts;
+      req.authority = p[1];
+    } else if (name == ":scheme") {
+      req.scheme = p[1];
+    } else if (name == "host") {
+      plain_host = p[1];  // the authority only when :host is missing
+    } else if (name.empty() || name[0] != ':') {
+      req.headers.emplace_back(p[0], p[1]);
+    }
+  }
+  if (hosts == 0) req.authority = std::move(plain_host);
+  // Exactly one method and one path (and at most one host): a request with
+  // none, or with several of either, has no one meaning.
+  req.malformed = methods != 1 || paths != 1 || hosts > 1 || req.method.empty() ||
+                  req.path.empty();
+  if (req.malformed && methods > 1) req.method.clear();
+}
+
 const char *status_text(int status) {
   switch (status) {
     case 100: return "100 Continue";

@@ -67,6 +67,14 @@ struct Request {
   std::string_view header(std::string_view lower_name) const;
 };
 
+// Fills req from a SPDY request's header array (the library hands SPDY/2's
+// "method", "url", ... over under the SPDY/3 names): method, path,
+// authority (":host", or a plain host field when there is none), scheme
+// when given, and every other field; malformed unless there is exactly one
+// :method and one :path, and at most one :host.  The caller sets proto,
+// peer, has_body and the default scheme.
+void read_spdy_request_headers(char **nv, Request &req);
+
 // Why an exchange ended.
 enum class CloseReason { kComplete, kReset, kConnectionGone };
 

@@ -19,6 +19,18 @@ std::string peer_address(std::string_view peer) {
   return std::string(host);
 }
 
+std::optional<proxy::BackendRequest> backend_request(const Request &req, std::string *error) {
+  if (req.malformed) {
+    *error = "not one method, path and host";
+    return std::nullopt;
+  }
+  proxy::FieldList fields;
+  fields.reserve(req.headers.size() + 1);
+  if (!req.authority.empty()) fields.emplace_back("host", req.authority);
+  for (const auto &h : req.headers) fields.push_back(h);
+  return proxy::request_from_http1(req.method, req.path, fields, req.has_body, error);
+}
+
 namespace {
 
 class ProxyExchange final : public Exchange, public proxy::FetchObserver {
@@ -26,14 +38,8 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
   ProxyExchange(proxy::BackendPool *pool, uint64_t max_body, const Request &req,
                 Responder &responder)
       : responder_(responder), max_body_(max_body) {
-    proxy::FieldList fields;
-    if (!req.authority.empty()) fields.emplace_back("host", req.authority);
-    for (const auto &h : req.headers) fields.push_back(h);
     std::string error;
-    std::optional<proxy::BackendRequest> breq;
-    if (!req.malformed) {
-      breq = proxy::request_from_http1(req.method, req.path, fields, req.has_body, &error);
-    }
+    std::optional<proxy::BackendRequest> breq = backend_request(req, &error);
     if (!breq) {
       local_.respond(responder_, 400, req.method == "HEAD");
       return;

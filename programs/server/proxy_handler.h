@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace qserver {
 
@@ -33,6 +35,11 @@ class ProxyHandler final : public Handler {
   proxy::BackendPool *pool_;
   uint64_t max_body_;
 };
+
+// The request forwarded to the backend for a front end's request (SPDY or
+// HTTP/1.1: the same rules, proxy_headers.h); nullopt with *error set for
+// one that cannot be forwarded safely (answered 400).
+std::optional<proxy::BackendRequest> backend_request(const Request &req, std::string *error);
 
 // The numeric address of "address:port" (brackets of IPv6 removed).
 std::string peer_address(std::string_view peer);

@@ -165,65 +165,6 @@ bool HopByHop::contains(std::string_view name) const {
   return false;
 }
 
-std::optional<BackendRequest> request_from_spdy(char **nv, bool has_body,
-                                                std::string *error) {
-  BackendRequest req;
-  int methods = 0, paths = 0, hosts = 0;
-  std::string path, plain_host;
-  FieldList rest;
-  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
-    std::string_view name = nv[i], value = nv[i + 1];
-    if (name == ":method") {
-      ++methods;
-      req.method = value;
-    } else if (name == ":path") {
-      ++paths;
-      path = value;
-    } else if (name == ":host") {
-      ++hosts;
-      req.host = value;
-    } else if (name == ":scheme") {
-      req.scheme = value;
-    } else if (name == ":version") {
-      // The backend hop always speaks HTTP/1.1: a proxy sends its own
-      // version, whatever the client's was.
-    } else if (!name.empty() && name.front() == ':') {
-      // Other SPDY pseudo headers have no HTTP/1.1 form.
-    } else if (name == "host") {
-      plain_host = value;
-    } else {
-      rest.emplace_back(name, value);
-    }
-  }
-  if (methods != 1 || !is_token(req.method)) {
-    fail(error, methods > 1 ? "several :method values" : "no usable :method");
-    return std::nullopt;
-  }
-  if (paths != 1) {
-    fail(error, paths > 1 ? "several :path values" : "no :path");
-    return std::nullopt;
-  }
-  if (hosts > 1) {
-    fail(error, "several :host values");
-    return std::nullopt;
-  }
-  std::optional<std::string> target = origin_form(path);
-  if (!target || (*target == "*" && req.method != "OPTIONS")) {
-    fail(error, "bad :path");
-    return std::nullopt;
-  }
-  req.target = std::move(*target);
-  if (req.host.empty()) req.host = plain_host;
-  if (!is_field_value(req.host) || req.host.find(' ') != std::string::npos) {
-    fail(error, "bad :host");
-    return std::nullopt;
-  }
-  if (req.scheme != "http" && req.scheme != "https") req.scheme.clear();
-  req.head = req.method == "HEAD";
-  if (!finish_request(req, rest, has_body, false, error)) return std::nullopt;
-  return req;
-}
-
 std::optional<BackendRequest> request_from_http1(std::string_view method,
                                                  std::string_view target,
                                                  const FieldList &headers,

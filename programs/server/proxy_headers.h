@@ -3,11 +3,11 @@
 // for quilex-server's reverse proxy.  Pure functions over strings: no
 // sockets, no session, so every rule here is tested on its own.
 //
-// Request direction: the SPDY request headers (":method", ":path",
-// ":version", ":host", ":scheme"; the library hands SPDY/2's "method",
-// "url", ... to us under the SPDY/3 names) become an HTTP/1.1 request line
-// and Host; the remaining headers are copied except the hop-by-hop ones,
-// and X-Forwarded-For / X-Forwarded-Proto are added.
+// Request direction: a front end's request (the SPDY front end reads
+// ":method", ":path" and ":host" from a stream's headers; HTTP/1.1 has its
+// request line and Host) becomes an HTTP/1.1 request line and Host; the
+// remaining headers are copied except the hop-by-hop ones, and
+// X-Forwarded-For / X-Forwarded-Proto are added.
 //
 // Response direction: the status line becomes ":status" and ":version",
 // names are lower-cased (SPDY requires it), hop-by-hop headers go, and a
@@ -63,19 +63,15 @@ struct BackendRequest {
   bool head = false;            // a HEAD request: the response has no body
 };
 
-// Builds the request from a SPDY request header array (names lower case,
-// several values of one name as several pairs).  has_body: the SYN_STREAM
-// did not carry FIN.  On failure returns nullopt and sets *error to a short
-// reason (answered 400): a missing or repeated :method or :path, a path
-// that is neither origin-form nor an absolute http(s) URL, a malformed
-// content-length, a name or value that could not be written on an HTTP/1.1
-// header line (CR, LF or NUL; a name that is not a token).
-std::optional<BackendRequest> request_from_spdy(char **nv, bool has_body,
-                                                std::string *error);
-
-// The same from an HTTP/1.1 front end request whose head was parsed by the
-// front end's parser: method, target and the header fields as received.
-// has_body and chunked describe the front end message's body.
+// Builds the request from a front end's request (HTTP/1.1, or SPDY with its
+// :host as the host field): method, target and the header fields as
+// received; has_body: a body follows (a SPDY stream not ended by its
+// SYN_STREAM).  On failure returns nullopt and sets *error to a short reason
+// (answered 400): a method that is not a token, a target that is neither
+// origin-form nor an absolute http(s) URL, several or unwritable hosts, a
+// malformed or conflicting content-length, a name or value that could not
+// be written on an HTTP/1.1 header line (CR, LF or NUL; a name that is not a
+// token).
 std::optional<BackendRequest> request_from_http1(std::string_view method,
                                                  std::string_view target,
                                                  const FieldList &headers,

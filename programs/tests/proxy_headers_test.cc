@@ -2,7 +2,9 @@
 // Header translation of the reverse proxy: SPDY request headers to an
 // HTTP/1.1 request head, backend response heads to SPDY headers, and the
 // push hints a response carries.
+#include "handler.h"
 #include "proxy_backend.h"
+#include "proxy_handler.h"
 #include "proxy_headers.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +33,19 @@ class Nv {
 
 const proxy::ForwardedFor kClient{"192.0.2.7", "https"};
 
+// A SPDY request as the server forwards it: the SPDY front end's reading of
+// the header array, then the proxy handler's mapping (the same as for an
+// HTTP/1.1 request).
+std::optional<proxy::BackendRequest> from_spdy(char **nv, bool has_body, std::string *error) {
+  qserver::Request req;
+  req.has_body = has_body;
+  qserver::read_spdy_request_headers(nv, req);
+  return qserver::backend_request(req, error);
+}
+
 std::string head_for(Nv nv, bool has_body = false) {
   std::string error;
-  auto req = proxy::request_from_spdy(nv.get(), has_body, &error);
+  auto req = from_spdy(nv.get(), has_body, &error);
   EXPECT_TRUE(req.has_value()) << error;
   if (!req) return {};
   return proxy::backend_request_head(*req, kClient, "backend:8080");
@@ -95,7 +107,7 @@ TEST(ProxyRequest, BodyFramingFollowsTheStream) {
     for (std::string &s : items) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
     std::string error;
-    auto req = proxy::request_from_spdy(ptrs.data(), c.has_body, &error);
+    auto req = from_spdy(ptrs.data(), c.has_body, &error);
     ASSERT_TRUE(req.has_value()) << error;
     EXPECT_EQ(req->framing, c.framing);
     std::string head = proxy::backend_request_head(*req, kClient, "b");
@@ -125,16 +137,17 @@ TEST(ProxyRequest, RefusesWhatCannotBeForwardedSafely) {
     std::vector<const char *> nv;
     const char *why;
   } cases[] = {
-      {{":path", "/"}, "no usable :method"},
-      {{":method", "GET"}, "no :path"},
-      {{":method", "GET", ":method", "POST", ":path", "/"}, "several :method values"},
-      {{":method", "GET", ":path", "/a", ":path", "/b"}, "several :path values"},
-      {{":method", "GET", ":path", "a/b"}, "bad :path"},
-      {{":method", "GET", ":path", "/a b"}, "bad :path"},
-      {{":method", "GET", ":path", "ftp://h/x"}, "bad :path"},
-      {{":method", "GET", ":path", "*"}, "bad :path"},
-      {{":method", "GE T", ":path", "/"}, "no usable :method"},
-      {{":method", "GET", ":path", "/", ":host", "h\r\nx: y"}, "bad :host"},
+      {{":path", "/"}, "not one method, path and host"},
+      {{":method", "GET"}, "not one method, path and host"},
+      {{":method", "GET", ":method", "POST", ":path", "/"}, "not one method, path and host"},
+      {{":method", "GET", ":path", "/a", ":path", "/b"}, "not one method, path and host"},
+      {{":method", "GET", ":path", "a/b"}, "bad request target"},
+      {{":method", "GET", ":path", "/a b"}, "bad request target"},
+      {{":method", "GET", ":path", "ftp://h/x"}, "bad request target"},
+      {{":method", "GET", ":path", "*"}, "bad request target"},
+      {{":method", "GE T", ":path", "/"}, "bad method"},
+      {{":method", "GET", ":path", "/", ":host", "h\r\nx: y"}, "bad host"},
+      {{":method", "GET", ":path", "/", ":host", "a", ":host", "b"}, "not one method, path and host"},
       {{":method", "GET", ":path", "/", "x-a", "1\r\nInjected: yes"}, "bad header value"},
       {{":method", "GET", ":path", "/", "x-a\nb", "1"}, "bad header name"},
       {{":method", "POST", ":path", "/", "content-length", "12x"}, "bad content-length"},
@@ -147,7 +160,7 @@ TEST(ProxyRequest, RefusesWhatCannotBeForwardedSafely) {
     for (std::string &s : items) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
     std::string error;
-    EXPECT_FALSE(proxy::request_from_spdy(ptrs.data(), true, &error).has_value()) << c.why;
+    EXPECT_FALSE(from_spdy(ptrs.data(), true, &error).has_value()) << c.why;
     EXPECT_EQ(error, c.why);
   }
 }
