@@ -7,7 +7,11 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace get {
@@ -18,8 +22,10 @@ constexpr const char *kProgram = "quilex-get";
 void usage(FILE *out) {
   fprintf(out,
           "Usage: quilex-get [options] URL...\n"
-          "Fetches the URLs over one SPDY connection, all at once.  Every URL must\n"
-          "name the same scheme, host and port.\n"
+          "Fetches the URLs over one SPDY connection, all at once (there is no\n"
+          "need for curl's -Z: several URLs always share one connection, each\n"
+          "request a stream of its own).  Every URL must name the same scheme,\n"
+          "host and port.\n"
           "\n"
           "  -o, --output FILE       write a body to FILE (\"-\": standard output);\n"
           "                          the n-th -o is for the n-th URL, so\n"
@@ -43,6 +49,18 @@ void usage(FILE *out) {
           "                          sends a file, - or @- standard input; several\n"
           "                          -d are joined with '&' (also --data-binary)\n"
           "      --compressed        ask for gzip and decode it\n"
+      "  -A, --user-agent NAME   send NAME as user-agent ('' sends none)\n"
+      "  -e, --referer URL       send URL as referer\n"
+      "  -u, --user USER:PASS    HTTP Basic authentication (not sent to another\n"
+      "                          origin a redirect leads to)\n"
+      "  -f, --fail              an HTTP status of 400 or more fails (exit 22)\n"
+      "                          and its body is not written\n"
+      "      --fail-with-body    the same, but the body is written\n"
+      "                          (without either, such a response succeeds and\n"
+      "                          its body is written, as curl does)\n"
+      "      --retry N           try a transient failure again, up to N times: a\n"
+      "                          timeout, HTTP 408, 429, 500, 502, 503 or 504\n"
+      "      --retry-delay SEC   wait SEC between tries (default 1 s, doubling)\n"
           "      --no-tls            plain TCP (also implied by http:// URLs)\n"
           "      --proto P           spdy/3.1, spdy/3 or spdy/2: without TLS, speak P\n"
           "                          (default spdy/3.1); with TLS, offer only P\n"
@@ -73,7 +91,8 @@ void usage(FILE *out) {
           "\n"
           "Exit status (curl's where curl has one; with several failed requests,\n"
           "that of the first in URL order):\n"
-          "    0  every request got a complete response with a status below 400\n"
+          "    0  every request got a complete response (with -f or --fail-with-body:\n"
+          "       with a status below 400)\n"
           "    1  another failure (the reason is printed)\n"
           "    2  usage error\n"
           "    6  the host name could not be resolved\n"
@@ -81,11 +100,13 @@ void usage(FILE *out) {
           "    8  the server broke HTTP (a content-length that is not a plain\n"
           "       non-negative decimal)\n"
           "   18  the body ended before its content-length\n"
-          "   22  HTTP status 400 or more\n"
+          "   22  HTTP status 400 or more, with -f or --fail-with-body\n"
           "   23  an output, header or report file could not be written\n"
           "   26  the request body could not be read\n"
-          "   28  timed out\n"
+          "   28  timed out (--timeout, --connect-timeout, -m)\n"
+
           "   35  TLS handshake failed\n"
+
           "   56  receive failure (connection closed or reset, stream reset)\n"
           "   60  the server certificate could not be verified\n"
           "   61  bad content encoding: the compressed body is corrupt, ends\n"
@@ -121,13 +142,39 @@ DataPart parse_data(const char *arg) {
   return d;
 }
 
+bool read_text_file(const char *path, std::string *out) {
+  FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
+  if (f == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !ferror(f);
+  if (f != stdin) fclose(f);
+  return ok;
+}
+
+// Seconds as curl takes them: a non-negative decimal number, with a
+// fraction if wanted.
+bool seconds_option(const char *option, const char *text, double max, double *out) {
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (text[0] == '\0' || *end != '\0' || errno != 0 || !(v >= 0) || v > max ||
+      text[0] == '-' || text[0] == '+' || isspace(static_cast<unsigned char>(text[0]))) {
+    progs::usage_error(kProgram, "%s: want seconds from 0 to %.0f, not '%s'", option, max, text);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int parse_options(int argc, char **argv, Options *o) {
   enum {
     kOutputDir = 1000, kCompressed, kNoTls, kProto, kNpn, kAlpn, kCacert,
     kTimeout, kMaxConcurrent, kReport, kProgress, kNoProgress, kWindow,
-    kLimitRate
+    kLimitRate, kFailWithBody, kMaxRedirs, kRetry, kRetryDelay, kConnectTimeout
   };
   static const option longopts[] = {
       {"output", required_argument, nullptr, 'o'},
@@ -141,6 +188,18 @@ int parse_options(int argc, char **argv, Options *o) {
       {"data", required_argument, nullptr, 'd'},
       {"data-binary", required_argument, nullptr, 'd'},
       {"compressed", no_argument, nullptr, kCompressed},
+      {"user-agent", required_argument, nullptr, 'A'},
+      {"referer", required_argument, nullptr, 'e'},
+      {"user", required_argument, nullptr, 'u'},
+      {"fail", no_argument, nullptr, 'f'},
+      {"fail-with-body", no_argument, nullptr, kFailWithBody},
+      {"retry", required_argument, nullptr, kRetry},
+      {"retry-delay", required_argument, nullptr, kRetryDelay},
+      {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+      {"max-time", required_argument, nullptr, 'm'},
+      {"parallel", no_argument, nullptr, 'Z'},
+      {"write-out", required_argument, nullptr, 'w'},
+      {"show-error", no_argument, nullptr, 'S'},
       {"no-tls", no_argument, nullptr, kNoTls},
       {"proto", required_argument, nullptr, kProto},
       {"npn", no_argument, nullptr, kNpn},
@@ -165,7 +224,7 @@ int parse_options(int argc, char **argv, Options *o) {
   opterr = 0;
   int ch;
   int64_t n;
-  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVh", longopts, nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVhA:e:u:fm:Zw:S", longopts, nullptr)) != -1) {
     switch (ch) {
       case 1: o->targets.push_back(Target{optarg, std::string()}); break;
       case 'o': outputs.push_back(optarg); break;
@@ -182,6 +241,63 @@ int parse_options(int argc, char **argv, Options *o) {
         break;
       case 'd': o->data.push_back(parse_data(optarg)); break;
       case kCompressed: o->compressed = true; break;
+      case 'A':
+        o->user_agent = optarg;
+        o->user_agent_given = true;
+        break;
+      case 'e': o->referer = optarg; break;
+      case 'u': o->user = optarg; break;
+      case 'b': o->cookies_in = optarg; break;
+      case 'c': o->cookie_jar = optarg; break;
+      case 'L': o->follow = true; break;
+      case kMaxRedirs:
+        if (!progs::number_option(kProgram, "--max-redirs", optarg, -1, 1000000, &n)) {
+          return kExitUsage;
+        }
+        o->max_redirs = static_cast<long>(n);
+        break;
+      case 'C':
+        if (strcmp(optarg, "-") == 0) {
+          o->resume_auto = true;
+          o->resume_from = -1;
+        } else {
+          if (!progs::number_option(kProgram, "-C", optarg, 0, INT64_MAX / 2, &n)) {
+            return kExitUsage;
+          }
+          o->resume_auto = false;
+          o->resume_from = n;
+        }
+        break;
+      case 'f': o->fail = Options::kFail; break;
+      case kFailWithBody: o->fail = Options::kFailWithBody; break;
+      case kRetry:
+        if (!progs::number_option(kProgram, "--retry", optarg, 0, 1000, &n)) return kExitUsage;
+        o->retry = static_cast<int>(n);
+        break;
+      case kRetryDelay:
+        if (!seconds_option("--retry-delay", optarg, 3600, &o->retry_delay)) return kExitUsage;
+        break;
+      case kConnectTimeout:
+        if (!seconds_option("--connect-timeout", optarg, 86400, &o->connect_timeout)) {
+          return kExitUsage;
+        }
+        break;
+      case 'm':
+        if (!seconds_option("-m", optarg, 86400 * 30, &o->max_time)) return kExitUsage;
+        break;
+      case 'Z': break;  // always so
+      case 'w':
+        if (optarg[0] == '@') {
+          std::string text;
+          if (!read_text_file(optarg + 1, &text)) {
+            return progs::usage_error(kProgram, "-w %s: %s", optarg, strerror(errno));
+          }
+          o->write_out = text;
+        } else {
+          o->write_out = optarg;
+        }
+        break;
+      case 'S': o->show_error = true; break;
       case kNoTls: o->tls = false; break;
       case kProto: {
         uint16_t v = progs::parse_proto(optarg);

@@ -22,11 +22,13 @@ enum Exit : int {
   kExitConnect = 7,
   kExitWeirdReply = 8,  // the server broke HTTP (a bad content-length, say)
   kExitPartial = 18,
-  kExitHttpError = 22,
+  kExitHttpError = 22,  // with -f or --fail-with-body
   kExitWrite = 23,
   kExitRead = 26,
   kExitTimeout = 28,
+  kExitRange = 33,  // -C: the server does not do ranges
   kExitTls = 35,
+  kExitTooManyRedirects = 47,
   kExitRecv = 56,
   kExitCertificate = 60,
   kExitBadEncoding = 61,  // the compressed body is corrupt, cut short or followed by bytes
@@ -66,6 +68,24 @@ struct Options {
   bool verify = true;
   std::string ca_file;
   int timeout = 60;
+  // curl's options of the same names.
+  enum Fail { kNoFail, kFail, kFailWithBody } fail = kNoFail;  // -f, --fail-with-body
+  bool show_error = false;     // -S
+  bool user_agent_given = false;
+  std::string user_agent;      // -A ("" with -A '': none)
+  std::string referer;         // -e
+  std::string user;            // -u user:password
+  bool follow = false;         // -L
+  long max_redirs = 50;        // --max-redirs (-1: no limit)
+  std::string cookies_in;      // -b: a file, or "name=value; ..." when it holds '='
+  std::string cookie_jar;      // -c
+  bool resume_auto = false;    // -C -
+  long long resume_from = -1;  // -C OFFSET
+  int retry = 0;               // --retry
+  double retry_delay = 0;      // --retry-delay (0: 1 s, doubling)
+  double connect_timeout = 0;  // --connect-timeout (0: --timeout's)
+  double max_time = 0;         // -m (0: none)
+  std::string write_out;       // -w
   size_t max_concurrent = 100;
   int retries = 3;
   std::string report;

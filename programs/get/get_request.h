@@ -4,6 +4,7 @@
 #ifndef QUILEX_GET_REQUEST_H
 #define QUILEX_GET_REQUEST_H
 
+#include "get_decode.h"
 #include "get_url.h"
 
 #include <quilex/quilex.h>
@@ -33,8 +34,15 @@ struct Body {
 
 struct Request {
   size_t index = 0;
-  std::string url;
-  Url parsed;
+  std::string url;        // as given
+  std::string effective;  // where the request went last (after redirects)
+  Url parsed;             // of effective
+  bool auth = true;       // -u's credentials may go (not to another origin)
+  int redirects = 0;
+  std::string redirect_to;  // set while the stream of a redirect winds down
+  int retries = 0;          // --retry tries used
+  bool retry_wanted = false;  // set while the stream of a transient failure winds down
+  long long resume_offset = 0;  // -C: the Range asked for starts here
   std::string method;
   int32_t stream_id = 0;
   int attempts = 0;
@@ -54,8 +62,7 @@ struct Request {
   long long content_length = -1;
   uint64_t raw_bytes = 0;   // DATA payload received
   uint64_t body_bytes = 0;  // after decoding
-  quilex_gzip *gz = nullptr;
-  bool gz_drain = false;  // the decoder may hold output still
+  ContentDecoder decoder;  // active for a body --compressed decodes
   EVP_MD_CTX *sha = nullptr;
   std::string digest;
   // Who reset the stream, and why.
@@ -76,6 +83,10 @@ struct Request {
   // Upload.
   off_t body_offset = 0;
   double start = 0, end = 0;
+  // For -w: when its connection was connected and its TLS handshake done,
+  // when its reply arrived, and how many connections it waited for.
+  double t_connect = 0, t_appconnect = 0, t_first_byte = 0;
+  int num_connects = 0;
 
   ~Request();
 };

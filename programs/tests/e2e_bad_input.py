@@ -93,7 +93,7 @@ def server_side(server_bin, client_bin, data, work):
 
         # POST bodies over the connection's limit are answered 413, without
         # being kept.
-        res = run_get(client_bin, ["--no-tls", "--proto", "spdy/3", "-s", "--data",
+        res = run_get(client_bin, ["--no-tls", "--proto", "spdy/3", "-s", "-f", "--data",
                                    "@" + os.path.join(data, "upload.bin"),
                                    "http://127.0.0.1:%d/echo" % port], work)
         check(res.rc == 22 and res.report[0]["status"] == 413, "413: %r" % res)

@@ -136,7 +136,9 @@ def request_table(client_bin, work, base, files, junk):
     # (arguments, standard input, exit status, what stdout must be or hold)
     table = [
         (["/small.txt"], None, 0, small),
-        (["/missing"], None, 22, None),
+        (["/missing"], None, 0, None),
+        (["-f", "/missing"], None, 22, b""),
+        (["--fail-with-body", "/missing"], None, 22, None),
         (["-d", "literal", "/echo"], None, 0, b"literal"),
         (["-d", "@" + upload, "/echo"], None, 0, b"from a file"),
         (["-d", "-", "/echo"], b"from stdin", 0, b"from stdin"),
@@ -146,7 +148,7 @@ def request_table(client_bin, work, base, files, junk):
         (["-i", "/small.txt"], None, 0, ("HTTP/1.1 200", b"\r\n\r\n" + small)),
         (["-I", "/small.txt"], None, 0, ("HTTP/1.1 200", b"content-length: %d\r\n" % len(small))),
         (["--report", os.path.join(report_dir, "r"), "/small.txt"], None, 23, None),
-        (["/missing", "/small.txt"], None, 22, None),
+        (["-f", "/missing", "/small.txt"], None, 22, small),
         # TLS to a server that answers in plain text: the handshake fails.
         (["-k", "https://127.0.0.1:%d/x" % junk.port], None, 35, None),
     ]
@@ -178,7 +180,7 @@ def output_cases(client_bin, work, base, files):
     out = os.path.join(work, "out")
     os.mkdir(out)
     a, b = os.path.join(out, "first"), os.path.join(out, "second")
-    res = run_get(client_bin, ["--no-tls", "-o", a, base + "/small.txt", base + "/part.bin",
+    res = run_get(client_bin, ["--no-tls", "-f", "-o", a, base + "/small.txt", base + "/part.bin",
                                "-o", b, "-O", "--output-dir", out, base + "/a%0ab",
                                base + "/missing", base + "/sp%20ace"], work)
     check(res.rc == 22, "-o/-O: %r" % res)
@@ -193,7 +195,7 @@ def output_cases(client_bin, work, base, files):
 
     # A URL with a space goes out percent-encoded; the report stays JSON
     # even for bytes that are not UTF-8.
-    res = run_get(client_bin, ["--no-tls", base + "/sp ace", base + "/\xff"], work)
+    res = run_get(client_bin, ["--no-tls", "-f", base + "/sp ace", base + "/\xff"], work)
     check(res.rc == 22 and len(res.report) == 2, "encoded URLs: %r" % res)
     check(all(line["status"] == 404 for line in res.report), "encoded URLs: %r" % res.report)
 

@@ -113,14 +113,15 @@ def run(server_bin, client_bin, data, root, manifest, proto, transport, work):
         check(line["headers"].get("content-length") ==
               str(os.path.getsize(os.path.join(root, "f003.txt"))), "HEAD: content-length")
 
-        # 404 and 405 fail the run with a clear message.
-        res = get([base + "/missing.txt", base + "/f004.txt"])
+        # With -f, 404 and 405 fail the run with a clear message (without
+        # it they succeed, as with curl: e2e_curl_options).
+        res = get(["-f", base + "/missing.txt", base + "/f004.txt"])
         check(res.rc == 22, "404: exit status %d" % res.rc)
         check(res.report[0]["status"] == 404, "404: %r" % res.report[0])
         check(res.report[1]["status"] == 200 and
               res.report[1]["sha256"] == manifest["root/f004.txt"], "404: neighbour damaged")
         check("404" in res.stderr and "missing.txt" in res.stderr, "404: message %r" % res.stderr)
-        res = get(["-X", "DELETE", base + "/f004.txt"])
+        res = get(["-f", "-X", "DELETE", base + "/f004.txt"])
         check(res.rc == 22 and res.report[0]["status"] == 405, "405: %r" % res)
         check(res.report[0]["headers"].get("allow") == "GET, HEAD, POST", "405: allow")
 

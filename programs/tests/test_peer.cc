@@ -22,6 +22,7 @@
 //                  /gzip-trailing  the whole gzip body, then 7 more bytes
 //                  /length/VALUE   "hello" with content-length VALUE
 //                  /length2        "hello" with two content-length headers
+//                  /flaky/N        503 the first N times, then "hello"
 //                  /flood          content-length "-1", then 5 MiB of DATA on
 //                                  the stream, whatever the client says
 //                  anything else   no answer at all
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,20 @@ void script(Peer *p, int32_t id, const std::string &path) {
     answer(p, id, "hello", path.c_str() + 8);
   } else if (path == "/length2") {
     answer(p, id, "hello", nullptr, nullptr, true);
+  } else if (path.rfind("/flaky/", 0) == 0) {
+    static std::map<std::string, int> asked;
+    if (asked[path]++ < atoi(path.c_str() + 7)) {
+      const char *nv[] = {":status", "503 Service Unavailable", ":version", "HTTP/1.1",
+                          "content-length", "4", nullptr};
+      auto *body = new std::string("busy");
+      g_bodies.push_back(body);
+      quilex_data_provider prd;
+      prd.source.ptr = body;
+      prd.read_callback = read_body;
+      quilex_submit_response(p->session, id, nv, &prd);
+    } else {
+      answer(p, id, "hello");
+    }
   } else if (path == "/flood") {
     const char *nv[] = {":status", "200 OK", ":version", "HTTP/1.1", "content-length", "-1",
                         nullptr};

@@ -1,0 +1,1097 @@
+// SPDX-License-Identifier: MIT
+// The transfer (curl's "operate"): every request of the run submitted over
+// one connection, as many at once as the server allows, their replies and
+// bodies taken in, each request ended with the status and message that say
+// who ended it and why, and requests a GOAWAY turned away sent again on a
+// new connection.
+#include "get_operate.h"
+
+#include "get_body.h"
+#include "get_connect.h"
+#include "get_decode.h"
+#include "get_output.h"
+#include "get_progress.h"
+#include "get_report.h"
+#include "get_writeout.h"
+#include "get_request.h"
+#include "get_session.h"
+#include "get_url.h"
+#include "progs_conn.h"
+#include "progs_tls.h"
+#include "progs_trace.h"
+#include "progs_util.h"
+#include "progs_window.h"
+
+#include <quilex/quilex.hpp>
+
+#include <event2/event.h>
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace get {
+
+Request::~Request() {
+  if (sha != nullptr) EVP_MD_CTX_free(sha);
+  if (out != nullptr) fclose(out);
+}
+
+namespace {
+
+std::string base64(const std::string &in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                          reinterpret_cast<const unsigned char *>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+class Client final : public SessionEvents {
+ public:
+  explicit Client(Options o) : opts_(std::move(o)), tracer_(stderr), progress_(reqs_) {}
+  ~Client() override;
+  int run();
+
+  // SessionEvents.
+  void transport_ready() override;
+  void connection_closed() override;
+  void heard_from_peer() override {
+    if (peer_heard_) return;
+    peer_heard_ = true;
+    submit_more();
+  }
+  void on_syn_reply(int32_t stream_id, char **nv) override;
+  void on_headers(int32_t stream_id, char **nv) override;
+  void on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) override;
+  void on_close(int32_t stream_id, uint32_t status) override;
+  void on_rst(int32_t stream_id, uint32_t status, bool sent) override;
+  void on_goaway(const quilex_goaway &g) override;
+  void on_goaway_sent(const quilex_goaway &g) override;
+  void on_pushed(int32_t stream_id) override {
+    last_push_id_ = std::max(last_push_id_, stream_id);
+  }
+  void on_refused_frame(int type, const quilex_frame &frame, uint32_t status) override;
+  void on_parse_error(int type, int error) override;
+  void on_stream_assigned(int32_t stream_id) override;
+  void on_not_sent(int type, int error) override;
+  ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) override;
+
+ private:
+  bool prepare();
+  bool connect();
+  static void begin_cb(evutil_socket_t, short, void *arg);
+  static void reconnect_cb(evutil_socket_t, short, void *arg);
+  static void signal_cb(evutil_socket_t, short, void *arg);
+  void interrupted();
+  static void max_time_cb(evutil_socket_t, short, void *arg);
+  static void connect_timeout_cb(evutil_socket_t, short, void *arg);
+  static void retry_cb(evutil_socket_t, short, void *arg);
+  void schedule_retry(Request &r, const std::string &why);
+  void requeue(Request *r);
+  void print_write_out(Request &r);
+  progs::ReceiveWindows *windows() { return conn_ != nullptr ? &conn_->windows() : nullptr; }
+  // The request of a stream: the stream's user data, set at submission.
+  Request *by_stream(int32_t stream_id) {
+    if (conn_ == nullptr || conn_->session() == nullptr) return nullptr;
+    auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
+    return r != nullptr && r->started && !r->done ? r : nullptr;
+  }
+  void submit_more();
+  void maybe_close();
+  bool submit(Request &r);
+  void fail(Request &r, int code, const std::string &error,
+            uint32_t rst_status = QUILEX_CANCEL);
+  void finish(Request &r, int code, const std::string &error);
+  void emit(Request &r, const uint8_t *data, size_t len);
+  void write_out(Request &r, const char *data, size_t len);
+  void acknowledge(Request &r, size_t n);
+  void advance_stdout();
+  std::string reset_reason(const Request &r, uint32_t status) const;
+  bool all_done() const { return finished_ == reqs_.size(); }
+
+  Options opts_;
+  progs::Tracer tracer_;
+  Requests reqs_;
+  Progress progress_;
+  event_base *base_ = nullptr;
+  SSL_CTX *ctx_ = nullptr;
+  ClientConn *conn_ = nullptr;
+  ClientConn *old_conn_ = nullptr;  // closed, deleted from the loop
+  event *sigint_ = nullptr;
+  event *sigterm_ = nullptr;
+  Body body_;
+  FILE *report_ = nullptr;
+  FILE *dump_ = nullptr;  // -D
+  std::deque<Request *> pending_;   // to submit, in order
+  std::vector<Request *> waiting_;  // SYN_STREAMs queued, stream ID not known yet
+  size_t active_ = 0;               // submitted, not finished
+  size_t finished_ = 0;
+  size_t stdout_head_ = 0;          // earliest unfinished stdout request
+  bool goaway_sent_ = false;
+  bool goaway_received_ = false;
+  uint32_t goaway_status_ = QUILEX_GOAWAY_OK;  // of the server's GOAWAY
+  // What ended the session, for the requests it takes down with it.
+  std::string session_error_;
+  std::string peer_fault_;     // a frame of the server's that fails the session
+  int32_t last_push_id_ = 0;  // highest stream ID the server opened
+  bool peer_heard_ = false;
+  bool interrupted_ = false;
+  int connections_ = 0;
+  double conn_t_connect_ = 0;     // when the current connection was connected
+  double conn_t_appconnect_ = 0;  // ... and its TLS handshake done
+  event *max_timer_ = nullptr;      // -m
+  event *connect_timer_ = nullptr;  // --connect-timeout, during the TLS handshake
+  int retries_waiting_ = 0;         // --retry timers not fired yet
+  bool timed_out_ = false;          // -m ran out
+  const char *negotiated_via_ = "plain TCP";
+  std::string tls_version_;
+  uint64_t total_bytes_ = 0;
+};
+
+Client::~Client() {
+  reqs_.clear();
+  delete conn_;
+  delete old_conn_;
+  if (report_ != nullptr) fclose(report_);
+  if (dump_ != nullptr && dump_ != stdout) fclose(dump_);
+  if (sigint_ != nullptr) event_free(sigint_);
+  if (sigterm_ != nullptr) event_free(sigterm_);
+  if (max_timer_ != nullptr) event_free(max_timer_);
+  if (connect_timer_ != nullptr) event_free(connect_timer_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  if (base_ != nullptr) event_base_free(base_);
+}
+
+bool Client::prepare() {
+  Url first;
+  for (size_t i = 0; i < opts_.targets.size(); ++i) {
+    const Target &t = opts_.targets[i];
+    auto r = std::make_unique<Request>();
+    r->index = i;
+    r->url = t.url;
+    std::string err;
+    if (!parse_url(r->url, &r->parsed, &err)) {
+      fprintf(stderr, "quilex-get: %s: %s (try 'quilex-get --help')\n", r->url.c_str(),
+              err.c_str());
+      return false;
+    }
+    if (i == 0) {
+      first = r->parsed;
+    } else if (r->parsed.scheme != first.scheme || r->parsed.host != first.host ||
+               r->parsed.port != first.port) {
+      fprintf(stderr,
+              "quilex-get: %s: every URL must name the same scheme, host and "
+              "port (one connection carries them all)\n",
+              r->url.c_str());
+      return false;
+    }
+    r->method = !opts_.method.empty() ? opts_.method
+                : opts_.head          ? "HEAD"
+                : !opts_.data.empty() ? "POST"
+                                      : "GET";
+    if (!t.output.empty() && t.output != "-") {
+      r->out_path = t.output;
+    } else if (t.output.empty() && opts_.remote_name) {
+      std::string base = remote_name(r->parsed);
+      r->out_path = opts_.output_dir.empty() ? base : opts_.output_dir + "/" + base;
+      r->remote_named = true;
+    } else {
+      r->to_stdout = true;
+    }
+    reqs_.push_back(std::move(r));
+  }
+  if (first.scheme == "http") opts_.tls = false;
+  if (!opts_.tls && !opts_.proto_given) opts_.protos = {QUILEX_PROTO_SPDY3_1};
+  return true;
+}
+
+void Client::begin_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  if (c->conn_ != nullptr && !c->conn_->closed()) c->conn_->begin();
+}
+
+// Resolves the host and connects to its addresses in turn.  false when the
+// run cannot go on; a connection that fails is reported per request.
+bool Client::connect() {
+  const Url &u = reqs_.front()->parsed;
+  ++connections_;
+  peer_heard_ = false;
+  goaway_sent_ = false;
+  goaway_received_ = false;
+  goaway_status_ = QUILEX_GOAWAY_OK;
+  session_error_.clear();
+  peer_fault_.clear();
+  last_push_id_ = 0;
+  waiting_.clear();
+  double began = progs::now_seconds();
+  int dial_ms = opts_.connect_timeout > 0 ? static_cast<int>(opts_.connect_timeout * 1000)
+                : opts_.timeout > 0       ? opts_.timeout * 1000
+                                          : -1;
+  Dialed d = dial(u, dial_ms);
+  if (d.fd < 0 && d.code == kExitTimeout && opts_.connect_timeout > 0) {
+    d.error = "Connection timed out after " +
+              std::to_string(static_cast<long>((progs::now_seconds() - began) * 1000)) +
+              " milliseconds (" + d.error + ")";
+  }
+  if (d.fd < 0) {
+    std::deque<Request *> failed;
+    failed.swap(pending_);
+    for (Request *r : failed) {
+      if (d.code == kExitTimeout && r->retries < opts_.retry) {
+        schedule_retry(*r, d.error);
+      } else {
+        finish(*r, d.code, d.error);
+      }
+    }
+    return true;
+  }
+  if (opts_.tls && ctx_ == nullptr) {
+    ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file, opts_.negotiation, opts_.protos);
+    if (ctx_ == nullptr) {
+      close(d.fd);
+      return false;
+    }
+  }
+  conn_t_connect_ = progs::now_seconds();
+  conn_t_appconnect_ = 0;
+  for (Request *r : pending_) ++r->num_connects;
+  SSL *ssl = nullptr;
+  bufferevent *bev = make_transport(base_, d.fd, opts_.tls ? ctx_ : nullptr, u.host,
+                                    opts_.verify, &ssl);
+  if (bev == nullptr) return false;
+  conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, bev, ssl,
+                         opts_.timeout, opts_.window);
+  if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
+  if (ssl != nullptr && opts_.connect_timeout > 0) {
+    // The handshake counts as connecting, as curl counts it.
+    double left = std::max(0.0, opts_.connect_timeout - (progs::now_seconds() - began));
+    if (connect_timer_ == nullptr) connect_timer_ = evtimer_new(base_, connect_timeout_cb, this);
+    struct timeval tv = {static_cast<time_t>(left),
+                         static_cast<suseconds_t>((left - static_cast<double>(static_cast<time_t>(left))) * 1e6)};
+    if (connect_timer_ != nullptr) evtimer_add(connect_timer_, &tv);
+  }
+  if (ssl == nullptr) {
+    // Already connected: start from inside the loop.  (TLS starts when its
+    // handshake is done.)
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, begin_cb, this, &now);
+  }
+  return true;
+}
+
+void Client::transport_ready() {
+  uint16_t version;
+  SSL *ssl = conn_->ssl();
+  if (ssl != nullptr) {
+    const char *how = nullptr;
+    version = progs::negotiated_version(ssl, &how);
+    tls_version_ = SSL_get_version(ssl);
+    negotiated_via_ = how;
+    if (version == 0) {
+      conn_->close_now("the server negotiated no SPDY protocol (NPN or ALPN)",
+                       progs::CloseCause::kTlsHandshake);
+      return;
+    }
+    if (opts_.verbose) {
+      tracer_.note("TLS %s, %s negotiated via %s", tls_version_.c_str(),
+                   progs::proto_name(version), how);
+    }
+  } else {
+    version = opts_.protos.front();
+    if (opts_.verbose) tracer_.note("plain TCP, speaking %s", progs::proto_name(version));
+  }
+  if (connect_timer_ != nullptr) evtimer_del(connect_timer_);
+  if (ssl != nullptr) conn_t_appconnect_ = progs::now_seconds();
+  if (!conn_->start(version)) return;
+  submit_more();
+  maybe_close();
+  conn_->pump();
+}
+
+void Client::submit_more() {
+  if (conn_ == nullptr || conn_->session() == nullptr || goaway_received_) return;
+  // Until the server has said anything (its SETTINGS come first), only one
+  // stream is opened: its concurrent-stream limit is not known yet, and
+  // streams over it would only be refused.
+  size_t limit = peer_heard_ ? opts_.max_concurrent : 1;
+  while (!pending_.empty() && active_ < limit) {
+    Request &r = *pending_.front();
+    // SPDY/2 has no flow control to hold a later body back with, so a
+    // body for standard output waits until the earlier ones are done.
+    if (conn_->version() == QUILEX_PROTO_SPDY2 && r.to_stdout && r.index > stdout_head_) break;
+    pending_.pop_front();
+    if (submit(r)) ++active_;
+  }
+}
+
+bool Client::submit(Request &r) {
+  quilex::SessionRef s = conn_->session_ref();
+  progs::HeaderList h;
+  h.add(":method", r.method);
+  h.add(":path", r.parsed.path);
+  h.add(":version", "HTTP/1.1");
+  h.add(":host", r.parsed.authority());
+  h.add(":scheme", r.parsed.scheme);
+  if (!opts_.user_agent_given) {
+    h.add("user-agent", std::string("quilex-get/") + quilex_version());
+  } else if (!opts_.user_agent.empty()) {
+    h.add("user-agent", opts_.user_agent);
+  }
+  h.add("accept", "*/*");
+  if (!opts_.referer.empty()) h.add("referer", opts_.referer);
+  if (!opts_.user.empty() && r.auth) {
+    std::string cred = opts_.user.find(':') == std::string::npos ? opts_.user + ":" : opts_.user;
+    h.add("authorization", "Basic " + base64(cred));
+  }
+  if (r.resume_offset > 0) h.add("range", "bytes=" + std::to_string(r.resume_offset) + "-");
+  if (opts_.compressed) h.add("accept-encoding", "gzip, deflate");
+  if (body_.present) {
+    h.add("content-length", std::to_string(static_cast<long long>(body_.size)));
+    h.add("content-type", "application/x-www-form-urlencoded");
+  }
+  // A header given once replaces the default of that name; given again, it
+  // adds values (sent NUL-joined in one header, as SPDY carries them).
+  std::vector<std::string> seen;
+  for (const auto &[name, value] : opts_.headers) {
+    bool again = std::find(seen.begin(), seen.end(), name) != seen.end();
+    if (!again) {
+      seen.push_back(name);
+      h.remove(name);
+    }
+    if (!value.empty()) h.add(name, value);
+  }
+  bool with_body = body_.present && body_.size > 0;
+  r.body_offset = 0;
+  r.started = true;
+  r.closed = false;
+  r.stream_id = 0;
+  r.attempts += 1;
+  r.rst_sent = r.rst_received = 0;
+  r.rst_why.clear();
+  if (r.start == 0) r.start = progs::now_seconds();
+  r.t_connect = conn_t_connect_;
+  r.t_appconnect = conn_t_appconnect_;
+  uint8_t pri = static_cast<uint8_t>(s.pri_lowest() / 2);
+  int rv = s.submit_request(pri, h.nv(), with_body ? &conn_->uploads() : nullptr, &r);
+  if (rv != 0) {
+    r.started = false;
+    finish(r, kExitFailed, std::string("cannot submit the request: ") + quilex_strerror(rv));
+    return false;
+  }
+  waiting_.push_back(&r);
+  return true;
+}
+
+void Client::on_stream_assigned(int32_t stream_id) {
+  // The stream exists (with our request as its user data) from the moment
+  // its SYN_STREAM is packed; only now is its ID known.
+  auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
+  if (r == nullptr) return;
+  r->stream_id = stream_id;
+  auto it = std::find(waiting_.begin(), waiting_.end(), r);
+  if (it != waiting_.end()) waiting_.erase(it);
+}
+
+ssize_t Client::read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) {
+  Request *r = by_stream(stream_id);
+  if (r == nullptr || !body_.present) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  ssize_t n = read_body(body_, r->body_offset, buf.data(), buf.size());
+  if (n < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  r->body_offset += n;
+  if (n == 0 || r->body_offset >= body_.size) eof = true;
+  return n;
+}
+
+void Client::on_syn_reply(int32_t stream_id, char **nv) {
+  Request *r = by_stream(stream_id);
+  if (r == nullptr) return;
+  r->reply = true;
+  r->t_first_byte = progs::now_seconds();
+  std::string_view status = progs::nv_find(nv, ":status").value_or("");
+  r->status_line = std::string(status);
+  r->status = atoi(r->status_line.c_str());
+  r->version = std::string(progs::nv_find(nv, ":version").value_or(""));
+  add_headers(*r, nv);
+  // A length the body is measured by must be exactly one decimal number:
+  // "-5", "+5", " 5", "5x" or two values are not guesses to make, since a
+  // wrong one cuts a body short or runs past it unnoticed.
+  std::string lengths;
+  size_t nlengths = 0;
+  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
+    if (strcmp(nv[i], "content-length") != 0) continue;
+    if (nlengths++ > 0) lengths += ", ";
+    lengths += nv[i + 1];
+  }
+  if (nlengths > 0 && (nlengths > 1 || !parse_content_length(lengths, &r->content_length))) {
+    fail(*r, kExitWeirdReply,
+         "quilex-get reset the stream (PROTOCOL_ERROR): the server sent content-length \"" +
+             lengths + "\", not one plain non-negative decimal",
+         QUILEX_PROTOCOL_ERROR);
+    return;
+  }
+  // The stream's credit stops at the body's end.
+  if (r->content_length >= 0 && windows() != nullptr) {
+    windows()->expect(r->stream_id, static_cast<uint64_t>(r->content_length));
+  }
+  if (r->status < 100 || r->status > 999) {
+    fail(*r, kExitWeirdReply,
+         "quilex-get reset the stream (PROTOCOL_ERROR): the server's reply has no valid "
+         ":status (\"" + r->status_line + "\")",
+         QUILEX_PROTOCOL_ERROR);
+    return;
+  }
+  // curl's transient statuses are tried again with --retry, -f or not.
+  static constexpr int kTransient[] = {408, 429, 500, 502, 503, 504};
+  if (r->retries < opts_.retry &&
+      std::find(std::begin(kTransient), std::end(kTransient), r->status) != std::end(kTransient)) {
+    r->retry_wanted = true;
+    fail(*r, kExitHttpError, "HTTP error " + r->status_line);
+    return;
+  }
+  // -f: an error status fails at once, and its body is not written.
+  if (opts_.fail == Options::kFail && r->status >= 400) {
+    fail(*r, kExitHttpError, "The requested URL returned error: " + std::to_string(r->status));
+    return;
+  }
+  std::string_view ce = progs::nv_find(nv, "content-encoding").value_or("");
+  if (opts_.compressed && r->method != "HEAD" && decodable(ce) && !r->decoder.start()) {
+    fail(*r, kExitFailed, "cannot create a gzip decoder");
+    return;
+  }
+  // The digest costs more than the rest of the transfer; only --report
+  // shows it.
+  if (report_ != nullptr) {
+    r->sha = EVP_MD_CTX_new();
+    if (r->sha != nullptr) EVP_DigestInit_ex(r->sha, EVP_sha256(), nullptr);
+  }
+  std::string err;
+  if (!r->discard && !open_output(*r, &err)) {
+    fail(*r, kExitWrite, err);
+    return;
+  }
+  if (opts_.include_headers || opts_.head) {
+    std::string text = header_text(*r);
+    write_out(*r, text.data(), text.size());
+  }
+  if (dump_ != nullptr) {
+    std::string text = header_text(*r);
+    if (fwrite(text.data(), 1, text.size(), dump_) != text.size() || fflush(dump_) != 0) {
+      fail(*r, kExitWrite, opts_.dump_headers + ": " + strerror(errno));
+    }
+  }
+}
+
+void Client::on_headers(int32_t stream_id, char **nv) {
+  Request *r = by_stream(stream_id);
+  if (r == nullptr) return;
+  add_headers(*r, nv);
+}
+
+// Marks a running request as failed and cancels its stream; it finishes
+// when the stream closes.
+void Client::fail(Request &r, int code, const std::string &error, uint32_t rst_status) {
+  if (!r.error.empty()) return;
+  r.error = error;
+  r.error_code = code;
+  if (r.stream_id != 0 && conn_ != nullptr && conn_->session() != nullptr) {
+    r.rst_why = error;
+    conn_->session_ref().submit_rst_stream(r.stream_id, rst_status);
+  }
+}
+
+void Client::write_out(Request &r, const char *data, size_t len) {
+  if (len == 0 || r.discard) return;
+  if (r.to_stdout) {
+    if (r.index != stdout_head_) {
+      r.held.append(data, len);
+      return;
+    }
+    if (fwrite(data, 1, len, stdout) != len) {
+      fail(r, kExitWrite, std::string("writing to standard output: ") + strerror(errno));
+    }
+    return;
+  }
+  std::string err;
+  if (!write_output(r, data, len, &err)) fail(r, kExitWrite, err);
+}
+
+void Client::emit(Request &r, const uint8_t *data, size_t len) {
+  r.body_bytes += len;
+  if (r.sha != nullptr) EVP_DigestUpdate(r.sha, data, len);
+  if (opts_.head) return;
+  write_out(r, reinterpret_cast<const char *>(data), len);
+}
+
+// Tells the stream's receive window that n bytes are used, so the server
+// may send more.
+void Client::acknowledge(Request &r, size_t n) {
+  if (r.closed || n == 0 || r.stream_id == 0 || windows() == nullptr) return;
+  int rv = windows()->consumed(r.stream_id, n, progs::now_seconds());
+  if (rv < QUILEX_ERR_FATAL) {
+    conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
+                     progs::CloseCause::kSession);
+  }
+}
+
+void Client::on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) {
+  size_t len = data.size();
+  // Every byte counts against the connection window, whatever its stream.
+  if (windows() != nullptr) {
+    int rv = windows()->received(progs::now_seconds());
+    if (rv < QUILEX_ERR_FATAL) {
+      conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
+                       progs::CloseCause::kSession);
+      return;
+    }
+  }
+  Request *r = by_stream(stream_id);
+  if (r == nullptr || !r->error.empty()) return;
+  r->raw_bytes += len;
+  total_bytes_ += len;
+  size_t held_before = r->held.size();
+  if (r->decoder.active()) {
+    std::string bad = r->decoder.feed(
+        data, [this, r](const uint8_t *out, size_t n) { emit(*r, out, n); });
+    if (!bad.empty()) fail(*r, kExitBadEncoding, bad);
+  } else {
+    emit(*r, data.data(), len);
+  }
+  // A body held back for standard output is acknowledged when it is
+  // written: its stream window, not memory, makes the server wait.  After
+  // the stream's FIN nothing needs acknowledging.
+  if ((flags & QUILEX_FLAG_FIN) == 0) {
+    if (r->held.size() > held_before) {
+      r->unacked += len;
+    } else {
+      acknowledge(*r, len);
+    }
+  }
+  progress_.draw(false, finished_);
+}
+
+void Client::on_rst(int32_t stream_id, uint32_t status, bool sent) {
+  Request *r = by_stream(stream_id);
+  if (r == nullptr) return;
+  (sent ? r->rst_sent : r->rst_received) = status;
+}
+
+// The library answered a frame of the server's with RST_STREAM: remember
+// why, to say so when the stream closes.
+void Client::on_refused_frame(int type, const quilex_frame &f, uint32_t status) {
+  const quilex_frame *frame = &f;
+  // Two refusals take the whole session down: a WINDOW_UPDATE that
+  // overflows the connection window, and a SYN_STREAM whose ID is not a
+  // server's or not above the last one.
+  if (type == QUILEX_WINDOW_UPDATE && frame->window_update.stream_id == 0) {
+    peer_fault_ = "the server's WINDOW_UPDATE took the connection window past 2^31-1";
+  } else if (type == QUILEX_SYN_STREAM) {
+    int32_t sid = frame->syn_stream.stream_id;
+    if (sid == 0 || sid % 2 == 1 || sid < last_push_id_) {
+      peer_fault_ = "the server opened stream " + std::to_string(sid) +
+                    ", not a new even stream ID";
+    }
+  }
+  int32_t id = 0;
+  if (type == QUILEX_SYN_REPLY) id = frame->syn_reply.stream_id;
+  if (type == QUILEX_HEADERS) id = frame->headers.stream_id;
+  if (type == QUILEX_SYN_STREAM) id = frame->syn_stream.stream_id;
+  Request *r = id != 0 ? by_stream(id) : nullptr;
+  if (r == nullptr) return;
+  r->rst_why = std::string("the server's ") + progs::frame_type_name(type) + " was refused (" +
+               progs::rst_status_name(status) + ")";
+}
+
+// Who reset a stream and why, in one phrase.
+std::string Client::reset_reason(const Request &r, uint32_t status) const {
+  const char *name = progs::rst_status_name(status);
+  if (r.rst_received != 0 && r.rst_sent == 0) {
+    return std::string("the server reset the stream (") + name + ")";
+  }
+  if (r.rst_sent != 0) {
+    std::string why;
+    switch (r.rst_sent) {
+      case QUILEX_PROTOCOL_ERROR: why = "the server broke the protocol on it"; break;
+      case QUILEX_FRAME_TOO_LARGE: why = "a header block from the server was too large"; break;
+      case QUILEX_STREAM_IN_USE: why = "the server answered it twice"; break;
+      case QUILEX_FLOW_CONTROL_ERROR: why = "the server sent past its receive window"; break;
+      case QUILEX_INVALID_STREAM: why = "the server sent on a stream it may not use"; break;
+      default: break;
+    }
+    if (!r.rst_why.empty()) why = r.rst_why;
+    return std::string("quilex-get reset the stream (") + name + ")" +
+           (why.empty() ? "" : ": " + why);
+  }
+  return std::string("the stream was closed (") + name + ")";
+}
+
+void Client::on_close(int32_t stream_id, uint32_t status) {
+  Request *r = by_stream(stream_id);
+  if (r == nullptr) return;
+  r->closed = true;
+  if (windows() != nullptr) windows()->stream_closed(stream_id);
+  --active_;
+  if (!r->error.empty() && r->retry_wanted) {
+    schedule_retry(*r, r->error);
+  } else if (!r->error.empty()) {
+    finish(*r, r->error_code, r->error);
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
+             r->rst_sent == 0 && goaway_received_ && !r->goaway_retried) {
+    // Closed by the server's GOAWAY before it processed the request: it is
+    // safe to ask again, once, on a new connection.
+    r->goaway_retried = true;
+    r->started = false;
+    r->stream_id = 0;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: refused by the server's GOAWAY, will retry on a new connection",
+                   r->method.c_str(), r->url.c_str());
+    }
+    pending_.push_back(r);
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received != 0 &&
+             r->attempts <= opts_.retries) {
+    // Refused before any processing (the server was at its stream limit, or
+    // saw the request before our SETTINGS exchange settled): ask again.
+    r->started = false;
+    r->stream_id = 0;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: refused by the server, asking again", r->method.c_str(),
+                   r->url.c_str());
+    }
+    pending_.push_front(r);
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
+             r->rst_sent == 0 && goaway_received_) {
+    finish(*r, kExitRecv, "refused by the server's GOAWAY again");
+  } else if (status != QUILEX_OK) {
+    finish(*r, kExitRecv, reset_reason(*r, status));
+  } else if (!r->reply) {
+    finish(*r, kExitRecv, "the stream ended without a reply");
+  } else if (r->method != "HEAD" && r->content_length >= 0 &&
+             static_cast<uint64_t>(r->content_length) != r->raw_bytes) {
+    bool short_body = r->raw_bytes < static_cast<uint64_t>(r->content_length);
+    finish(*r, short_body ? kExitPartial : kExitRecv,
+           (short_body ? "incomplete body: " : "body longer than announced: ") +
+               std::to_string(r->raw_bytes) + " bytes, content-length " +
+               std::to_string(r->content_length));
+  } else if (std::string bad = r->decoder.finish(r->raw_bytes); !bad.empty()) {
+    finish(*r, kExitBadEncoding, bad);
+  } else if (r->status >= 400 && opts_.fail != Options::kNoFail) {
+    // --fail-with-body: the body is written, the status fails (in curl's
+    // words for it).
+    finish(*r, kExitHttpError, "HTTP response code said error");
+  } else {
+    finish(*r, kExitOk, "");
+  }
+  submit_more();
+  maybe_close();
+}
+
+void Client::on_goaway(const quilex_goaway &g) {
+  goaway_received_ = true;
+  goaway_status_ = g.status_code;
+  if (opts_.verbose) {
+    tracer_.note("the server is going away; streams above %d will not be processed",
+                 g.last_good_stream_id);
+  }
+}
+
+void Client::on_parse_error(int type, int error) {
+  peer_fault_ = std::string("a ") + progs::frame_type_name(type) +
+                " from the server could not be parsed (" + quilex_strerror(error) + ")";
+}
+
+// A GOAWAY quilex-get did not submit itself is the session failing on a
+// protocol error of the server's: say which, for every request it ends.
+void Client::on_goaway_sent(const quilex_goaway &g) {
+  if (goaway_sent_) return;
+  goaway_sent_ = true;
+  std::string why = peer_fault_;
+  if (why.empty() && conn_ != nullptr && conn_->session() != nullptr &&
+      conn_->version() == QUILEX_PROTO_SPDY3_1 &&
+      static_cast<uint64_t>(std::max(0, conn_->session_ref().recv_data_length())) >=
+          conn_->windows().connection_window()) {
+    why = "the server sent past the connection window";
+  }
+  if (why.empty()) why = "the server broke the protocol";
+  uint32_t status = conn_ != nullptr && conn_->version() == QUILEX_PROTO_SPDY2
+                        ? uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}
+                        : g.status_code;
+  session_error_ = std::string("quilex-get ended the session (") +
+                   progs::goaway_status_name(status) + "): " + why;
+  if (opts_.verbose) tracer_.note("%s", session_error_.c_str());
+}
+
+void Client::on_not_sent(int type, int error) {
+  if (type != QUILEX_SYN_STREAM || waiting_.empty()) return;
+  // A request that could not be sent (e.g. the server said GOAWAY first)
+  // never got a stream, hence no user data.  Requests share one priority, so
+  // their SYN_STREAMs are taken in submission order: the oldest waiting one
+  // is this one.
+  Request *r = waiting_.front();
+  waiting_.erase(waiting_.begin());
+  --active_;
+  if (error == QUILEX_ERR_SYN_STREAM_NOT_ALLOWED && goaway_received_ && !r->goaway_retried) {
+    r->goaway_retried = true;
+    r->started = false;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: not sent before the server's GOAWAY, will retry on a new connection",
+                   r->method.c_str(), r->url.c_str());
+    }
+    pending_.push_back(r);
+  } else {
+    finish(*r, kExitRecv, std::string("request not sent: ") + quilex_strerror(error));
+  }
+  submit_more();
+  maybe_close();
+}
+
+// Ends the connection when it has nothing more to carry: every request is
+// done, or the server said GOAWAY and no stream is left on it.
+void Client::maybe_close() {
+  if (conn_ == nullptr || conn_->session() == nullptr || goaway_sent_) return;
+  if (all_done() || (goaway_received_ && active_ == 0)) {
+    goaway_sent_ = true;
+    conn_->session_ref().submit_goaway(QUILEX_GOAWAY_OK);
+    if (!all_done()) conn_->close_after_flush("");
+  }
+}
+
+void Client::finish(Request &r, int code, const std::string &error) {
+  if (r.done) return;
+  r.done = true;
+  r.end = progs::now_seconds();
+  ++finished_;
+  if (!error.empty()) {
+    r.failed = true;
+    r.error = error;
+    r.code = code == 0 ? kExitFailed : code;
+  }
+  if (r.sha != nullptr) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    EVP_DigestFinal_ex(r.sha, md, &mdlen);
+    r.digest = progs::hex(md, mdlen);
+  }
+  // An error status still delivered its whole body, which -o keeps (as
+  // curl does); anything else that failed is not a complete download.
+  close_output(r, !r.failed || r.code == kExitHttpError);
+  if (!opts_.write_out.empty()) print_write_out(r);
+  if (r.to_stdout) advance_stdout();
+  if (!opts_.silent || (opts_.show_error && r.failed)) progress_.status_line(r, finished_);
+}
+
+// -w's text goes where the request's body goes on standard output: after
+// it, in URL order.
+void Client::print_write_out(Request &r) {
+  std::string text = get::write_out(opts_.write_out, r, progress_.start());
+  if (r.to_stdout && r.index != stdout_head_) {
+    r.held += text;
+  } else {
+    fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+// A transient failure (--retry): the request starts over after the delay,
+// its output emptied, as curl does.
+void Client::schedule_retry(Request &r, const std::string &why) {
+  ++r.retries;
+  double delay = opts_.retry_delay > 0 ? opts_.retry_delay
+                                       : std::min(600.0, static_cast<double>(1 << std::min(r.retries - 1, 10)));
+  if (!opts_.silent) {
+    progress_.clear();
+    fprintf(stderr, "quilex-get: %s %s: %s; will retry in %g s, %d %s left\n",
+            r.method.c_str(), r.url.c_str(), why.c_str(), delay, opts_.retry - r.retries + 1,
+            opts_.retry - r.retries + 1 == 1 ? "retry" : "retries");
+  }
+  if (r.out != nullptr) {
+    fclose(r.out);
+    r.out = nullptr;
+  }
+  if (!r.part_path.empty()) unlink(r.part_path.c_str());
+  r.written = 0;
+  r.held.clear();
+  r.unacked = 0;
+  r.started = false;
+  r.stream_id = 0;
+  r.reply = false;
+  r.retry_wanted = false;
+  r.error.clear();
+  r.error_code = 0;
+  r.status = 0;
+  r.status_line.clear();
+  r.resp_headers.clear();
+  r.content_length = -1;
+  r.raw_bytes = 0;
+  r.body_bytes = 0;
+  r.decoder = ContentDecoder();
+  if (r.sha != nullptr) {
+    EVP_MD_CTX_free(r.sha);
+    r.sha = nullptr;
+  }
+  ++retries_waiting_;
+  struct timeval tv = {static_cast<time_t>(delay),
+                       static_cast<suseconds_t>((delay - static_cast<double>(static_cast<time_t>(delay))) * 1e6)};
+  auto *arg = new std::pair<Client *, Request *>(this, &r);
+  if (event_base_once(base_, -1, EV_TIMEOUT, retry_cb, arg, &tv) != 0) {
+    delete arg;
+    --retries_waiting_;
+    requeue(&r);
+  }
+}
+
+void Client::retry_cb(evutil_socket_t, short, void *arg) {
+  auto *p = static_cast<std::pair<Client *, Request *> *>(arg);
+  Client *c = p->first;
+  Request *r = p->second;
+  delete p;
+  --c->retries_waiting_;
+  if (!r->done && !c->interrupted_ && !c->timed_out_) c->requeue(r);
+}
+
+// A request to send again: on the connection if it can take it, else on a
+// new one.
+void Client::requeue(Request *r) {
+  pending_.push_back(r);
+  if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr && !goaway_received_ &&
+      !goaway_sent_) {
+    submit_more();
+    conn_->pump();
+    return;
+  }
+  if (conn_ == nullptr || conn_->closed()) {
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, reconnect_cb, this, &now);
+  }
+}
+
+void Client::advance_stdout() {
+  while (stdout_head_ < reqs_.size()) {
+    Request &h = *reqs_[stdout_head_];
+    if (!h.to_stdout) {
+      ++stdout_head_;
+      continue;
+    }
+    if (!h.held.empty()) {
+      fwrite(h.held.data(), 1, h.held.size(), stdout);
+      h.held.clear();
+      h.held.shrink_to_fit();
+    }
+    if (h.unacked > 0) {
+      size_t n = static_cast<size_t>(h.unacked);
+      h.unacked = 0;
+      acknowledge(h, n);
+    }
+    if (!h.done) break;
+    ++stdout_head_;
+  }
+  fflush(stdout);
+  // On SPDY/2 a later stdout request may have been waiting for this one.
+  submit_more();
+}
+
+void Client::connection_closed() {
+  progs::CloseCause cause = conn_->close_cause();
+  const std::string &why = conn_->close_reason();
+  int code = kExitRecv;
+  std::string text;
+  switch (cause) {
+    case progs::CloseCause::kTimeout: code = kExitTimeout; text = why; break;
+    case progs::CloseCause::kTlsHandshake: code = kExitTls; text = why; break;
+    case progs::CloseCause::kTlsCertificate:
+      code = kExitCertificate;
+      text = why + " (use --cacert FILE to trust its issuer, or -k/--insecure to skip the check)";
+      break;
+    case progs::CloseCause::kPeerClosed:
+      text = goaway_received_ && goaway_status_ != QUILEX_GOAWAY_OK
+                 ? std::string("the server ended the session (") +
+                       progs::goaway_status_name(goaway_status_) + ") and closed the connection"
+                 : std::string("the server closed the connection");
+      break;
+    case progs::CloseCause::kDone:
+      text = why.empty() ? "quilex-get closed the connection" : why;
+      if (interrupted_) code = kExitInterrupted;
+      break;
+    case progs::CloseCause::kSession:
+      text = "quilex-get ended the session: " + (why.empty() ? std::string("session error") : why);
+      break;
+    default: text = why.empty() ? "connection failed" : why; break;
+  }
+  if (!session_error_.empty() && !interrupted_) text = session_error_;
+  for (auto &r : reqs_) {
+    if (r->done || !r->started) continue;
+    if (code == kExitTimeout && r->retries < opts_.retry && !timed_out_) {
+      schedule_retry(*r, text);
+      continue;
+    }
+    finish(*r, code, text);
+  }
+  // Requests the server's GOAWAY turned away go out on a new connection,
+  // started from the loop (this runs inside the old connection's teardown).
+  bool retry = !interrupted_ && !timed_out_ && !pending_.empty() &&
+               std::any_of(pending_.begin(), pending_.end(),
+                           [](const Request *r) { return r->goaway_retried || r->retries > 0; });
+  if (retries_waiting_ > 0 && !interrupted_ && !timed_out_) return;  // a retry reconnects
+  if (retry) {
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, reconnect_cb, this, &now);
+    return;
+  }
+  for (Request *r : pending_) finish(*r, code, text.empty() ? "not sent" : text);
+  pending_.clear();
+  event_base_loopexit(base_, nullptr);
+}
+
+void Client::reconnect_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  delete c->old_conn_;
+  c->old_conn_ = c->conn_;
+  c->conn_ = nullptr;
+  if (c->opts_.verbose) {
+    c->tracer_.note("opening a new connection for %zu request(s)", c->pending_.size());
+  }
+  if (!c->connect() || (c->conn_ == nullptr && c->retries_waiting_ == 0)) {
+    event_base_loopexit(c->base_, nullptr);
+  }
+}
+
+// Ctrl-C: every unfinished request ends as interrupted (a partial download
+// stays FILE.part), the progress line is completed, and the run ends with
+// its summary.
+void Client::interrupted() {
+  if (interrupted_) return;
+  interrupted_ = true;
+  progress_.stop(finished_);
+  for (auto &r : reqs_) {
+    if (!r->done) finish(*r, kExitInterrupted, "interrupted");
+  }
+  pending_.clear();
+  if (conn_ != nullptr && !conn_->closed()) {
+    conn_->close_now("interrupted");
+  } else {
+    event_base_loopexit(base_, nullptr);
+  }
+}
+
+void Client::signal_cb(evutil_socket_t, short, void *arg) {
+  static_cast<Client *>(arg)->interrupted();
+}
+
+// -m ran out: every unfinished request fails as curl's do, with what it got.
+void Client::max_time_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  if (c->interrupted_ || c->timed_out_) return;
+  c->timed_out_ = true;
+  long ms = static_cast<long>((progs::now_seconds() - c->progress_.start()) * 1000);
+  for (auto &r : c->reqs_) {
+    if (r->done) continue;
+    c->finish(*r, kExitTimeout,
+              "Operation timed out after " + std::to_string(ms) + " milliseconds with " +
+                  std::to_string(r->raw_bytes) + " bytes received");
+  }
+  c->pending_.clear();
+  if (c->conn_ != nullptr && !c->conn_->closed()) {
+    c->conn_->close_now("-m: the time is up", progs::CloseCause::kTimeout);
+  } else {
+    event_base_loopexit(c->base_, nullptr);
+  }
+}
+
+void Client::connect_timeout_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  if (c->conn_ == nullptr || c->conn_->closed() || c->conn_->session() != nullptr) return;
+  c->conn_->close_now("SSL connection timeout", progs::CloseCause::kTimeout);
+}
+
+int Client::run() {
+  if (!prepare()) return kExitUsage;
+  if (!load_body(opts_.data, &body_)) return kExitRead;
+  // Files named on the command line are opened before any traffic, so that
+  // a typo does not cost a whole transfer.
+  if (!opts_.report.empty()) {
+    report_ = fopen(opts_.report.c_str(), "w");
+    if (report_ == nullptr) {
+      fprintf(stderr, "quilex-get: %s: %s\n", opts_.report.c_str(), strerror(errno));
+      return kExitWrite;
+    }
+  }
+  if (!opts_.dump_headers.empty()) {
+    dump_ = opts_.dump_headers == "-" ? stdout : fopen(opts_.dump_headers.c_str(), "w");
+    if (dump_ == nullptr) {
+      fprintf(stderr, "quilex-get: %s: %s\n", opts_.dump_headers.c_str(), strerror(errno));
+      return kExitWrite;
+    }
+  }
+  for (auto &r : reqs_) pending_.push_back(r.get());
+  buffer_stdout();
+  advance_stdout();  // skips leading requests that write to files
+  // No bar by default when bodies are printed on the same terminal.
+  bool body_on_tty = isatty(1) && std::any_of(reqs_.begin(), reqs_.end(),
+                                              [](const auto &r) { return r->to_stdout; });
+  progress_.set_shown(opts_.progress == 1 || (opts_.progress == -1 && !opts_.silent &&
+                                               !opts_.verbose && isatty(2) && !body_on_tty));
+  base_ = event_base_new();
+  if (base_ == nullptr) {
+    fprintf(stderr, "quilex-get: cannot create an event base\n");
+    return kExitFailed;
+  }
+  sigint_ = evsignal_new(base_, SIGINT, signal_cb, this);
+  sigterm_ = evsignal_new(base_, SIGTERM, signal_cb, this);
+  if (sigint_ != nullptr) evsignal_add(sigint_, nullptr);
+  if (sigterm_ != nullptr) evsignal_add(sigterm_, nullptr);
+  progress_.set_start(progs::now_seconds());
+  if (opts_.max_time > 0) {
+    max_timer_ = evtimer_new(base_, max_time_cb, this);
+    double t = opts_.max_time;
+    struct timeval tv = {static_cast<time_t>(t),
+                         static_cast<suseconds_t>((t - static_cast<double>(static_cast<time_t>(t))) * 1e6)};
+    if (max_timer_ != nullptr) evtimer_add(max_timer_, &tv);
+  }
+  if (!connect()) return kExitFailed;
+  if (conn_ != nullptr || retries_waiting_ > 0) event_base_dispatch(base_);
+  progress_.clear();
+  fflush(stdout);
+  int rc = kExitOk;
+  for (const auto &r : reqs_) {
+    if (!r->done) finish(*r, kExitFailed, "not completed");
+    if (r->failed && rc == kExitOk) rc = r->code;
+  }
+  if (report_ != nullptr && !write_report(report_, opts_.report, reqs_) && rc == kExitOk) {
+    rc = kExitWrite;
+  }
+  report_ = nullptr;
+  if (dump_ != nullptr && dump_ != stdout && fclose(dump_) != 0 && rc == kExitOk) rc = kExitWrite;
+  dump_ = nullptr;
+  if (!opts_.silent) {
+    std::string via = conn_ != nullptr && conn_->version() != 0
+                          ? std::string(progs::proto_name(conn_->version()))
+                          : std::string("no session");
+    if (opts_.tls && !tls_version_.empty()) {
+      via += " (" + tls_version_ + ", " + negotiated_via_ + ")";
+    } else if (!opts_.tls) {
+      via += " (plain TCP)";
+    }
+    if (connections_ > 1) via += ", " + std::to_string(connections_) + " connections";
+    progress_.summary(interrupted_, via);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int operate(Options o) {
+  Client client(std::move(o));
+  return client.run();
+}
+
+}  // namespace get

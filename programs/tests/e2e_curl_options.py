@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""curl's options in quilex-get, side by side with the real curl: each row
+of the table runs against quilex-server (plain TCP and TLS with its
+certificate) once with curl (HTTP/1.1) and once with quilex-get (SPDY/3.1),
+and the two must agree on the exit status, the output file and the -w
+output.  Then what needs a server that misbehaves: -m and --connect-timeout
+against one that accepts and never answers (curl too), and --retry against
+a scripted SPDY server that answers 503 before it serves.
+
+usage: e2e_curl_options.py SERVER CLIENT PEER DATADIR
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+from harness import Failure, Server, check, main_wrapper, sanitizer_env
+
+# -w variables both programs fill; the times are compared by form only.
+WRITE_OUT = ("%{http_code}|%{size_download}|%{exitcode}|%{errormsg}|%{num_connects}|"
+             "%{url_effective}|%{time_total}|%{time_connect}|%{time_starttransfer}\\n")
+TIME = re.compile(r"^\d+\.\d{6}$")
+
+
+def run(argv, timeout=60):
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                       env=sanitizer_env())
+    return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+def split_write_out(text):
+    """The -w fields, times replaced by whether they have curl's form."""
+    fields = text.decode(errors="replace").rstrip("\n").split("|")
+    if len(fields) != 9:
+        return fields
+    return fields[:6] + [bool(TIME.match(t)) for t in fields[6:]]
+
+
+def compare(what, curl_argv, get_argv, out):
+    """Runs both; returns (exit status, output file or None, -w fields)."""
+    got = []
+    for argv in (curl_argv, get_argv):
+        if os.path.exists(out):
+            os.unlink(out)
+        rc, stdout, stderr = run(argv)
+        body = None
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                body = f.read()
+        got.append((rc, body, split_write_out(stdout), stderr))
+    (crc, cbody, cw, cerr), (qrc, qbody, qw, qerr) = got
+    check(crc == qrc, "%s: curl exits %d, quilex-get %d\ncurl: %s\nquilex-get: %s" % (
+        what, crc, qrc, cerr[-1000:], qerr[-1000:]))
+    check(cbody == qbody, "%s: output file differs: curl %r, quilex-get %r" % (
+        what, None if cbody is None else cbody[:100], None if qbody is None else qbody[:100]))
+    check(cw == qw, "%s: -w differs:\ncurl       %r\nquilex-get %r" % (what, cw, qw))
+    return qrc, qerr
+
+
+def main():
+    server_bin, client_bin, peer_bin, data = sys.argv[1:5]
+    root = os.path.join(data, "root")
+    work = tempfile.mkdtemp(prefix="quilex-curl-options-")
+    out = os.path.join(work, "out")
+    try:
+        # (arguments, path, exit status)
+        table = [
+            ([], "/f001.txt", 0),
+            # Without -f an error status succeeds and its body is written.
+            ([], "/missing", 0),
+            (["-f"], "/missing", 22),
+            (["--fail-with-body"], "/missing", 22),
+            (["-f"], "/f002.txt", 0),
+            (["-sS", "-f"], "/missing", 22),
+            (["-A", "tester/1.0", "-e", "http://example.org/", "-u", "bob:secret"],
+             "/f003.txt", 0),
+            (["-Z"], "/f004.txt", 0),
+            (["-m", "20", "--connect-timeout", "10"], "/f005.txt", 0),
+            (["--retry", "2"], "/f006.txt", 0),
+        ]
+        for tls in (False, True):
+            with Server(server_bin, root, work, tls=tls, extra=["-q"]) as srv:
+                scheme = "https" if tls else "http"
+                trust = ["--cacert", srv.cert] if tls else []
+                for args, path, code in table:
+                    url = "%s://127.0.0.1:%d%s" % (scheme, srv.port, path)
+                    common = ["-s"] + args + trust + ["-o", out, "-w", WRITE_OUT, url]
+                    what = "%s %s %s" % (scheme, " ".join(args), path)
+                    rc, _ = compare(what, ["curl", "--http1.1"] + common,
+                                    [client_bin, "--no-progress"] + common, out)
+                    check(rc == code, "%s: exit status %d, not %d" % (what, rc, code))
+        stalled(client_bin, work)
+        retried(client_bin, peer_bin, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def stalled(client_bin, work):
+    """A server that accepts and never answers: -m ends the run, and
+    --connect-timeout a TLS handshake that never finishes, as curl's do."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    out = os.path.join(work, "stalled")
+    try:
+        for args, scheme in ((["-m", "1"], "http"), (["--connect-timeout", "1"], "https")):
+            url = "%s://127.0.0.1:%d/x" % (scheme, port)
+            common = ["-sS"] + args + ["-k", "-o", out, "-w", "%{http_code}|%{exitcode}|%{errormsg}"]
+            what = "stalled %s %s" % (scheme, " ".join(args))
+            crc, cw, _ = run(["curl"] + common + [url])
+            qrc, qw, qerr = run([client_bin] + common + [url])
+            check(crc == qrc == 28, "%s: curl %d, quilex-get %d: %s" % (what, crc, qrc, qerr))
+            check(cw.split(b"|")[:2] == qw.split(b"|")[:2] == [b"000", b"28"],
+                  "%s: -w %r / %r" % (what, cw, qw))
+            # curl's own words for each.
+            want = b"Operation timed out after" if args[0] == "-m" else b"SSL connection timeout"
+            check(qw.split(b"|")[2].startswith(want) and cw.split(b"|")[2].startswith(want),
+                  "%s: -w errormsg %r / %r" % (what, cw, qw))
+            check(not os.path.exists(out) and not os.path.exists(out + ".part"),
+                  "%s: a file was left" % what)
+    finally:
+        stop.set()
+        t.join()
+        for s in held:
+            s.close()
+        listener.close()
+
+
+def retried(client_bin, peer_bin, work):
+    """--retry: 503 is transient (curl's list), so a server that answers 503
+    twice and then serves is tried three times; with one retry the second
+    503 is the answer (exit 0 without -f, 22 with it)."""
+    from e2e_peer import Peer
+    out = os.path.join(work, "retried")
+    with Peer(peer_bin, work, "spdy/3.1", "script", 1) as peer:
+        # (path, arguments, exit status, body, tries announced)
+        table = [
+            ("/flaky/2", ["--retry", "3"], 0, b"hello", 2),
+            ("/flaky/3", ["--retry", "1"], 0, b"busy", 1),
+            ("/flaky/4", ["--retry", "1", "-f"], 22, None, 1),
+            ("/flaky/5", [], 0, b"busy", 0),
+        ]
+        for path, args, code, body, tries in table:
+            if os.path.exists(out):
+                os.unlink(out)
+            rc, _, err = run([client_bin, "--no-tls", "--retry-delay", "0.1", "-o", out] + args +
+                             ["http://127.0.0.1:%d%s" % (peer.port, path)])
+            what = "retry %s %s" % (path, " ".join(args))
+            check(rc == code, "%s: exit status %d, not %d\n%s" % (what, rc, code, err))
+            got = None
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    got = f.read()
+            check(got == body, "%s: body %r, not %r" % (what, got, body))
+            check(err.count("will retry in 0.1 s") == tries, "%s: retries announced:\n%s" % (
+                what, err))
+
+
+if __name__ == "__main__":
+    main_wrapper(main)
