@@ -97,35 +97,44 @@
 #include <type_traits>
 #include <utility>
 
+/** @brief The C++ wrapper (quilex.hpp): owners, handler callbacks, header
+ * spans and data providers over the C API, adding no behaviour. */
 namespace quilex {
 
 /* ------------------------------------------------------------------------ */
 /* Errors                                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* The message of an error code (quilex_strerror). */
+/** @brief The message of an error code (quilex_strerror()). */
 inline const char *error_message(int code) noexcept {
   return quilex_strerror(code);
 }
 
-/* True for the codes after which a session can only be deleted. */
+/** @brief True for the codes after which a session can only be deleted. */
 constexpr bool is_fatal(int code) noexcept { return code < QUILEX_ERR_FATAL; }
 
 /* ------------------------------------------------------------------------ */
 /* Headers                                                                  */
 /* ------------------------------------------------------------------------ */
 
+/** @brief One header field as a name/value pair of views. */
 struct Header {
-  std::string_view name;
-  std::string_view value;
+  std::string_view name;   /**< lower-case name */
+  std::string_view value;  /**< value; several values of one name joined by NUL */
 };
 
-/* Iterates a NULL-terminated name/value array of the library (the nv of a
- * received or queued frame) as Header pairs.  A null array is empty. */
+/** @brief Iterates a NULL-terminated name/value array of the library (the nv
+ * of a received or queued frame) as Header pairs.  A null array is empty. */
 class HeaderView {
  public:
+  /** @brief A forward iterator over the pairs of the array. */
   class iterator {
    public:
+    /** @name Iterator interface
+     * The operations of a forward iterator; the end compares equal to any
+     * iterator at the array's terminating NULL. */
+    /** @{ */
+    /** @brief Part of the forward iterator interface. */
     using value_type = Header;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
@@ -143,15 +152,20 @@ class HeaderView {
     bool operator==(const iterator &other) const noexcept {
       return at_end() == other.at_end() && (at_end() || p_ == other.p_);
     }
+    /** @} */
 
    private:
     bool at_end() const noexcept { return p_ == nullptr || *p_ == nullptr; }
     char *const *p_ = nullptr;
   };
 
+  /** @brief A view of nv (not copied; it must outlive the view). */
   explicit HeaderView(char *const *nv) noexcept : nv_(nv) {}
+  /** @brief The first pair. */
   iterator begin() const noexcept { return iterator(nv_); }
+  /** @brief Past the last pair. */
   iterator end() const noexcept { return iterator(); }
+  /** @brief Whether the array holds no pair. */
   bool empty() const noexcept { return nv_ == nullptr || nv_[0] == nullptr; }
 
  private:
@@ -241,7 +255,7 @@ class NvArray {
 /* Sessions                                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* A data provider made by make_data_provider() from a callable. */
+/** @brief A data provider made by make_data_provider() from a callable. */
 using DataProvider = quilex_data_provider;
 
 /**
@@ -250,18 +264,36 @@ using DataProvider = quilex_data_provider;
  */
 using DataWriter = quilex_data_writer;
 
-/*
- * A non-owning handle on a session: every session operation of the C API.
+/**
+ * @brief A non-owning handle on a session: every session operation of the C
+ * API.
+ *
  * Handlers receive one; quilex::Session is one that also owns its session.
+ * Each member calls the C function of the same name (quilex_session_NAME,
+ * quilex_session_get_NAME or quilex_NAME) on this session with the same
+ * arguments, and returns its result unchanged.
  */
 class SessionRef {
  public:
+  /** @brief A handle on no session. */
   SessionRef() noexcept = default;
+  /** @brief A handle on session (not owned). */
   explicit SessionRef(quilex_session *session) noexcept : session_(session) {}
 
+  /** @brief The C session. */
   quilex_session *get() const noexcept { return session_; }
+  /** @brief Whether the handle names a session. */
   explicit operator bool() const noexcept { return session_ != nullptr; }
 
+  /** @name Session calls
+   * quilex_session_set_option() (an int option), quilex_session_send(),
+   * quilex_session_recv(), quilex_session_mem_recv(),
+   * quilex_session_resume_data(), quilex_session_want_read() and
+   * quilex_session_want_write() (as bool), and the quilex_session_get_*
+   * queries, on this session. */
+  /** @{ */
+
+  /** @brief The C call of the same name on this session (see the group). */
   int set_option(int optname, int value) const noexcept {
     return quilex_session_set_option(session_, optname, &value, sizeof(value));
   }
@@ -314,12 +346,18 @@ class SessionRef {
   const quilex_origin *client_cert_origin(size_t slot) const noexcept {
     return quilex_session_get_client_cert_origin(session_, slot);
   }
+  /** @} */
 
-  /* Submission.  Headers and providers are copied by the library; the
-   * callable behind a provider must stay alive until its stream's DATA is
-   * done.  Headers come as Header pairs (turned into the C array on the
-   * stack, or in one malloc block for large sets: one copy of the strings
-   * more than the C API makes), or as a ready C array, passed through. */
+  /** @name Submission
+   * The quilex_submit_* calls, and quilex_session_fail_session(), on this
+   * session.  Headers and providers are copied by the library; the callable
+   * behind a provider must stay alive until its stream's DATA is done.
+   * Headers come as Header pairs (turned into the C array on the stack, or
+   * in one malloc block for large sets: one copy of the strings more than
+   * the C API makes; a NUL inside a name or value is
+   * QUILEX_ERR_INVALID_ARGUMENT), or as a ready C array, passed through. */
+  /** @{ */
+  /** @brief The C call of the same name on this session (see the group). */
   int submit_request(uint8_t pri, const char **nv,
                      const DataProvider *provider = nullptr,
                      void *stream_user_data = nullptr) const noexcept {
@@ -415,9 +453,10 @@ class SessionRef {
   int fail_session(uint32_t status_code) const noexcept {
     return quilex_session_fail_session(session_, status_code);
   }
+  /** @} */
 
  protected:
-  quilex_session *session_ = nullptr;
+  quilex_session *session_ = nullptr;  /**< the session, or null */
 };
 
 namespace detail {
@@ -768,17 +807,21 @@ quilex_session_callbacks callbacks_for() noexcept {
   return detail::make_callbacks<Handler, Base>();
 }
 
-/*
- * Owns a session: deleted (quilex_session_del) when the Session goes out of
- * scope or is assigned another.  Created empty, filled by client() or
- * server().
+/**
+ * @brief Owns a session (move-only): deleted (quilex_session_del()) when the
+ * Session goes out of scope or is assigned another.  Created empty, filled
+ * by client() or server().
  */
 class Session : public SessionRef {
  public:
+  /** @brief An empty owner. */
   Session() noexcept = default;
+  /** @brief Deletes the session held, if any. */
   ~Session() { quilex_session_del(session_); }
+  /** @brief Takes other's session; other is left empty. */
   Session(Session &&other) noexcept
       : SessionRef(std::exchange(other.session_, nullptr)) {}
+  /** @brief Deletes the session held and takes other's. */
   Session &operator=(Session &&other) noexcept {
     if (this != &other) {
       quilex_session_del(session_);
@@ -789,21 +832,25 @@ class Session : public SessionRef {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  /* Creates a client (server) session for version (QUILEX_PROTO_*) whose
-   * callbacks go to handler.  0 with *out holding the session, or the C
-   * constructor's error with *out left as it was. */
+  /** @brief Creates a client session for version (QUILEX_PROTO_*) whose
+   * callbacks go to handler's members (see the file's description); the
+   * handler is the session's user_data and must outlive it.
+   * @return 0 with *out holding the session, or the C constructor's error
+   *         with *out left as it was. */
   template <typename Handler>
   static int client(Session *out, uint16_t version,
                     Handler &handler) noexcept {
     return create(out, version, handler, quilex_session_client_new);
   }
+  /** @brief The same as client() for a server session. */
   template <typename Handler>
   static int server(Session *out, uint16_t version,
                     Handler &handler) noexcept {
     return create(out, version, handler, quilex_session_server_new);
   }
 
-  /* Gives up ownership without deleting. */
+  /** @brief Gives up ownership without deleting; the caller deletes the
+   * session returned. */
   [[nodiscard]] quilex_session *release() noexcept {
     return std::exchange(session_, nullptr);
   }
@@ -825,12 +872,13 @@ class Session : public SessionRef {
   }
 };
 
-/*
- * Makes a data provider from a callable f, invoked as
- *   ssize_t f(SessionRef session, int32_t stream_id, std::span<uint8_t> buf,
- *             bool &eof)
- * with the C read callback's contract: return the bytes written into buf
- * (setting eof with the last ones), QUILEX_ERR_DEFERRED or
+/**
+ * @brief Makes a data provider from a callable f, invoked as
+ * `ssize_t f(SessionRef session, int32_t stream_id, std::span<uint8_t> buf,
+ * bool &eof)`.
+ *
+ * f has the C read callback's contract: it returns the bytes written into
+ * buf (setting eof with the last ones), QUILEX_ERR_DEFERRED or
  * QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE.  The provider points at f, which
  * must stay alive (and in place) until the stream's DATA is done.
  */
@@ -911,19 +959,25 @@ DataWriter make_data_writer(W &w) noexcept {
 /* Gzip body decoder                                                        */
 /* ------------------------------------------------------------------------ */
 
-/* Owns a quilex_gzip decoder.  Created empty; init() makes the decoder. */
+/** @brief Owns a quilex_gzip decoder (move-only).  Created empty; init()
+ * makes the decoder. */
 class GzipDecoder {
  public:
+  /** @brief What one inflate() step did. */
   struct Result {
-    int rv;          /* 0 or QUILEX_ERR_GZIP */
-    size_t written;  /* bytes placed at the front of out */
-    size_t consumed; /* bytes of in used; offer the rest again */
+    int rv;          /**< 0 or QUILEX_ERR_GZIP */
+    size_t written;  /**< bytes placed at the front of out */
+    size_t consumed; /**< bytes of in used; offer the rest again */
   };
 
+  /** @brief An empty owner. */
   GzipDecoder() noexcept = default;
+  /** @brief Deletes the decoder held, if any. */
   ~GzipDecoder() { quilex_gzip_inflate_del(inflater_); }
+  /** @brief Takes other's decoder; other is left empty. */
   GzipDecoder(GzipDecoder &&other) noexcept
       : inflater_(std::exchange(other.inflater_, nullptr)) {}
+  /** @brief Deletes the decoder held and takes other's. */
   GzipDecoder &operator=(GzipDecoder &&other) noexcept {
     if (this != &other) {
       quilex_gzip_inflate_del(inflater_);
@@ -934,15 +988,16 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder &) = delete;
   GzipDecoder &operator=(const GzipDecoder &) = delete;
 
-  /* Creates a fresh decoder, replacing any held one.  0,
-   * QUILEX_ERR_NO_MEMORY or QUILEX_ERR_GZIP (then the object is empty). */
+  /** @brief Creates a fresh decoder, replacing any held one.
+   * @return 0, QUILEX_ERR_NO_MEMORY or QUILEX_ERR_GZIP (then the object is
+   *         empty). */
   int init() noexcept {
     quilex_gzip_inflate_del(inflater_);
     inflater_ = nullptr;
     return quilex_gzip_inflate_new(&inflater_);
   }
 
-  /* One decoding step (quilex_gzip_inflate). */
+  /** @brief One decoding step (quilex_gzip_inflate()) from in to out. */
   Result inflate(std::span<uint8_t> out,
                  std::span<const uint8_t> in) noexcept {
     size_t outlen = out.size();
@@ -952,12 +1007,14 @@ class GzipDecoder {
     return Result{rv, outlen, inlen};
   }
 
-  /* True once the body is complete (quilex_gzip_inflate_finished). */
+  /** @brief True once the body is complete (quilex_gzip_inflate_finished()). */
   bool finished() const noexcept {
     return quilex_gzip_inflate_finished(inflater_) != 0;
   }
 
+  /** @brief The C decoder, or null. */
   quilex_gzip *get() const noexcept { return inflater_; }
+  /** @brief Whether a decoder is held. */
   explicit operator bool() const noexcept { return inflater_ != nullptr; }
 
  private:
