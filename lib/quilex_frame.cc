@@ -308,7 +308,7 @@ ssize_t quilex::internal::pack_syn_stream(const FrameOut &out,
     return framelen;
   }
   frame->hd.length = static_cast<int32_t>(framelen - QUILEX_FRAME_HEAD_LENGTH);
-  uint8_t *buf = *out.buf + out.offset;
+  uint8_t *buf = out.start();
   memset(buf, 0, QUILEX_SYN_STREAM_FIXED_LENGTH);
   pack_ctrl_hd(buf, &frame->hd);
   put32(buf + 8, static_cast<uint32_t>(frame->stream_id));
@@ -344,7 +344,7 @@ ssize_t pack_reply_like(const quilex::internal::FrameOut &out,
     return framelen;
   }
   hd->length = static_cast<int32_t>(framelen - QUILEX_FRAME_HEAD_LENGTH);
-  uint8_t *buf = *out.buf + out.offset;
+  uint8_t *buf = out.start();
   memset(buf, 0, offset);
   pack_ctrl_hd(buf, hd);
   put32(buf + 8, static_cast<uint32_t>(stream_id));

@@ -104,6 +104,7 @@ int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
 namespace quilex::internal {
 
 uint8_t *FrameOut::reserve(size_t n) const {
+  if (batch != nullptr) return batch->ReserveMore(n);
   if (n > SIZE_MAX - offset) return nullptr;
   if (*size >= offset && *size - offset >= n) return *buf + offset;
   if (offset == 0) {

@@ -144,26 +144,98 @@ class ScopeExit {
   bool active_ = true;
 };
 
+/* An owning, growable array of trivially copyable elements: the one owner
+ * of its malloc'ed block, released with the array.  Growth reports failure
+ * through a [[nodiscard]] result and leaves the array as it was; the
+ * capacity doubles (from 16 elements, or what the first request needs) and
+ * never shrinks until Reset(). */
+template <typename T>
+class Vector {
+  static_assert(__is_trivially_copyable(T), "Vector moves elements with realloc");
+
+ public:
+  Vector() noexcept = default;
+  ~Vector() { free(data_); }
+  Vector(const Vector &) = delete;
+  Vector &operator=(const Vector &) = delete;
+
+  T *data() noexcept { return data_; }
+  const T *data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T &operator[](size_t i) noexcept { return data_[i]; }
+  const T &operator[](size_t i) const noexcept { return data_[i]; }
+
+  /* Room for n more elements behind the last: where the first goes, or
+   * nullptr when memory is short. */
+  [[nodiscard]] T *ReserveMore(size_t n) noexcept {
+    if (n > SIZE_MAX / sizeof(T) - size_) return nullptr;
+    const size_t need = size_ + n;
+    if (need > capacity_) {
+      size_t grown = capacity_ ? capacity_ : 16;
+      while (grown < need) {
+        grown = grown > SIZE_MAX / sizeof(T) / 2 ? need : grown * 2;
+      }
+      auto *block = static_cast<T *>(realloc(data_, grown * sizeof(T)));
+      if (block == nullptr) return nullptr;
+      data_ = block;
+      capacity_ = grown;
+    }
+    return data_ + size_;
+  }
+  /* Counts n elements written behind the last, in room ReserveMore gave. */
+  void Extend(size_t n) noexcept { size_ += n; }
+  /* Appends v; false when memory is short. */
+  [[nodiscard]] bool Push(const T &v) noexcept {
+    T *at = ReserveMore(1);
+    if (at == nullptr) return false;
+    *at = v;
+    ++size_;
+    return true;
+  }
+  /* Empties the array, keeping its block for reuse. */
+  void Clear() noexcept { size_ = 0; }
+  /* Empties the array and releases its block. */
+  void Reset() noexcept {
+    free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  T *data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 /* Where a packer writes one frame: at offset in a growable buffer owned by
- * the caller.  At offset 0 the buffer is scratch and grows as
+ * the caller, or at the end of a Vector of frames (batch).  At offset 0 the buffer is scratch and grows as
  * quilex_reserve_buffer grows it, dropping its contents; past 0 the bytes in
  * front of the frame (frames packed before it) are kept when it grows, so
  * frames can be packed one after the other straight into one buffer. */
 struct FrameOut {
-  uint8_t **buf;
-  size_t *size;
+  uint8_t **buf = nullptr;
+  size_t *size = nullptr;
   size_t offset = 0;
+  /* When set, the frame goes behind the bytes already in it (buf, size and
+   * offset are not used); the caller counts it in with Extend(). */
+  Vector<uint8_t> *batch = nullptr;
 
   /* The frame's first byte with room for n bytes behind it, or nullptr
    * (out of memory, the buffer as it was). */
   [[nodiscard]] uint8_t *reserve(size_t n) const;
+  /* The frame's first byte, once reserve() has made room for it. */
+  uint8_t *start() const {
+    return batch != nullptr ? batch->data() + batch->size() : *buf + offset;
+  }
 };
 
 /* Grows a realloc'd array so that it holds at least need elements,
  * doubling its capacity from first; the elements it holds stay.  On
  * QUILEX_ERR_NO_MEMORY the array is as it was. */
 template <typename T>
-int grow_array(T **items, size_t *capacity, size_t need, size_t first) {
+[[nodiscard]] int grow_array(T **items, size_t *capacity, size_t need, size_t first) {
   if (need <= *capacity) return 0;
   size_t size = *capacity ? *capacity : first;
   while (size < need) {

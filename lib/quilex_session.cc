@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "quilex_frame.h"
 #include "quilex_helper.h"
 
@@ -52,12 +54,12 @@ int free_stream_visitor(quilex_map_entry *entry, void *) {
 
 // Releases the gather buffer and the items still waiting in it.
 void free_gather(quilex_gather *g) {
-  for (size_t i = g->done; i < g->count; ++i) {
+  for (size_t i = g->done; i < g->entries.size(); ++i) {
     if (g->entries[i].item) free_item(g->entries[i].item);
   }
-  free(g->entries);
-  free(g->buf);
-  *g = quilex_gather{};
+  g->entries.Reset();
+  g->buf.Reset();
+  g->sent = g->done = 0;
 }
 
 void reset_active(quilex_active_item *active) {
@@ -88,7 +90,7 @@ class SessionBuilder {
     if (stream_map_) quilex_map_free(&s_->stream_map);
     if (inflater_) quilex_zlib_inflate_free(&s_->header_inflater);
     if (deflater_) quilex_zlib_deflate_free(&s_->header_deflater);
-    free(s_);
+    delete s_;
   }
 
   int build(quilex_session **session_ptr, uint16_t version, int server,
@@ -96,7 +98,8 @@ class SessionBuilder {
     const VersionTraits *traits = find_version(version);
     if (!traits) return QUILEX_ERR_UNSUPPORTED_VERSION;
 
-    s_ = static_cast<quilex_session *>(calloc(1, sizeof(quilex_session)));
+    // Value-initialised: every plain member zero, the owning arrays empty.
+    s_ = new (std::nothrow) quilex_session();
     if (!s_) return QUILEX_ERR_NO_MEMORY;
     s_->wire_version = traits->wire_version;
     s_->flow_control = traits->flow_control;
@@ -114,7 +117,7 @@ class SessionBuilder {
 
     if (quilex_map_init(&s_->stream_map) != 0) return QUILEX_ERR_NO_MEMORY;
     stream_map_ = true;
-    // The outbound queue needs no allocation: calloc left it empty.
+    // The outbound queue needs no allocation: it starts empty.
     s_->max_data_payload = QUILEX_DATA_PAYLOAD_LENGTH;
 
     s_->active.frame_buf = static_cast<uint8_t *>(
@@ -213,7 +216,7 @@ void quilex_session_del(quilex_session *session) {
   free(session->inbound.payload);
   free(session->inbound.payload_usual);
   quilex_client_cert_vector_free(&session->cert_vector);
-  free(session);
+  delete session;
 }
 
 int quilex_session_set_option(quilex_session *session, int optname,
@@ -289,7 +292,7 @@ int quilex_session_want_write(quilex_session *session) {
   // peer's stream limit cannot go now.
   bool pending =
       session->active.item != nullptr ||
-      session->gather.sent < session->gather.len ||
+      session->gather.sent < session->gather.buf.size() ||
       q.counts[QUILEX_OB_CONTROL] > 0 ||
       (q.counts[QUILEX_OB_DATA] > 0 && !quilex::internal::data_gated(session)) ||
       (q.counts[QUILEX_OB_SYN] > 0 &&

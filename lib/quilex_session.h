@@ -124,14 +124,12 @@ typedef struct {
 
 /* Gathered output (QUILEX_OPT_SEND_GATHER); all empty until first used. */
 typedef struct {
-  uint8_t *buf; /* packed frames, one after the other */
-  size_t buf_size;
-  size_t len;  /* bytes in buf */
+  /* The batch: packed frames, one after the other. */
+  quilex::internal::Vector<uint8_t> buf;
   size_t sent; /* bytes of them send_callback has taken */
-  quilex_gather_entry *entries;
-  size_t count;    /* entries in use */
-  size_t done;     /* entries whose after-send work has run */
-  size_t capacity; /* entries allocated */
+  /* One per frame of the batch; the block of each is kept for the next. */
+  quilex::internal::Vector<quilex_gather_entry> entries;
+  size_t done; /* entries whose after-send work has run */
 } quilex_gather;
 
 /* The frame being received (its use belongs to the receive path). */

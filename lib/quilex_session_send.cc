@@ -745,15 +745,20 @@ bool gather_may_follow(const quilex_frame *frame) {
 bool gather_active(quilex_session *session) {
   quilex_gather &g = session->gather;
   quilex_active_item &active = session->active;
-  g.len += active.frame_len;
+  g.buf.Extend(active.frame_len);
   quilex_outbound_item *item = active.item;
   active.item = nullptr;
   size_t frame_len = active.frame_len;
   active.frame_len = 0;
   active.frame_sent = 0;
 
-  quilex_gather_entry &entry = g.entries[g.count++];
-  entry.end = g.len;
+  // The room was reserved before the item left the queue.
+  quilex_gather_entry *entry_at = g.entries.ReserveMore(1);
+  QUILEX_ASSERT(entry_at != nullptr);
+  g.entries.Extend(1);
+  quilex_gather_entry &entry = *entry_at;
+  entry = quilex_gather_entry{};
+  entry.end = g.buf.size();
   entry.item = item;
   entry.is_data = item->is_data();
   if (!entry.is_data) {
@@ -782,17 +787,19 @@ bool gather_active(quilex_session *session) {
 // queue or a frame that ends the batch.  0 or a fatal error.
 int gather_batch(quilex_session *session) {
   quilex_gather &g = session->gather;
-  g.len = g.sent = g.count = g.done = 0;
-  while (g.len < session->send_gather_limit) {
+  g.buf.Clear();
+  g.entries.Clear();
+  g.sent = g.done = 0;
+  while (g.buf.size() < session->send_gather_limit) {
     // Room for the frame's entry first, so that a packed frame always has
     // one.
-    if (quilex::internal::grow_array(&g.entries, &g.capacity, g.count + 1, 16) != 0) {
-      return QUILEX_ERR_NO_MEMORY;
-    }
+    if (g.entries.ReserveMore(1) == nullptr) return QUILEX_ERR_NO_MEMORY;
     quilex_outbound_item *item = take_next_item(session);
     if (!item) break;
     // Packed straight behind the frames already in the batch.
-    int rv = prep_frame(session, item, FrameOut{&g.buf, &g.buf_size, g.len});
+    FrameOut out;
+    out.batch = &g.buf;
+    int rv = prep_frame(session, item, out);
     if (rv < 0) return rv;
     if (rv == kItemConsumed) continue;
     // A frame the application writes itself goes out after the batch, from
@@ -806,7 +813,7 @@ int gather_batch(quilex_session *session) {
 // Runs the after-send work of every frame whose bytes are all taken.
 int gather_complete(quilex_session *session) {
   quilex_gather &g = session->gather;
-  while (g.done < g.count && g.entries[g.done].end <= g.sent) {
+  while (g.done < g.entries.size() && g.entries[g.done].end <= g.sent) {
     quilex_gather_entry entry = g.entries[g.done];
     g.entries[g.done].item = nullptr;
     ++g.done;
@@ -829,9 +836,9 @@ int gather_complete(quilex_session *session) {
 // kWouldBlock, or a fatal error.
 int gather_write(quilex_session *session) {
   quilex_gather &g = session->gather;
-  while (g.sent < g.len) {
-    size_t left = g.len - g.sent;
-    ssize_t k = session->callbacks.send_callback(session, g.buf + g.sent, left,
+  while (g.sent < g.buf.size()) {
+    size_t left = g.buf.size() - g.sent;
+    ssize_t k = session->callbacks.send_callback(session, g.buf.data() + g.sent, left,
                                                  0, session->user_data);
     // Nothing taken: the transport is full (see write_active).
     if (k == QUILEX_ERR_WOULD_BLOCK || k == 0) return kWouldBlock;
@@ -1107,7 +1114,7 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
 int quilex_session_send(quilex_session *session) {
   for (;;) {
     quilex_gather &g = session->gather;
-    if (g.sent < g.len) {
+    if (g.sent < g.buf.size()) {
       int rv = gather_write(session);
       if (rv == kWouldBlock) return 0;
       if (rv < 0) return rv;
@@ -1116,7 +1123,7 @@ int quilex_session_send(quilex_session *session) {
     if (!session->active.item && session->send_gather_limit > 0) {
       int rv = gather_batch(session);
       if (rv < 0) return rv;
-      if (g.len == 0 && !session->active.item) return 0;
+      if (g.buf.empty() && !session->active.item) return 0;
       continue;
     }
     if (!session->active.item) {
