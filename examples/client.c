@@ -199,7 +199,8 @@ int main(int argc, char **argv) {
   callbacks.on_data_chunk_recv_callback = on_data_chunk_recv;
   callbacks.on_stream_close_callback = on_stream_close;
   quilex_session *session;
-  if (quilex_session_client_new(&session, version, &callbacks, &c) != 0) {
+  if (quilex_session_client_new_sized(&session, version, &callbacks,
+                                      sizeof callbacks, &c) != 0) {
     close(c.fd);
     return 1;
   }

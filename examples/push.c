@@ -196,7 +196,8 @@ static void serve(int fd, uint16_t version) {
   callbacks.on_request_recv_callback = on_request_recv;
   callbacks.on_stream_close_callback = on_stream_close;
   quilex_session *session;
-  if (quilex_session_server_new(&session, version, &callbacks, &c) != 0) {
+  if (quilex_session_server_new_sized(&session, version, &callbacks,
+                                      sizeof callbacks, &c) != 0) {
     return;
   }
   uint8_t buf[16384];

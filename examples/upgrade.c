@@ -223,7 +223,8 @@ int main(int argc, char **argv) {
   cb.on_data_recv_callback = on_data;
   cb.on_stream_close_callback = on_close;
   quilex_session *session;
-  if (quilex_session_server_new(&session, QUILEX_PROTO_SPDY3, &cb, &s) != 0) return 1;
+  if (quilex_session_server_new_sized(&session, QUILEX_PROTO_SPDY3, &cb,
+                                      sizeof cb, &s) != 0) return 1;
   int on = 1;
   quilex_session_set_option(session, QUILEX_OPT_UNLIMITED_PEER_WINDOW, &on, sizeof on);
   quilex_session_set_option(session, QUILEX_OPT_MANUAL_WINDOW_UPDATE, &on, sizeof on);

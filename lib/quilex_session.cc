@@ -168,14 +168,43 @@ class SessionBuilder {
   bool cert_vector_ = false;
 };
 
+// The callbacks table as the first header had it: send_callback to
+// on_unknown_control_recv_callback.  Tables only grow at their end, so a
+// table of any header starts with these slots.
+constexpr size_t kFirstCallbacksSize =
+    offsetof(quilex_session_callbacks, on_unknown_control_recv_callback) +
+    sizeof(quilex_on_unknown_control_recv_callback);
+static_assert(kFirstCallbacksSize == 17 * sizeof(void (*)()),
+              "the first 17 callback slots never move");
+
+// Copies the application's table of `size` bytes into a whole one of this
+// library's size: slots past the application's are NULL.  False when the
+// table is too short, or sets a slot past the ones this library knows.
+bool copy_callbacks(quilex_session_callbacks *out,
+                    const quilex_session_callbacks *in, size_t size) {
+  if (size < kFirstCallbacksSize) return false;
+  memset(out, 0, sizeof(*out));
+  const size_t known = size < sizeof(*out) ? size : sizeof(*out);
+  memcpy(out, in, known);
+  const auto *tail = reinterpret_cast<const unsigned char *>(in);
+  for (size_t i = known; i < size; ++i) {
+    if (tail[i] != 0) return false;
+  }
+  return true;
+}
+
 int session_new(quilex_session **session_ptr, uint16_t version, int server,
-                const quilex_session_callbacks *callbacks, void *user_data) {
-  // Without a send callback no byte could ever leave the session.
-  if (!session_ptr || !callbacks || !callbacks->send_callback) {
+                const quilex_session_callbacks *callbacks,
+                size_t callbacks_size, void *user_data) {
+  quilex_session_callbacks table;
+  if (!session_ptr || !callbacks ||
+      !copy_callbacks(&table, callbacks, callbacks_size)) {
     return QUILEX_ERR_INVALID_ARGUMENT;
   }
+  // Without a send callback no byte could ever leave the session.
+  if (!table.send_callback) return QUILEX_ERR_INVALID_ARGUMENT;
   SessionBuilder builder;
-  return builder.build(session_ptr, version, server, callbacks, user_data);
+  return builder.build(session_ptr, version, server, &table, user_data);
 }
 
 // Open streams exist while this side or the peer still has use for the
@@ -190,13 +219,31 @@ bool goaway_closes(const quilex_session *session) {
 int quilex_session_client_new(quilex_session **session_ptr, uint16_t version,
                               const quilex_session_callbacks *callbacks,
                               void *user_data) {
-  return session_new(session_ptr, version, 0, callbacks, user_data);
+  return session_new(session_ptr, version, 0, callbacks, kFirstCallbacksSize,
+                     user_data);
 }
 
 int quilex_session_server_new(quilex_session **session_ptr, uint16_t version,
                               const quilex_session_callbacks *callbacks,
                               void *user_data) {
-  return session_new(session_ptr, version, 1, callbacks, user_data);
+  return session_new(session_ptr, version, 1, callbacks, kFirstCallbacksSize,
+                     user_data);
+}
+
+int quilex_session_client_new_sized(quilex_session **session_ptr,
+                                    uint16_t version,
+                                    const quilex_session_callbacks *callbacks,
+                                    size_t callbacks_size, void *user_data) {
+  return session_new(session_ptr, version, 0, callbacks, callbacks_size,
+                     user_data);
+}
+
+int quilex_session_server_new_sized(quilex_session **session_ptr,
+                                    uint16_t version,
+                                    const quilex_session_callbacks *callbacks,
+                                    size_t callbacks_size, void *user_data) {
+  return session_new(session_ptr, version, 1, callbacks, callbacks_size,
+                     user_data);
 }
 
 void quilex_session_del(quilex_session *session) {

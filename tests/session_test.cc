@@ -120,6 +120,62 @@ TEST(SessionTest, CallbacksTableIsCopied) {
   quilex_session_del(s);
 }
 
+// A table as the application was compiled with it: shorter than this
+// library's (an older header), or longer (a newer header, whose slots past
+// the ones this library knows must then be unset).
+TEST(SessionTest, SizedConstructorsTakeTablesOfEveryHeader) {
+  struct Longer {
+    quilex_session_callbacks known;
+    void (*later[2])();
+  };
+  auto unknown_slot = [] {};
+  const size_t first = 17 * sizeof(void (*)());
+  struct Case {
+    const char *name;
+    size_t size;
+    bool set_later_slot;
+    int expected;
+  } cases[] = {
+      {"this header", sizeof(quilex_session_callbacks), false, 0},
+      {"the first table", first, false, 0},
+      {"shorter than the first table", first - sizeof(void (*)()), false,
+       QUILEX_ERR_INVALID_ARGUMENT},
+      {"empty", 0, false, QUILEX_ERR_INVALID_ARGUMENT},
+      {"a newer header, later slots unset", sizeof(Longer), false, 0},
+      {"a newer header, a later slot set", sizeof(Longer), true,
+       QUILEX_ERR_INVALID_ARGUMENT},
+  };
+  for (const Case &c : cases) {
+    for (int server = 0; server <= 1; ++server) {
+      Recorder r(3);
+      Longer table;
+      memset(&table, 0, sizeof(table));
+      table.known = r.callbacks();
+      if (c.set_later_slot) table.later[1] = +unknown_slot;
+      quilex_session *s = nullptr;
+      const int rv =
+          server ? quilex_session_server_new_sized(&s, 3, &table.known, c.size, &r)
+                 : quilex_session_client_new_sized(&s, 3, &table.known, c.size, &r);
+      EXPECT_EQ(c.expected, rv) << c.name;
+      if (rv != 0) continue;
+      // The copy is the application's table: its send callback writes.
+      ASSERT_EQ(0, quilex_submit_ping(s));
+      EXPECT_EQ(0, quilex_session_send(s));
+      EXPECT_EQ(1u, r.peer.frames().size()) << c.name;
+      quilex_session_del(s);
+    }
+  }
+  Recorder r(3);
+  quilex_session_callbacks cb = r.callbacks();
+  quilex_session *s = nullptr;
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT,
+            quilex_session_client_new_sized(&s, 3, nullptr, sizeof(cb), &r));
+  cb.send_callback = nullptr;
+  EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT,
+            quilex_session_server_new_sized(&s, 3, &cb, sizeof(cb), &r));
+  EXPECT_EQ(nullptr, s);
+}
+
 TEST(SessionTest, CreationFailsCleanlyAtEveryAllocation) {
   if (!quilex_test::alloc_failure_supported()) GTEST_SKIP() << "sanitizer build";
   Recorder r(3);

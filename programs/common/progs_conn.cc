@@ -75,8 +75,10 @@ bool Connection::limit_read_rate(size_t bytes_per_second) {
 bool Connection::start_session(uint16_t version, bool server,
                                const quilex_session_callbacks &callbacks) {
   version_ = version;
-  int r = server ? quilex_session_server_new(&session_, version, &callbacks, this)
-                 : quilex_session_client_new(&session_, version, &callbacks, this);
+  int r = server ? quilex_session_server_new_sized(&session_, version, &callbacks,
+                                                   sizeof callbacks, this)
+                 : quilex_session_client_new_sized(&session_, version, &callbacks,
+                                                   sizeof callbacks, this);
   if (r != 0) {
     session_ = nullptr;
     close_now(std::string("cannot create a session: ") + quilex_strerror(r));

@@ -260,7 +260,7 @@ void serve(Peer *p, uint16_t version) {
   cb.send_callback = on_send;
   cb.on_control_recv_callback = on_ctrl;
   cb.on_request_recv_callback = on_request;
-  if (quilex_session_server_new(&p->session, version, &cb, p) != 0) return;
+  if (quilex_session_server_new_sized(&p->session, version, &cb, sizeof cb, p) != 0) return;
   quilex_settings_entry iv[1] = {{QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 100}};
   quilex_submit_settings(p->session, 0, iv, 1);
   if (p->mode == "bulk") usleep(1000000);

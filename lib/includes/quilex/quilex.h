@@ -865,6 +865,19 @@ typedef void (*quilex_on_unknown_control_recv_callback)(quilex_session *session,
  * with #QUILEX_ERR_INVALID_ARGUMENT); recv_callback is called by
  * quilex_session_recv() without a check; every other slot may be NULL and
  * is then skipped.  Zero-fill the table and set what you need.
+ *
+ * The table grows only at its end: a later version of the library may add
+ * slots after on_unknown_control_recv_callback, never between or in place
+ * of the slots below.  quilex_session_client_new_sized() and
+ * quilex_session_server_new_sized() take the table's size as the
+ * application was compiled with it (sizeof(quilex_session_callbacks)), so a
+ * program built against an older header hands over a shorter table and the
+ * slots it does not know are NULL, and a program built against a newer
+ * header is refused (#QUILEX_ERR_INVALID_ARGUMENT) only if it sets a slot
+ * this library does not know.  quilex_session_client_new() and
+ * quilex_session_server_new() read the 17 slots of the first table,
+ * send_callback to on_unknown_control_recv_callback, whatever the header
+ * says: programs built before the table could grow keep working.
  */
 typedef struct {
   quilex_send_callback send_callback; /**< writes to the transport */
@@ -917,6 +930,32 @@ QUILEX_EXTERN int quilex_session_client_new(
 QUILEX_EXTERN int quilex_session_server_new(
     quilex_session **session_ptr, uint16_t version,
     const quilex_session_callbacks *callbacks, void *user_data);
+/**
+ * Creates a client session from a callbacks table of @p callbacks_size
+ * bytes: pass sizeof(quilex_session_callbacks).  Otherwise the same as
+ * quilex_session_client_new(), which reads only the table's first 17
+ * slots; use this one to reach any slot added after them.
+ *
+ * Slots past @p callbacks_size are NULL.  Bytes past the slots this
+ * library knows (a table from a newer header) must be zero.
+ *
+ * @return as quilex_session_client_new(), and
+ *         #QUILEX_ERR_INVALID_ARGUMENT for a size smaller than the first
+ *         table's 17 slots or for a slot set that this library does not
+ *         know.
+ */
+QUILEX_EXTERN int quilex_session_client_new_sized(
+    quilex_session **session_ptr, uint16_t version,
+    const quilex_session_callbacks *callbacks, size_t callbacks_size,
+    void *user_data);
+/** Creates a server session from a callbacks table of @p callbacks_size
+ * bytes: the same arguments and results as
+ * quilex_session_client_new_sized(), the roles as
+ * quilex_session_server_new(). */
+QUILEX_EXTERN int quilex_session_server_new_sized(
+    quilex_session **session_ptr, uint16_t version,
+    const quilex_session_callbacks *callbacks, size_t callbacks_size,
+    void *user_data);
 /** Frees the session and all it holds (streams, queued frames, parked
  * DATA) without calling any callback; stream user data is the
  * application's to free.  NULL is accepted. */

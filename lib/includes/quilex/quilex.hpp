@@ -789,8 +789,8 @@ quilex_session_callbacks make_callbacks() noexcept {
  *
  * Session::client() and Session::server() make the session themselves, with
  * the handler as its user_data.  A program whose own connection class makes
- * its sessions (with quilex_session_server_new() or
- * quilex_session_client_new(), passing itself as a @p Base pointer) while a
+ * its sessions (with quilex_session_server_new_sized() or
+ * quilex_session_client_new_sized(), passing itself as a @p Base pointer) while a
  * class derived from it handles the callbacks, takes the table from here:
  * each entry converts user_data back to @p Base, then down to @p Handler,
  * and calls the member of the callback's name exactly as Session does
@@ -840,13 +840,13 @@ class Session : public SessionRef {
   template <typename Handler>
   static int client(Session *out, uint16_t version,
                     Handler &handler) noexcept {
-    return create(out, version, handler, quilex_session_client_new);
+    return create(out, version, handler, quilex_session_client_new_sized);
   }
   /** @brief The same as client() for a server session. */
   template <typename Handler>
   static int server(Session *out, uint16_t version,
                     Handler &handler) noexcept {
-    return create(out, version, handler, quilex_session_server_new);
+    return create(out, version, handler, quilex_session_server_new_sized);
   }
 
   /** @brief Gives up ownership without deleting; the caller deletes the
@@ -863,7 +863,7 @@ class Session : public SessionRef {
     const quilex_session_callbacks callbacks =
         detail::make_callbacks<Handler>();
     quilex_session *session = nullptr;
-    int rv = construct(&session, version, &callbacks,
+    int rv = construct(&session, version, &callbacks, sizeof(callbacks),
                        static_cast<void *>(&handler));
     if (rv != 0) return rv;
     *out = Session();
