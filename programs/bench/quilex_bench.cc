@@ -7,7 +7,9 @@
 // share is done a connection sends GOAWAY and closes.  At the end it prints
 // requests per second, bytes per second (DATA payload received) and the
 // latency percentiles of the requests (from submission to the stream's
-// close).
+// close).  With --retry, requests the server refused (RST_STREAM
+// REFUSED_STREAM, or left unanswered past its GOAWAY, as a server does
+// when it drains for a restart) go again on a new connection.
 //
 //   quilex-bench -n 100000 -c 4 -m 100 --proto spdy/3.1 https://127.0.0.1:8443/index.html
 //
@@ -55,6 +57,7 @@ struct Options {
   std::string port = "8443";
   std::string path = "/";
   int timeout = 30;
+  bool retry = false;  // refused requests go again on a new connection
 };
 
 class Bench;
@@ -93,6 +96,7 @@ class BenchConn : public progs::Connection {
   size_t quota_;
   size_t submitted_ = 0;
   size_t outstanding_ = 0;
+  size_t done_ = 0;  // requests answered or failed for good
   bool goaway_ = false;
   std::vector<std::unique_ptr<Slot>> free_slots_;
   event *closer_ = nullptr;
@@ -120,12 +124,15 @@ class Bench {
     }
   }
   void add_bytes(size_t n) { bytes_ += n; }
+  void count_retry() { ++retried_; }
   void conn_closed(BenchConn *c);
   const Options &opts() const { return opts_; }
   std::vector<const char *> &nv() { return nv_; }
 
  private:
   bool connect_all();
+  // A new connection carrying `quota` requests; false after saying why.
+  bool open_connection(size_t quota);
   void report();
 
   Options opts_;
@@ -134,7 +141,7 @@ class Bench {
   std::vector<BenchConn *> conns_;
   size_t open_ = 0;
   std::vector<double> latencies_;
-  size_t ok_ = 0, failed_ = 0, reset_ = 0;
+  size_t ok_ = 0, failed_ = 0, reset_ = 0, retried_ = 0, reconnects_ = 0;
   uint64_t bytes_ = 0;
   double start_ = 0, end_ = 0;
   std::string authority_;
@@ -205,15 +212,26 @@ void BenchConn::on_data(size_t len) { bench_->add_bytes(len); }
 void BenchConn::on_stream_closed(int32_t stream_id, uint32_t status) {
   auto *slot = static_cast<Slot *>(quilex_session_get_stream_user_data(session(), stream_id));
   if (slot == nullptr) return;  // a pushed stream
-  bench_->record(progs::now_seconds() - slot->start, status == 0 && slot->ok_status, status != 0);
   free_slots_.emplace_back(slot);
   --outstanding_;
+  if (status == QUILEX_REFUSED_STREAM && bench_->opts().retry) {
+    // Never processed by the server: submitted again, here or (after the
+    // server's GOAWAY) on the next connection.
+    --submitted_;
+    bench_->count_retry();
+  } else {
+    bench_->record(progs::now_seconds() - slot->start, status == 0 && slot->ok_status,
+                   status != 0);
+    ++done_;
+  }
   submit_more();
 }
 
 void on_control_recv(quilex_session *, int type, quilex_frame *frame, void *user_data) {
   if (type == QUILEX_SYN_REPLY) {
     conn_of(user_data)->on_reply(frame->syn_reply.stream_id, frame->syn_reply.nv);
+  } else if (type == QUILEX_GOAWAY) {
+    conn_of(user_data)->goaway_ = true;  // no new streams here
   }
 }
 
@@ -270,9 +288,18 @@ Bench::~Bench() {
 }
 
 void Bench::conn_closed(BenchConn *c) {
-  if (c->submitted_ != c->quota_ || c->outstanding_ != 0) {
+  size_t left = c->quota_ - c->done_;
+  // Bounded, so a server that refuses everything ends the run.
+  if (left > 0 && opts_.retry && reconnects_ < 100 * opts_.connections) {
+    ++reconnects_;
+    if (open_connection(left)) {
+      --open_;
+      return;
+    }
+  }
+  if (left > 0) {
     close_reasons_.push_back(c->close_reason());
-    failed_ += c->quota_ - (c->submitted_ - c->outstanding_);
+    failed_ += left;
   }
   if (--open_ == 0) {
     end_ = progs::now_seconds();
@@ -323,41 +350,46 @@ bool Bench::connect_all() {
   const size_t c = opts_.connections;
   for (size_t i = 0; i < c; ++i) {
     const size_t quota = opts_.requests / c + (i < opts_.requests % c ? 1 : 0);
-    std::string err;
-    const int fd = connect_to(opts_.host, opts_.port, &err);
-    if (fd < 0) {
-      std::fprintf(stderr, "quilex-bench: cannot connect to %s: %s\n", authority_.c_str(),
-                   err.c_str());
-      return false;
-    }
-    SSL *ssl = nullptr;
-    bufferevent *bev;
-    if (opts_.tls) {
-      ssl = SSL_new(ctx_);
-      if (ssl == nullptr || !progs::prepare_client_ssl(ssl, opts_.host, false)) {
-        std::fprintf(stderr, "quilex-bench: TLS: %s\n", progs::openssl_errors().c_str());
-        if (ssl != nullptr) SSL_free(ssl);
-        close(fd);
-        return false;
-      }
-      bev = bufferevent_openssl_socket_new(base_, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                           BEV_OPT_CLOSE_ON_FREE);
-    } else {
-      bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
-    }
-    if (bev == nullptr) {
+    if (!open_connection(quota)) return false;
+  }
+  return true;
+}
+
+bool Bench::open_connection(size_t quota) {
+  std::string err;
+  const int fd = connect_to(opts_.host, opts_.port, &err);
+  if (fd < 0) {
+    std::fprintf(stderr, "quilex-bench: cannot connect to %s: %s\n", authority_.c_str(),
+                 err.c_str());
+    return false;
+  }
+  SSL *ssl = nullptr;
+  bufferevent *bev;
+  if (opts_.tls) {
+    ssl = SSL_new(ctx_);
+    if (ssl == nullptr || !progs::prepare_client_ssl(ssl, opts_.host, false)) {
+      std::fprintf(stderr, "quilex-bench: TLS: %s\n", progs::openssl_errors().c_str());
       if (ssl != nullptr) SSL_free(ssl);
       close(fd);
-      std::fprintf(stderr, "quilex-bench: cannot create a connection\n");
       return false;
     }
-    auto *conn = new BenchConn(this, base_, bev, ssl, opts_.timeout, quota);
-    conns_.push_back(conn);
-    ++open_;
-    if (ssl == nullptr) {
-      struct timeval now = {0, 0};
-      event_base_once(base_, -1, EV_TIMEOUT, begin_cb, conn, &now);
-    }
+    bev = bufferevent_openssl_socket_new(base_, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
+                                         BEV_OPT_CLOSE_ON_FREE);
+  } else {
+    bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
+  }
+  if (bev == nullptr) {
+    if (ssl != nullptr) SSL_free(ssl);
+    close(fd);
+    std::fprintf(stderr, "quilex-bench: cannot create a connection\n");
+    return false;
+  }
+  auto *conn = new BenchConn(this, base_, bev, ssl, opts_.timeout, quota);
+  conns_.push_back(conn);
+  ++open_;
+  if (ssl == nullptr) {
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, begin_cb, conn, &now);
   }
   return true;
 }
@@ -379,6 +411,9 @@ void Bench::report() {
   std::printf("connections      %zu, up to %zu streams each\n", opts_.connections, opts_.streams);
   std::printf("requests         %zu done: %zu ok, %zu reset, %zu failed, in %.3f s\n",
               latencies_.size(), ok_, reset_, failed_, secs);
+  if (opts_.retry) {
+    std::printf("retried          %zu refused, %zu new connections\n", retried_, reconnects_);
+  }
   std::printf("requests/s       %.0f\n", static_cast<double>(latencies_.size()) / secs);
   std::printf("payload bytes    %llu\n", static_cast<unsigned long long>(bytes_));
   std::printf("throughput       %s/s (%s DATA payload)\n",
@@ -422,6 +457,8 @@ void usage(FILE *out) {
                "      --proto P        spdy/3.1, spdy/3 or spdy/2: with TLS the only one\n"
                "                       offered; with http:// the one spoken (default 3.1)\n"
                "      --timeout SEC    close a connection idle that long (default 30)\n"
+               "      --retry          requests the server refuses (REFUSED_STREAM, or past\n"
+               "                       its GOAWAY) go again on a new connection\n"
                "  -h, --help           this text\n");
 }
 
@@ -473,6 +510,7 @@ int main(int argc, char **argv) {
                                     {"streams", required_argument, nullptr, 'm'},
                                     {"proto", required_argument, nullptr, 'P'},
                                     {"timeout", required_argument, nullptr, 'T'},
+                                    {"retry", no_argument, nullptr, 'R'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int ch;
@@ -490,6 +528,7 @@ int main(int argc, char **argv) {
         }
         break;
       case 'T': o.timeout = static_cast<int>(parse_count(optarg, "timeout")); break;
+      case 'R': o.retry = true; break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }

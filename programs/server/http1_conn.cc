@@ -463,11 +463,19 @@ void Http1Conn::abort(Abort) { close_now("response aborted"); }
 
 void Http1Conn::shut_down() {
   if (closed_ || flushing_) return;
-  if (ex_ == nullptr) {
+  keep_alive_ = false;  // the response in progress, or the next one, is the last
+  if (ex_ != nullptr) return;
+  if (parser_.in_message() || evbuffer_get_length(bufferevent_get_input(bev_)) > 0) {
+    kick();  // a request on its way: answered, then the connection closes
+    return;
+  }
+  // Idle: kept for one more request for kDrainWait, then closed as idle.
+  if (deadline_ == nullptr) {
     close_after_flush("server shutting down");
     return;
   }
-  keep_alive_ = false;  // this response is the last
+  struct timeval tv = kDrainWait;
+  evtimer_add(deadline_, &tv);
 }
 
 void Http1Conn::close_after_flush(const std::string &reason) {

@@ -171,7 +171,9 @@ int serve(Options opts) {
   int port = o.port;
   for (int i = 0; i < nworkers; ++i) {
     workers.push_back(std::make_unique<Worker>(shared.get(), i));
-    int bound = workers.back()->setup(port, nworkers > 1);
+    // Always SO_REUSEPORT: a new instance can bind the port while this one
+    // drains, for a restart without refused connections.
+    int bound = workers.back()->setup(port, true);
     if (bound < 0) return 1;
     port = bound;  // the others join the first one's port
   }

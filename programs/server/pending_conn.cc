@@ -52,6 +52,12 @@ PendingConn::~PendingConn() {
   if (bev_ != nullptr) bufferevent_free(bev_);
 }
 
+void PendingConn::shut_down() {
+  if (done_ || timer_ == nullptr) return;
+  struct timeval tv = kDrainWait;
+  evtimer_add(timer_, &tv);
+}
+
 void PendingConn::close_now(const std::string &reason) {
   if (done_) return;
   done_ = true;

@@ -30,7 +30,9 @@ class PendingConn final : public FrontEnd {
   ~PendingConn() override;
   bool ok() const { return bev_ != nullptr && timer_ != nullptr; }
 
-  void shut_down() override { close_now("server shutting down"); }
+  // Goes on for at most kDrainWait: the protocol's own connection, made
+  // during the stop, answers one request as the last.
+  void shut_down() override;
   void close_now(const std::string &reason) override;
 
  private:

@@ -45,6 +45,12 @@ ProxyProtocolConn::~ProxyProtocolConn() {
   if (fd_ >= 0) evutil_closesocket(fd_);
 }
 
+void ProxyProtocolConn::shut_down() {
+  if (done_ || timer_ == nullptr) return;
+  struct timeval tv = kDrainWait;
+  event_add(timer_, &tv);
+}
+
 void ProxyProtocolConn::close_now(const std::string &reason) {
   if (done_) return;
   done_ = true;

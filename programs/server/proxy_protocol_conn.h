@@ -27,7 +27,9 @@ class ProxyProtocolConn final : public FrontEnd {
   ~ProxyProtocolConn() override;
   bool ok() const { return read_ev_ != nullptr && again_ != nullptr && timer_ != nullptr; }
 
-  void shut_down() override { close_now("server shutting down"); }
+  // Goes on for at most kDrainWait, as a connection waiting for its
+  // protocol does.
+  void shut_down() override;
   void close_now(const std::string &reason) override;
 
  private:

@@ -257,20 +257,17 @@ void Worker::handoff_cb(evutil_socket_t pipe_fd, short, void *arg) {
   auto *w = static_cast<Worker *>(arg);
   int fd;
   while (read(pipe_fd, &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) {
-    if (w->shutting_down_) {
-      evutil_closesocket(fd);
-      w->shared_->connections.fetch_sub(1, std::memory_order_relaxed);
-      w->load_.fetch_sub(1, std::memory_order_relaxed);
-      continue;
-    }
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) len = 0;
-    w->serve(fd, reinterpret_cast<sockaddr *>(&ss), len);
+    // Accepted before the stop began: its client has sent its request
+    // already, so it is served as the stop allows rather than closed.
+    FrontEnd *c = w->serve(fd, reinterpret_cast<sockaddr *>(&ss), len);
+    if (c != nullptr && w->shutting_down_) c->shut_down();
   }
 }
 
-void Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len) {
+FrontEnd *Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len) {
   std::string peer = progs::numeric_endpoint(addr, len);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -290,9 +287,10 @@ void Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len) {
   adopt(c);
   if (!ok) {
     c->close_now("out of memory");
-    return;
+    return nullptr;
   }
   if (opts().verbose) diag("%s: connected", peer.c_str());
+  return c;
 }
 
 bool Worker::make_room(const std::string &why) {

@@ -57,6 +57,13 @@ struct Shared {
   size_t file_slots = 256;  // per worker
 };
 
+// During a graceful stop, how long a connection with no request in
+// progress is kept for one more: a client under load has its next request
+// on the way at any moment, and closing under it would fail that request.
+// A request that arrives within it is answered as the last one (HTTP/1.1
+// Connection: close, SPDY GOAWAY); then the connection is closed.
+inline constexpr timeval kDrainWait = {1, 0};
+
 // A connection of any protocol, as the worker sees it.  Its progress
 // (handshake, first request) decides whom the worker closes first when the
 // connection limit is reached.
@@ -118,7 +125,8 @@ class Worker {
   // when it cannot be passed (the caller serves it itself).
   bool hand_over(evutil_socket_t fd);
   // Starts serving an accepted connection on this worker.
-  void serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len);
+  // nullptr when it could not be (and is closed).
+  FrontEnd *serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len);
   static void accept_error_cb(evconnlistener *, void *arg);
   // Closes this worker's connections that made the least progress; false
   // when none could be closed.
