@@ -626,7 +626,13 @@ std::string Client::reset_reason(const Request &r, uint32_t status) const {
       case QUILEX_PROTOCOL_ERROR: why = "the server broke the protocol on it"; break;
       case QUILEX_FRAME_TOO_LARGE: why = "a header block from the server was too large"; break;
       case QUILEX_STREAM_IN_USE: why = "the server answered it twice"; break;
-      case QUILEX_FLOW_CONTROL_ERROR: why = "the server sent past its receive window"; break;
+      case QUILEX_FLOW_CONTROL_ERROR:
+        // Some peers keep no windows at all (the Go spdystream library never
+        // sends WINDOW_UPDATE and ignores ours): a window as large as the
+        // body lets them through.
+        why = "the server sent past its receive window (a server without flow control "
+              "needs a window as large as the body: --window)";
+        break;
       case QUILEX_INVALID_STREAM: why = "the server sent on a stream it may not use"; break;
       default: break;
     }
