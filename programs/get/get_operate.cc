@@ -27,6 +27,7 @@
 #include <event2/event.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,8 @@ class Client final : public SessionEvents {
   void schedule_retry(Request &r, const std::string &why);
   void requeue(Request *r);
   void print_write_out(Request &r);
+  void reset_attempt(Request &r);
+  void follow_redirect(Request &r);
   progs::ReceiveWindows *windows() { return conn_ != nullptr ? &conn_->windows() : nullptr; }
   // The request of a stream: the stream's user data, set at submission.
   Request *by_stream(int32_t stream_id) {
@@ -156,6 +159,13 @@ class Client final : public SessionEvents {
   event *connect_timer_ = nullptr;  // --connect-timeout, during the TLS handshake
   int retries_waiting_ = 0;         // --retry timers not fired yet
   bool timed_out_ = false;          // -m ran out
+  Url origin_;                      // of the connection (the first URL's, then where -L leads)
+  bool tls_ = true;                 // the connection's origin is https (and --no-tls not given)
+  std::vector<Request *> elsewhere_;  // redirected to another origin, for a later connection
+  // A body for standard output behind one redirected elsewhere cannot wait
+  // for it in its stream window (the connection would never finish): such
+  // bodies are held in memory instead.
+  bool hold_in_memory_ = false;
   const char *negotiated_via_ = "plain TCP";
   std::string tls_version_;
   uint64_t total_bytes_ = 0;
@@ -213,8 +223,22 @@ bool Client::prepare() {
     }
     reqs_.push_back(std::move(r));
   }
-  if (first.scheme == "http") opts_.tls = false;
-  if (!opts_.tls && !opts_.proto_given) opts_.protos = {QUILEX_PROTO_SPDY3_1};
+  origin_ = first;
+  for (auto &r : reqs_) {
+    r->original = r->parsed;
+    r->send_body = !opts_.data.empty();
+    if (opts_.resume_from >= 0) r->resume_offset = opts_.resume_from;
+    if ((!opts_.resume_auto && opts_.resume_from < 0) || r->out_path.empty()) continue;
+    // -C: the rest extends what the download already holds, in FILE.part
+    // (ours) or FILE (curl's way); -C - starts after it.
+    struct stat st;
+    if (stat((r->out_path + ".part").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (opts_.resume_auto) r->resume_offset = st.st_size;
+    } else if (stat(r->out_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (opts_.resume_auto) r->resume_offset = st.st_size;
+      r->resume_from_final = true;
+    }
+  }
   return true;
 }
 
@@ -226,7 +250,8 @@ void Client::begin_cb(evutil_socket_t, short, void *arg) {
 // Resolves the host and connects to its addresses in turn.  false when the
 // run cannot go on; a connection that fails is reported per request.
 bool Client::connect() {
-  const Url &u = reqs_.front()->parsed;
+  const Url &u = origin_;
+  tls_ = opts_.tls && u.scheme == "https";
   ++connections_;
   peer_heard_ = false;
   goaway_sent_ = false;
@@ -258,7 +283,7 @@ bool Client::connect() {
     }
     return true;
   }
-  if (opts_.tls && ctx_ == nullptr) {
+  if (tls_ && ctx_ == nullptr) {
     ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file, opts_.negotiation, opts_.protos);
     if (ctx_ == nullptr) {
       close(d.fd);
@@ -269,7 +294,7 @@ bool Client::connect() {
   conn_t_appconnect_ = 0;
   for (Request *r : pending_) ++r->num_connects;
   SSL *ssl = nullptr;
-  bufferevent *bev = make_transport(base_, d.fd, opts_.tls ? ctx_ : nullptr, u.host,
+  bufferevent *bev = make_transport(base_, d.fd, tls_ ? ctx_ : nullptr, u.host,
                                     opts_.verify, &ssl);
   if (bev == nullptr) return false;
   conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, bev, ssl,
@@ -310,7 +335,8 @@ void Client::transport_ready() {
                    progs::proto_name(version), how);
     }
   } else {
-    version = opts_.protos.front();
+    // No negotiation without TLS: --proto's, or SPDY/3.1.
+    version = opts_.proto_given ? opts_.protos.front() : uint16_t{QUILEX_PROTO_SPDY3_1};
     if (opts_.verbose) tracer_.note("plain TCP, speaking %s", progs::proto_name(version));
   }
   if (connect_timer_ != nullptr) evtimer_del(connect_timer_);
@@ -331,7 +357,10 @@ void Client::submit_more() {
     Request &r = *pending_.front();
     // SPDY/2 has no flow control to hold a later body back with, so a
     // body for standard output waits until the earlier ones are done.
-    if (conn_->version() == QUILEX_PROTO_SPDY2 && r.to_stdout && r.index > stdout_head_) break;
+    if (conn_->version() == QUILEX_PROTO_SPDY2 && r.to_stdout && r.index > stdout_head_ &&
+        !hold_in_memory_) {
+      break;
+    }
     pending_.pop_front();
     if (submit(r)) ++active_;
   }
@@ -358,7 +387,7 @@ bool Client::submit(Request &r) {
   }
   if (r.resume_offset > 0) h.add("range", "bytes=" + std::to_string(r.resume_offset) + "-");
   if (opts_.compressed) h.add("accept-encoding", "gzip, deflate");
-  if (body_.present) {
+  if (r.send_body) {
     h.add("content-length", std::to_string(static_cast<long long>(body_.size)));
     h.add("content-type", "application/x-www-form-urlencoded");
   }
@@ -373,7 +402,7 @@ bool Client::submit(Request &r) {
     }
     if (!value.empty()) h.add(name, value);
   }
-  bool with_body = body_.present && body_.size > 0;
+  bool with_body = r.send_body && body_.size > 0;
   r.body_offset = 0;
   r.started = true;
   r.closed = false;
@@ -407,7 +436,7 @@ void Client::on_stream_assigned(int32_t stream_id) {
 
 ssize_t Client::read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) {
   Request *r = by_stream(stream_id);
-  if (r == nullptr || !body_.present) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (r == nullptr || !r->send_body) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
   ssize_t n = read_body(body_, r->body_offset, buf.data(), buf.size());
   if (n < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
   r->body_offset += n;
@@ -453,6 +482,31 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
          QUILEX_PROTOCOL_ERROR);
     return;
   }
+  // -L: a redirect with a location is followed once its stream is done.
+  static constexpr int kRedirects[] = {301, 302, 303, 307, 308};
+  auto location = progs::nv_find(nv, "location");
+  if (opts_.follow && location && !location->empty() &&
+      std::find(std::begin(kRedirects), std::end(kRedirects), r->status) != std::end(kRedirects)) {
+    if (opts_.max_redirs >= 0 && r->redirects >= opts_.max_redirs) {
+      // As curl, the body is read (not written) and the request fails then.
+      r->discard = true;
+      r->late_code = kExitTooManyRedirects;
+      r->late_error = "Maximum (" + std::to_string(opts_.max_redirs) + ") redirects followed";
+      return;
+    }
+    std::string target, err;
+    Url next;
+    if (!resolve_url(r->effective.empty() ? r->url : r->effective, std::string(*location),
+                     &target, &err) ||
+        !parse_url(target, &next, &err)) {
+      fail(*r, kExitWeirdReply, "cannot follow the redirect: " + err);
+      return;
+    }
+    r->redirect_to = target;
+    r->redirect_status = r->status;
+    fail(*r, kExitOk, "redirected to " + target);
+    return;
+  }
   // curl's transient statuses are tried again with --retry, -f or not.
   static constexpr int kTransient[] = {408, 429, 500, 502, 503, 504};
   if (r->retries < opts_.retry &&
@@ -465,6 +519,18 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
   if (opts_.fail == Options::kFail && r->status >= 400) {
     fail(*r, kExitHttpError, "The requested URL returned error: " + std::to_string(r->status));
     return;
+  }
+  if (r->resume_offset > 0) {
+    if (r->status == 206) {
+      r->append = true;
+    } else if (r->status == 416 && opts_.resume_auto) {
+      // The download is already whole: curl leaves it and succeeds.
+      r->discard = true;
+      r->resume_complete = true;
+    } else if (r->status >= 200 && r->status < 300) {
+      fail(*r, kExitRange, "HTTP server doesn't seem to support byte ranges. Cannot resume.");
+      return;
+    }
   }
   std::string_view ce = progs::nv_find(nv, "content-encoding").value_or("");
   if (opts_.compressed && r->method != "HEAD" && decodable(ce) && !r->decoder.start()) {
@@ -573,7 +639,7 @@ void Client::on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> 
   // written: its stream window, not memory, makes the server wait.  After
   // the stream's FIN nothing needs acknowledging.
   if ((flags & QUILEX_FLAG_FIN) == 0) {
-    if (r->held.size() > held_before) {
+    if (r->held.size() > held_before && !hold_in_memory_) {
       r->unacked += len;
     } else {
       acknowledge(*r, len);
@@ -649,7 +715,9 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
   r->closed = true;
   if (windows() != nullptr) windows()->stream_closed(stream_id);
   --active_;
-  if (!r->error.empty() && r->retry_wanted) {
+  if (!r->error.empty() && !r->redirect_to.empty()) {
+    follow_redirect(*r);
+  } else if (!r->error.empty() && r->retry_wanted) {
     schedule_retry(*r, r->error);
   } else if (!r->error.empty()) {
     finish(*r, r->error_code, r->error);
@@ -692,6 +760,8 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
                std::to_string(r->content_length));
   } else if (std::string bad = r->decoder.finish(r->raw_bytes); !bad.empty()) {
     finish(*r, kExitBadEncoding, bad);
+  } else if (r->late_code != 0) {
+    finish(*r, r->late_code, r->late_error);
   } else if (r->status >= 400 && opts_.fail != Options::kNoFail) {
     // --fail-with-body: the body is written, the status fails (in curl's
     // words for it).
@@ -766,10 +836,12 @@ void Client::on_not_sent(int type, int error) {
 // done, or the server said GOAWAY and no stream is left on it.
 void Client::maybe_close() {
   if (conn_ == nullptr || conn_->session() == nullptr || goaway_sent_) return;
-  if (all_done() || (goaway_received_ && active_ == 0)) {
+  bool only_elsewhere = !elsewhere_.empty() && pending_.empty() && active_ == 0 &&
+                       retries_waiting_ == 0;
+  if (all_done() || (goaway_received_ && active_ == 0) || only_elsewhere) {
     goaway_sent_ = true;
     conn_->session_ref().submit_goaway(QUILEX_GOAWAY_OK);
-    if (!all_done()) conn_->close_after_flush("");
+    if (!all_done()) conn_->close_after_flush("", progs::CloseCause::kDone);
   }
 }
 
@@ -792,6 +864,10 @@ void Client::finish(Request &r, int code, const std::string &error) {
   // An error status still delivered its whole body, which -o keeps (as
   // curl does); anything else that failed is not a complete download.
   close_output(r, !r.failed || r.code == kExitHttpError);
+  if (r.resume_complete && !r.failed && !r.resume_from_final && !r.out_path.empty()) {
+    // -C - found the whole body already in FILE.part.
+    rename((r.out_path + ".part").c_str(), r.out_path.c_str());
+  }
   if (!opts_.write_out.empty()) print_write_out(r);
   if (r.to_stdout) advance_stdout();
   if (!opts_.silent || (opts_.show_error && r.failed)) progress_.status_line(r, finished_);
@@ -820,11 +896,31 @@ void Client::schedule_retry(Request &r, const std::string &why) {
             r.method.c_str(), r.url.c_str(), why.c_str(), delay, opts_.retry - r.retries + 1,
             opts_.retry - r.retries + 1 == 1 ? "retry" : "retries");
   }
+  reset_attempt(r);
+  ++retries_waiting_;
+  struct timeval tv = {static_cast<time_t>(delay),
+                       static_cast<suseconds_t>((delay - static_cast<double>(static_cast<time_t>(delay))) * 1e6)};
+  auto *arg = new std::pair<Client *, Request *>(this, &r);
+  if (event_base_once(base_, -1, EV_TIMEOUT, retry_cb, arg, &tv) != 0) {
+    delete arg;
+    --retries_waiting_;
+    requeue(&r);
+  }
+}
+
+// Another try or a redirect starts the request over: the reply and output
+// of this one are dropped.
+void Client::reset_attempt(Request &r) {
   if (r.out != nullptr) {
     fclose(r.out);
     r.out = nullptr;
   }
-  if (!r.part_path.empty()) unlink(r.part_path.c_str());
+  if (!r.part_path.empty() && !r.append) unlink(r.part_path.c_str());
+  r.append = false;
+  r.discard = false;
+  r.resume_complete = false;
+  r.late_code = 0;
+  r.late_error.clear();
   r.written = 0;
   r.held.clear();
   r.unacked = 0;
@@ -845,15 +941,39 @@ void Client::schedule_retry(Request &r, const std::string &why) {
     EVP_MD_CTX_free(r.sha);
     r.sha = nullptr;
   }
-  ++retries_waiting_;
-  struct timeval tv = {static_cast<time_t>(delay),
-                       static_cast<suseconds_t>((delay - static_cast<double>(static_cast<time_t>(delay))) * 1e6)};
-  auto *arg = new std::pair<Client *, Request *>(this, &r);
-  if (event_base_once(base_, -1, EV_TIMEOUT, retry_cb, arg, &tv) != 0) {
-    delete arg;
-    --retries_waiting_;
-    requeue(&r);
+}
+
+// -L: the request goes again to where the redirect points, over this
+// connection when that is its origin, else over a later one.  After 301,
+// 302 and 303 a POST is a GET without a body (and after 303 anything but
+// HEAD), as curl does; -u's credentials go only to the URL's own origin.
+void Client::follow_redirect(Request &r) {
+  Url next;
+  std::string err;
+  parse_url(r.redirect_to, &next, &err);
+  ++r.redirects;
+  int st = r.redirect_status;
+  if (((st == 301 || st == 302 || st == 303) && r.method == "POST") ||
+      (st == 303 && r.method != "HEAD" && r.method != "GET")) {
+    r.method = "GET";
+    r.send_body = false;
   }
+  if (opts_.verbose) {
+    tracer_.note("%s: %d, following the redirect to %s", r.url.c_str(), st,
+                 r.redirect_to.c_str());
+  }
+  r.effective = r.redirect_to;
+  r.parsed = next;
+  r.auth = same_origin(next, r.original);
+  r.redirect_to.clear();
+  r.redirect_status = 0;
+  reset_attempt(r);
+  if (same_origin(next, origin_)) {
+    requeue(&r);
+    return;
+  }
+  elsewhere_.push_back(&r);
+  if (r.to_stdout) hold_in_memory_ = true;
 }
 
 void Client::retry_cb(evutil_socket_t, short, void *arg) {
@@ -944,6 +1064,27 @@ void Client::connection_closed() {
   }
   // Requests the server's GOAWAY turned away go out on a new connection,
   // started from the loop (this runs inside the old connection's teardown).
+  // Requests a redirect sent to another origin go on over a connection to
+  // it, once this one has nothing left.
+  if (!interrupted_ && !timed_out_ && pending_.empty() && !elsewhere_.empty()) {
+    origin_ = elsewhere_.front()->parsed;
+    std::vector<Request *> later;
+    for (Request *r : elsewhere_) {
+      if (same_origin(r->parsed, origin_)) {
+        pending_.push_back(r);
+      } else {
+        later.push_back(r);
+      }
+    }
+    elsewhere_.swap(later);
+    if (opts_.verbose) {
+      tracer_.note("%zu request(s) redirected to %s://%s", pending_.size(),
+                   origin_.scheme.c_str(), origin_.authority().c_str());
+    }
+    struct timeval now = {0, 0};
+    event_base_once(base_, -1, EV_TIMEOUT, reconnect_cb, this, &now);
+    return;
+  }
   bool retry = !interrupted_ && !timed_out_ && !pending_.empty() &&
                std::any_of(pending_.begin(), pending_.end(),
                            [](const Request *r) { return r->goaway_retried || r->retries > 0; });
@@ -1082,9 +1223,9 @@ int Client::run() {
     std::string via = conn_ != nullptr && conn_->version() != 0
                           ? std::string(progs::proto_name(conn_->version()))
                           : std::string("no session");
-    if (opts_.tls && !tls_version_.empty()) {
+    if (tls_ && !tls_version_.empty()) {
       via += " (" + tls_version_ + ", " + negotiated_via_ + ")";
-    } else if (!opts_.tls) {
+    } else if (!tls_) {
       via += " (plain TCP)";
     }
     if (connections_ > 1) via += ", " + std::to_string(connections_) + " connections";

@@ -25,7 +25,7 @@ void usage(FILE *out) {
           "Fetches the URLs over one SPDY connection, all at once (there is no\n"
           "need for curl's -Z: several URLs always share one connection, each\n"
           "request a stream of its own).  Every URL must name the same scheme,\n"
-          "host and port.\n"
+          "host and port (redirects with -L may lead elsewhere).\n"
           "\n"
           "  -o, --output FILE       write a body to FILE (\"-\": standard output);\n"
           "                          the n-th -o is for the n-th URL, so\n"
@@ -53,6 +53,12 @@ void usage(FILE *out) {
       "  -e, --referer URL       send URL as referer\n"
       "  -u, --user USER:PASS    HTTP Basic authentication (not sent to another\n"
       "                          origin a redirect leads to)\n"
+      "  -L, --location          follow redirects (301, 302, 303, 307, 308; a POST\n"
+      "                          becomes a GET after 301, 302 and 303)\n"
+      "      --max-redirs N      at most N redirects per URL (default 50; -1: no\n"
+      "                          limit)\n"
+      "  -C, --continue-at OFF   resume at byte OFF (\"-\": after what FILE or\n"
+      "                          FILE.part already holds), with a Range request\n"
       "  -f, --fail              an HTTP status of 400 or more fails (exit 22)\n"
       "                          and its body is not written\n"
       "      --fail-with-body    the same, but the body is written\n"
@@ -105,7 +111,9 @@ void usage(FILE *out) {
           "   26  the request body could not be read\n"
           "   28  timed out (--timeout, --connect-timeout, -m)\n"
 
+          "   33  -C: the server does not serve ranges\n"
           "   35  TLS handshake failed\n"
+          "   47  more redirects than --max-redirs\n"
 
           "   56  receive failure (connection closed or reset, stream reset)\n"
           "   60  the server certificate could not be verified\n"
@@ -191,6 +199,9 @@ int parse_options(int argc, char **argv, Options *o) {
       {"user-agent", required_argument, nullptr, 'A'},
       {"referer", required_argument, nullptr, 'e'},
       {"user", required_argument, nullptr, 'u'},
+      {"location", no_argument, nullptr, 'L'},
+      {"max-redirs", required_argument, nullptr, kMaxRedirs},
+      {"continue-at", required_argument, nullptr, 'C'},
       {"fail", no_argument, nullptr, 'f'},
       {"fail-with-body", no_argument, nullptr, kFailWithBody},
       {"retry", required_argument, nullptr, kRetry},
@@ -224,7 +235,7 @@ int parse_options(int argc, char **argv, Options *o) {
   opterr = 0;
   int ch;
   int64_t n;
-  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVhA:e:u:fm:Zw:S", longopts, nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVhA:e:u:LC:fm:Zw:S", longopts, nullptr)) != -1) {
     switch (ch) {
       case 1: o->targets.push_back(Target{optarg, std::string()}); break;
       case 'o': outputs.push_back(optarg); break;

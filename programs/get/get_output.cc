@@ -25,7 +25,16 @@ bool open_output(Request &r, std::string *err) {
   bool plain = stat(r.out_path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
   r.part_path = plain ? r.out_path + ".part" : std::string();
   const std::string &path = plain ? r.part_path : r.out_path;
-  r.out = fopen(path.c_str(), "wb");
+  if (r.append && plain && r.resume_from_final) {
+    // -C - after FILE itself: it becomes FILE.part until the rest is in.
+    if (rename(r.out_path.c_str(), r.part_path.c_str()) != 0 && errno != ENOENT) {
+      *err = r.out_path + ": " + strerror(errno);
+      return false;
+    }
+    r.resume_from_final = false;
+  }
+  r.out = fopen(path.c_str(), r.append ? "ab" : "wb");
+  if (r.out != nullptr && r.append) r.written = static_cast<uint64_t>(r.resume_offset);
   if (r.out == nullptr) {
     *err = path + ": " + strerror(errno);
     return false;

@@ -24,6 +24,8 @@ void buffer_stdout();
 // Opens r's file: FILE.part for a plain file (renamed when the body is
 // complete, so that a failed or interrupted download never stands under
 // its final name), the path itself for anything else (/dev/null, a pipe).
+// r.append (a 206 to -C): the file is extended instead, and FILE moves to
+// FILE.part first when the offset was FILE's size.
 // false with *err set.
 bool open_output(Request &r, std::string *err);
 

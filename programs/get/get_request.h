@@ -37,12 +37,20 @@ struct Request {
   std::string url;        // as given
   std::string effective;  // where the request went last (after redirects)
   Url parsed;             // of effective
+  Url original;           // of url
   bool auth = true;       // -u's credentials may go (not to another origin)
+  bool send_body = false;  // -d's body goes (not after a redirect made it a GET)
+  int redirect_status = 0;
+  int late_code = 0;       // a failure to report once the body is in (47)
+  std::string late_error;
   int redirects = 0;
   std::string redirect_to;  // set while the stream of a redirect winds down
   int retries = 0;          // --retry tries used
   bool retry_wanted = false;  // set while the stream of a transient failure winds down
   long long resume_offset = 0;  // -C: the Range asked for starts here
+  bool resume_from_final = false;  // -C -: the offset is FILE's size, not FILE.part's
+  bool append = false;             // 206 to -C: the body extends the file
+  bool resume_complete = false;    // 416 to -C -: the file is already whole
   std::string method;
   int32_t stream_id = 0;
   int attempts = 0;

@@ -115,6 +115,42 @@ bool parse_url(const std::string &input, Url *u, std::string *err) {
   return true;
 }
 
+bool resolve_url(const std::string &base, const std::string &location, std::string *out,
+                 std::string *err) {
+  std::string b = escape_illegal(base), l = escape_illegal(location);
+  UriOwner base_uri, ref_uri, abs_uri;
+  const char *error_pos = nullptr;
+  if (uriParseSingleUriA(&base_uri.uri, b.c_str(), &error_pos) != URI_SUCCESS) {
+    *err = "the URL redirected from cannot be parsed";
+    return false;
+  }
+  if (uriParseSingleUriA(&ref_uri.uri, l.c_str(), &error_pos) != URI_SUCCESS) {
+    *err = "the location \"" + location + "\" is not a valid URL";
+    return false;
+  }
+  if (uriAddBaseUriA(&abs_uri.uri, &ref_uri.uri, &base_uri.uri) != URI_SUCCESS) {
+    *err = "the location \"" + location + "\" cannot be resolved";
+    return false;
+  }
+  int chars = 0;
+  if (uriToStringCharsRequiredA(&abs_uri.uri, &chars) != URI_SUCCESS) {
+    *err = "the location \"" + location + "\" cannot be resolved";
+    return false;
+  }
+  std::string text(static_cast<size_t>(chars) + 1, '\0');
+  if (uriToStringA(text.data(), &abs_uri.uri, chars + 1, nullptr) != URI_SUCCESS) {
+    *err = "the location \"" + location + "\" cannot be resolved";
+    return false;
+  }
+  text.resize(strlen(text.c_str()));
+  *out = text;
+  return true;
+}
+
+bool same_origin(const Url &a, const Url &b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
 std::string remote_name(const Url &url) {
   std::string path = url.path.substr(0, url.path.find('?'));
   std::string base = path.substr(path.rfind('/') + 1);

@@ -24,6 +24,15 @@ struct Url {
 // coping with it is the server's job).
 bool parse_url(const std::string &text, Url *url, std::string *err);
 
+// The absolute URL a Location names, relative to base (RFC 3986 section 5:
+// "/x", "x", "../x", "//host/x", "?q" and absolute URLs).  false with *err
+// set when either cannot be parsed.
+bool resolve_url(const std::string &base, const std::string &location, std::string *out,
+                 std::string *err);
+
+// Whether two URLs name the same origin (scheme, host and port).
+bool same_origin(const Url &a, const Url &b);
+
 // The file name for -O: the last path segment, percent-decoded when that
 // gives a plain name, "index.html" when there is none.  Control characters
 // are replaced by '_' so that no name can hold a newline or an escape.

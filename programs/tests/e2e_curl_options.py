@@ -4,9 +4,13 @@
 of the table runs against quilex-server (plain TCP and TLS with its
 certificate) once with curl (HTTP/1.1) and once with quilex-get (SPDY/3.1),
 and the two must agree on the exit status, the output file and the -w
-output.  Then what needs a server that misbehaves: -m and --connect-timeout
-against one that accepts and never answers (curl too), and --retry against
-a scripted SPDY server that answers 503 before it serves.
+output (-L and --max-redirs on a directory's redirect, -C with and without
+a partial file).  Then what needs a server that misbehaves: -m and
+--connect-timeout against one that accepts and never answers (curl too),
+--retry against a scripted SPDY server that answers 503 before it serves,
+-L through scripted redirects (relative, to another origin where -u's
+credentials are not sent, a loop past --max-redirs), and -C - after an
+interrupted download.
 
 usage: e2e_curl_options.py SERVER CLIENT PEER DATADIR
 """
@@ -41,12 +45,17 @@ def split_write_out(text):
     return fields[:6] + [bool(TIME.match(t)) for t in fields[6:]]
 
 
-def compare(what, curl_argv, get_argv, out):
-    """Runs both; returns (exit status, output file or None, -w fields)."""
+def compare(what, curl_argv, get_argv, out, prefill=None):
+    """Runs both, out holding prefill (bytes) before each; returns quilex-get's
+    exit status and stderr."""
     got = []
     for argv in (curl_argv, get_argv):
-        if os.path.exists(out):
-            os.unlink(out)
+        for name in (out, out + ".part"):
+            if os.path.exists(name):
+                os.unlink(name)
+        if prefill is not None:
+            with open(out, "wb") as f:
+                f.write(prefill)
         rc, stdout, stderr = run(argv)
         body = None
         if os.path.exists(out):
@@ -68,8 +77,19 @@ def main():
     work = tempfile.mkdtemp(prefix="quilex-curl-options-")
     out = os.path.join(work, "out")
     try:
-        # (arguments, path, exit status)
+        with open(os.path.join(root, "f001.txt"), "rb") as f:
+            f001 = f.read()
+        # (arguments, path, exit status[, what the output file holds first])
         table = [
+            (["-L"], "/sub", 0),
+            ([], "/sub", 0),
+            (["-L", "--max-redirs", "0"], "/sub", 47),
+            (["-L", "--max-redirs", "1", "-f"], "/sub", 0),
+            (["-C", "-"], "/f001.txt", 0, f001[:1000]),
+            (["-C", "-"], "/f001.txt", 0, f001),  # already whole: 416, exit 0
+            (["-C", "-"], "/f001.txt", 0),
+            (["-C", "100"], "/f001.txt", 0, f001[:100]),
+            (["-C", "5"], "/f001.txt", 0),
             ([], "/f001.txt", 0),
             # Without -f an error status succeeds and its body is written.
             ([], "/missing", 0),
@@ -87,13 +107,18 @@ def main():
             with Server(server_bin, root, work, tls=tls, extra=["-q"]) as srv:
                 scheme = "https" if tls else "http"
                 trust = ["--cacert", srv.cert] if tls else []
-                for args, path, code in table:
+                for row in table:
+                    args, path, code = row[:3]
+                    prefill = row[3] if len(row) > 3 else None
                     url = "%s://127.0.0.1:%d%s" % (scheme, srv.port, path)
                     common = ["-s"] + args + trust + ["-o", out, "-w", WRITE_OUT, url]
                     what = "%s %s %s" % (scheme, " ".join(args), path)
                     rc, _ = compare(what, ["curl", "--http1.1"] + common,
-                                    [client_bin, "--no-progress"] + common, out)
+                                    [client_bin, "--no-progress"] + common, out, prefill)
                     check(rc == code, "%s: exit status %d, not %d" % (what, rc, code))
+                if not tls:
+                    resumed(client_bin, srv.port, os.path.join(root, "big.bin"), work)
+                    redirected(client_bin, peer_bin, srv.port, f001, work)
         stalled(client_bin, work)
         retried(client_bin, peer_bin, work)
     finally:
@@ -173,6 +198,76 @@ def retried(client_bin, peer_bin, work):
             check(got == body, "%s: body %r, not %r" % (what, got, body))
             check(err.count("will retry in 0.1 s") == tries, "%s: retries announced:\n%s" % (
                 what, err))
+
+
+def resumed(client_bin, port, big, work):
+    """-C - after an interrupted download: Ctrl-C leaves FILE.part, and the
+    next run asks for the rest and completes it."""
+    import hashlib
+    import signal
+    import time
+    out = os.path.join(work, "big")
+    url = "http://127.0.0.1:%d/big.bin" % port
+    p = subprocess.Popen([client_bin, "--no-tls", "-s", "--limit-rate", "8M", "-o", out, url],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         env=sanitizer_env())
+    deadline = time.time() + 20
+    while time.time() < deadline and (not os.path.exists(out + ".part") or
+                                      os.path.getsize(out + ".part") < (1 << 20)):
+        time.sleep(0.05)
+    p.send_signal(signal.SIGINT)
+    check(p.wait(20) == 130, "interrupted download: exit status")
+    part = os.path.getsize(out + ".part")
+    check(0 < part < os.path.getsize(big) and not os.path.exists(out),
+          "interrupted download: %d bytes in FILE.part" % part)
+    rc, stdout, err = run([client_bin, "--no-tls", "-s", "-C", "-", "-o", out,
+                           "-w", "%{http_code} %{size_download}", url])
+    check(rc == 0 and stdout == b"206 %d" % (os.path.getsize(big) - part),
+          "-C - after Ctrl-C: %d %r %s" % (rc, stdout, err))
+    digest = []
+    for name in (out, big):
+        with open(name, "rb") as f:
+            digest.append(hashlib.sha256(f.read()).hexdigest())
+    check(digest[0] == digest[1] and not os.path.exists(out + ".part"),
+          "-C - after Ctrl-C: the file is not the original")
+
+
+def redirected(client_bin, peer_bin, server_port, f001, work):
+    """-L through a scripted server: a relative location keeps -u's
+    credentials, another origin gets none and a connection of its own, a
+    loop ends at --max-redirs with 47, and a redirect to quilex-server
+    brings its file."""
+    from e2e_peer import Peer
+    other = os.path.join(work, "other")
+    os.mkdir(other)
+    with Peer(peer_bin, work, "spdy/3.1", "script", 1) as a, \
+            Peer(peer_bin, other, "spdy/3.1", "script", 1) as b:
+        pa = "http://127.0.0.1:%d" % a.port
+        pb = "http://127.0.0.1:%d" % b.port
+        server = "http://127.0.0.1:%d/f001.txt" % server_port
+        # (URL, extra arguments, exit status, stdout)
+        table = [
+            (pa + "/to//auth", ["-u", "bob:x"], 0, b"auth=Basic Ym9iOng=|200|" +
+             pa.encode() + b"/auth|1"),
+            (pa + "/to/" + pb + "/auth", ["-u", "bob:x"], 0, b"auth=|200|" + pb.encode() +
+             b"/auth|2"),
+            (pa + "/to/" + pa + "/to/../auth", [], 0, b"auth=|200|" + pa.encode() + b"/auth|1"),
+            (pa + "/loop", ["--max-redirs", "3"], 47, b"|302|" + pa.encode() + b"/loop|1"),
+            (pa + "/to/" + server, [], 0, f001 + b"|200|" + server.encode() + b"|2"),
+            (pa + "/to/" + pb + "/auth", [], 0, b"auth=|200|" + pb.encode() + b"/auth|2"),
+        ]
+        for url, extra, code, want in table:
+            rc, stdout, err = run([client_bin, "--no-tls", "-s", "-L"] + extra +
+                                  ["-w", "|%{http_code}|%{url_effective}|%{num_connects}", url])
+            what = "-L %s %s" % (url, " ".join(extra))
+            check(rc == code, "%s: exit status %d, not %d\n%s" % (what, rc, code, err))
+            check(stdout == want, "%s: %r, not %r" % (what, stdout[-200:], want[-200:]))
+        # Two URLs for standard output, the first led to another origin:
+        # the bodies still come in URL order.
+        rc, stdout, err = run([client_bin, "--no-tls", "-s", "-L", pa + "/to/" + pb + "/auth",
+                               "-u", "bob:x", pa + "/auth"])
+        check(rc == 0 and stdout == b"auth=auth=Basic Ym9iOng=",
+              "-L, two URLs: %d %r %s" % (rc, stdout, err))
 
 
 if __name__ == "__main__":

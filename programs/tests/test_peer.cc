@@ -23,6 +23,9 @@
 //                  /length/VALUE   "hello" with content-length VALUE
 //                  /length2        "hello" with two content-length headers
 //                  /flaky/N        503 the first N times, then "hello"
+//                  /to/LOCATION    302 to LOCATION (the rest of the path)
+//                  /loop           302 to itself
+//                  /auth           "auth=" and the request's authorization
 //                  /flood          content-length "-1", then 5 MiB of DATA on
 //                                  the stream, whatever the client says
 //                  anything else   no answer at all
@@ -58,6 +61,7 @@ struct Peer {
   quilex_session *session = nullptr;
   uint16_t framing = 3;
   std::vector<std::pair<int32_t, std::string>> requests;  // id, path
+  std::map<int32_t, std::string> auth;                    // id, authorization
   bool goaway_done = false;
   std::string body;
   size_t body_off = 0;
@@ -183,6 +187,13 @@ void script(Peer *p, int32_t id, const std::string &path) {
     answer(p, id, "hello", path.c_str() + 8);
   } else if (path == "/length2") {
     answer(p, id, "hello", nullptr, nullptr, true);
+  } else if (path.rfind("/to/", 0) == 0 || path == "/loop") {
+    std::string location = path == "/loop" ? path : path.substr(4);
+    const char *nv[] = {":status", "302 Found", ":version", "HTTP/1.1", "location",
+                        location.c_str(), "content-length", "0", nullptr};
+    quilex_submit_syn_reply(p->session, QUILEX_FLAG_FIN, id, nv);
+  } else if (path == "/auth") {
+    answer(p, id, "auth=" + p->auth[id]);
   } else if (path.rfind("/flaky/", 0) == 0) {
     static std::map<std::string, int> asked;
     if (asked[path]++ < atoi(path.c_str() + 7)) {
@@ -250,6 +261,7 @@ void on_ctrl(quilex_session *, int type, quilex_frame *frame, void *ud) {
   char **nv = frame->syn_stream.nv;
   for (size_t i = 0; nv[i] != nullptr; i += 2) {
     if (strcmp(nv[i], ":path") == 0) path = nv[i + 1];
+    if (strcmp(nv[i], "authorization") == 0) p->auth[frame->syn_stream.stream_id] = nv[i + 1];
   }
   p->requests.emplace_back(frame->syn_stream.stream_id, path);
 }
@@ -315,6 +327,7 @@ int main(int argc, char **argv) {
     p.fd = fd;
     ++p.connection;
     p.requests.clear();
+    p.auth.clear();
     p.goaway_done = false;
     serve(&p, version);
     close(fd);
