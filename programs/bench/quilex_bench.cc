@@ -98,7 +98,10 @@ class BenchConn : public progs::Connection {
   size_t outstanding_ = 0;
   size_t done_ = 0;  // requests answered or failed for good
   bool goaway_ = false;
-  std::vector<std::unique_ptr<Slot>> free_slots_;
+  // Every slot this connection made (a stream the session drops with the
+  // connection never reports its close), and those free for reuse.
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot *> free_slots_;
   event *closer_ = nullptr;
   std::string close_soon_reason_;
 
@@ -158,22 +161,23 @@ void BenchConn::submit_more() {
   quilex_session *s = session();
   if (s == nullptr || goaway_) return;
   while (outstanding_ < bench_->opts().streams && submitted_ < quota_) {
-    std::unique_ptr<Slot> slot;
+    Slot *slot;
     if (!free_slots_.empty()) {
-      slot = std::move(free_slots_.back());
+      slot = free_slots_.back();
       free_slots_.pop_back();
     } else {
-      slot = std::make_unique<Slot>();
+      slots_.push_back(std::make_unique<Slot>());
+      slot = slots_.back().get();
     }
     slot->start = progs::now_seconds();
     slot->ok_status = false;
-    const int rv = quilex_submit_request(s, 3, bench_->nv().data(), nullptr, slot.get());
+    const int rv = quilex_submit_request(s, 3, bench_->nv().data(), nullptr, slot);
     if (rv != 0) {
+      free_slots_.push_back(slot);
       goaway_ = true;  // submit nothing more
       close_soon(std::string("cannot submit a request: ") + quilex_strerror(rv));
       return;
     }
-    slot.release();
     ++submitted_;
     ++outstanding_;
   }

@@ -21,6 +21,7 @@
 #include "progs_tls.h"
 #include "progs_util.h"
 #include "server_options.h"
+#include "socket_activation.h"
 #include "metrics.h"
 #include "worker.h"
 
@@ -130,6 +131,11 @@ int serve(Options opts) {
   }
   {
     std::string error;
+    shared->inherited_listener = qserver::inherited_listener(&error);
+    if (shared->inherited_listener == -2) {
+      diag("socket activation: %s", error.c_str());
+      return 1;
+    }
     if (!shared->log.open(o.access_log, &error)) {
       diag("--access-log %s: %s", o.access_log.c_str(), error.c_str());
       return 1;
@@ -189,8 +195,6 @@ int serve(Options opts) {
        o.tls ? "https" : "http", v6 ? "[" : "", o.address.c_str(), v6 ? "]" : "", port,
        o.tls ? "TLS, ALPN and NPN: " : "plain TCP: ", protos.c_str(), what.c_str(), nworkers,
        nworkers == 1 ? "" : "s");
-  if (!o.port_file.empty() && !write_port_file(o.port_file, port)) return 1;
-
   for (auto &w : workers) shared->workers.push_back(w.get());
   std::unique_ptr<qserver::MetricsServer> metrics;
   if (!o.metrics.empty()) {
@@ -202,6 +206,8 @@ int serve(Options opts) {
     }
     diag("metrics on port %d: /metrics, /healthz, /readyz", metrics->port());
   }
+  // Written last: whoever waits for the file finds everything listening.
+  if (!o.port_file.empty() && !write_port_file(o.port_file, port)) return 1;
   std::atomic<int> running{nworkers};
   std::vector<std::thread> threads;
   for (auto &w : workers) {

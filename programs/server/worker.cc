@@ -62,6 +62,45 @@ Worker::~Worker() {
   if (base_ != nullptr) event_base_free(base_);
 }
 
+evconnlistener *Worker::adopt_listener(int inherited) {
+  // systemd's socket: each worker listens on a copy of it (backlog 0: it is
+  // listening already).
+  int fd = fcntl(inherited, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  evconnlistener *l = nullptr;
+  if (evutil_make_socket_nonblocking(fd) == 0) {
+    l = evconnlistener_new(base_, accept_cb, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC,
+                           0, fd);
+  }
+  if (l == nullptr) close(fd);
+  return l;
+}
+
+evconnlistener *Worker::bind_listener(int port, bool reuse_port) {
+  const Options &o = opts();
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo *res = nullptr;
+  std::string port_text = std::to_string(port);
+  int rv = getaddrinfo(o.address.c_str(), port_text.c_str(), &hints, &res);
+  if (rv != 0) {
+    diag("%s: %s", o.address.c_str(), gai_strerror(rv));
+    return nullptr;
+  }
+  unsigned flags = LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC;
+  if (reuse_port) flags |= LEV_OPT_REUSEABLE_PORT;
+  evconnlistener *l = nullptr;
+  for (addrinfo *ai = res; ai != nullptr && l == nullptr; ai = ai->ai_next) {
+    l = evconnlistener_new_bind(base_, accept_cb, this, flags, -1, ai->ai_addr,
+                                static_cast<int>(ai->ai_addrlen));
+  }
+  freeaddrinfo(res);
+  return l;
+}
+
 int Worker::setup(int port, bool reuse_port) {
   const Options &o = opts();
   base_ = event_base_new();
@@ -96,25 +135,8 @@ int Worker::setup(int port, bool reuse_port) {
   event_add(stop_ev_, nullptr);
   event_add(handoff_ev_, nullptr);
 
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo *res = nullptr;
-  std::string port_text = std::to_string(port);
-  int rv = getaddrinfo(o.address.c_str(), port_text.c_str(), &hints, &res);
-  if (rv != 0) {
-    diag("%s: %s", o.address.c_str(), gai_strerror(rv));
-    return -1;
-  }
-  unsigned flags = LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC;
-  if (reuse_port) flags |= LEV_OPT_REUSEABLE_PORT;
-  for (addrinfo *ai = res; ai != nullptr && listener_ == nullptr; ai = ai->ai_next) {
-    listener_ = evconnlistener_new_bind(base_, accept_cb, this, flags, -1, ai->ai_addr,
-                                        static_cast<int>(ai->ai_addrlen));
-  }
-  freeaddrinfo(res);
+  listener_ = shared_->inherited_listener >= 0 ? adopt_listener(shared_->inherited_listener)
+                                               : bind_listener(port, reuse_port);
   if (listener_ == nullptr) {
     diag("cannot listen on %s:%d: %s", o.address.c_str(), port, strerror(errno));
     return -1;

@@ -51,6 +51,9 @@ struct Shared {
   std::atomic<int64_t> connections{0};
   int64_t max_connections = 0;
   AccessLog log;
+  // A listening socket passed by systemd (socket activation), which every
+  // worker accepts from; -1: each worker binds its own.
+  int inherited_listener = -1;
   // Set once a graceful stop begins: /readyz answers 503 from then on.
   std::atomic<bool> draining{false};
   std::vector<Worker *> workers;  // set before any worker runs
@@ -116,6 +119,10 @@ class Worker {
                   const Request *request = nullptr);
 
  private:
+  // The listening socket: a copy of the one systemd passed, or one bound to
+  // --address and port.  nullptr when it cannot be made.
+  evconnlistener *adopt_listener(int inherited);
+  evconnlistener *bind_listener(int port, bool reuse_port);
   static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
                         void *arg);
   static void handoff_cb(evutil_socket_t fd, short, void *arg);
