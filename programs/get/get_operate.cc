@@ -8,6 +8,7 @@
 
 #include "get_body.h"
 #include "get_connect.h"
+#include "get_cookies.h"
 #include "get_decode.h"
 #include "get_output.h"
 #include "get_progress.h"
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <span>
@@ -104,6 +106,13 @@ class Client final : public SessionEvents {
   void requeue(Request *r);
   void print_write_out(Request &r);
   void reset_attempt(Request &r);
+  // The set-cookie fields of a reply, for the cookie engine.
+  void take_cookies(Request &r, char **nv) {
+    if (!cookies_on_) return;
+    for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
+      if (strcmp(nv[i], "set-cookie") == 0) jar_.set(r.parsed, nv[i + 1], time(nullptr));
+    }
+  }
   void follow_redirect(Request &r);
   progs::ReceiveWindows *windows() { return conn_ != nullptr ? &conn_->windows() : nullptr; }
   // The request of a stream: the stream's user data, set at submission.
@@ -166,6 +175,9 @@ class Client final : public SessionEvents {
   // for it in its stream window (the connection would never finish): such
   // bodies are held in memory instead.
   bool hold_in_memory_ = false;
+  CookieJar jar_;               // -b FILE, -c, and what responses set
+  std::string cookie_literal_;  // -b "name=value; ..."
+  bool cookies_on_ = false;
   const char *negotiated_via_ = "plain TCP";
   std::string tls_version_;
   uint64_t total_bytes_ = 0;
@@ -381,6 +393,12 @@ bool Client::submit(Request &r) {
   }
   h.add("accept", "*/*");
   if (!opts_.referer.empty()) h.add("referer", opts_.referer);
+  if (cookies_on_) {
+    std::string cookie = cookie_literal_;
+    std::string held = jar_.header_for(r.parsed, time(nullptr));
+    if (!held.empty()) cookie += (cookie.empty() ? "" : "; ") + held;
+    if (!cookie.empty()) h.add("cookie", cookie);
+  }
   if (!opts_.user.empty() && r.auth) {
     std::string cred = opts_.user.find(':') == std::string::npos ? opts_.user + ":" : opts_.user;
     h.add("authorization", "Basic " + base64(cred));
@@ -454,6 +472,7 @@ void Client::on_syn_reply(int32_t stream_id, char **nv) {
   r->status = atoi(r->status_line.c_str());
   r->version = std::string(progs::nv_find(nv, ":version").value_or(""));
   add_headers(*r, nv);
+  take_cookies(*r, nv);
   // A length the body is measured by must be exactly one decimal number:
   // "-5", "+5", " 5", "5x" or two values are not guesses to make, since a
   // wrong one cuts a body short or runs past it unnoticed.
@@ -564,6 +583,7 @@ void Client::on_headers(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
   add_headers(*r, nv);
+  take_cookies(*r, nv);
 }
 
 // Marks a running request as failed and cancels its stream; it finishes
@@ -1163,6 +1183,12 @@ void Client::connect_timeout_cb(evutil_socket_t, short, void *arg) {
 int Client::run() {
   if (!prepare()) return kExitUsage;
   if (!load_body(opts_.data, &body_)) return kExitRead;
+  cookies_on_ = !opts_.cookies_in.empty() || !opts_.cookie_jar.empty();
+  if (opts_.cookies_in.find('=') != std::string::npos) {
+    cookie_literal_ = opts_.cookies_in;
+  } else if (!opts_.cookies_in.empty() && !jar_.load(opts_.cookies_in)) {
+    fprintf(stderr, "quilex-get: -b %s: %s\n", opts_.cookies_in.c_str(), strerror(errno));
+  }
   // Files named on the command line are opened before any traffic, so that
   // a typo does not cost a whole transfer.
   if (!opts_.report.empty()) {
@@ -1212,6 +1238,10 @@ int Client::run() {
   for (const auto &r : reqs_) {
     if (!r->done) finish(*r, kExitFailed, "not completed");
     if (r->failed && rc == kExitOk) rc = r->code;
+  }
+  if (!opts_.cookie_jar.empty() && !jar_.save(opts_.cookie_jar, time(nullptr))) {
+    fprintf(stderr, "quilex-get: -c %s: %s\n", opts_.cookie_jar.c_str(), strerror(errno));
+    if (rc == kExitOk) rc = kExitWrite;
   }
   if (report_ != nullptr && !write_report(report_, opts_.report, reqs_) && rc == kExitOk) {
     rc = kExitWrite;

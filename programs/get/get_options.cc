@@ -53,6 +53,10 @@ void usage(FILE *out) {
       "  -e, --referer URL       send URL as referer\n"
       "  -u, --user USER:PASS    HTTP Basic authentication (not sent to another\n"
       "                          origin a redirect leads to)\n"
+      "  -b, --cookie FILE|DATA  send cookies: from a cookie file (curl's Netscape\n"
+      "                          format) or \"name=value; ...\" when it holds '='\n"
+      "  -c, --cookie-jar FILE   write every cookie held at the end to FILE\n"
+      "                          (Netscape format)\n"
       "  -L, --location          follow redirects (301, 302, 303, 307, 308; a POST\n"
       "                          becomes a GET after 301, 302 and 303)\n"
       "      --max-redirs N      at most N redirects per URL (default 50; -1: no\n"
@@ -199,6 +203,8 @@ int parse_options(int argc, char **argv, Options *o) {
       {"user-agent", required_argument, nullptr, 'A'},
       {"referer", required_argument, nullptr, 'e'},
       {"user", required_argument, nullptr, 'u'},
+      {"cookie", required_argument, nullptr, 'b'},
+      {"cookie-jar", required_argument, nullptr, 'c'},
       {"location", no_argument, nullptr, 'L'},
       {"max-redirs", required_argument, nullptr, kMaxRedirs},
       {"continue-at", required_argument, nullptr, 'C'},
@@ -235,7 +241,7 @@ int parse_options(int argc, char **argv, Options *o) {
   opterr = 0;
   int ch;
   int64_t n;
-  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVhA:e:u:LC:fm:Zw:S", longopts, nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, "-:o:OiD:X:IH:d:kvsVhA:e:u:b:c:LC:fm:Zw:S", longopts, nullptr)) != -1) {
     switch (ch) {
       case 1: o->targets.push_back(Target{optarg, std::string()}); break;
       case 'o': outputs.push_back(optarg); break;

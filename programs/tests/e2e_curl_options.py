@@ -121,6 +121,7 @@ def main():
                     redirected(client_bin, peer_bin, srv.port, f001, work)
         stalled(client_bin, work)
         retried(client_bin, peer_bin, work)
+        cookies(client_bin, peer_bin, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -268,6 +269,69 @@ def redirected(client_bin, peer_bin, server_port, f001, work):
                                "-u", "bob:x", pa + "/auth"])
         check(rc == 0 and stdout == b"auth=auth=Basic Ym9iOng=",
               "-L, two URLs: %d %r %s" % (rc, stdout, err))
+
+
+# The cookies test_peer's /cookies sets (kCookies there).
+COOKIES = ["a=1; Path=/", "b=two; Path=/; HttpOnly",
+           "c=3; Path=/; Expires=Wed, 01 Jan 2031 00:00:00 GMT", "d=4; Path=/sub",
+           "s=5; Path=/; Secure", "gone=x; Path=/; Max-Age=0"]
+
+
+def cookies(client_bin, peer_bin, work):
+    """-c writes what the responses set, -b sends it back the next run:
+    curl against an HTTP/1.1 server and quilex-get against the scripted
+    SPDY one set the same cookies, and the jars and the cookies sent agree."""
+    import http.server
+    from e2e_peer import Peer
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            body = ("cookie=" + (self.headers.get("cookie") or "")).encode()
+            self.send_response(200)
+            for c in COOKIES:
+                self.send_header("Set-Cookie", c)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    t = threading.Thread(target=httpd.serve_forever, daemon=True)
+    t.start()
+    try:
+        with Peer(peer_bin, work, "spdy/3.1", "script", 1) as peer:
+            jars, sent = [], []
+            for who, url in (("curl", "http://127.0.0.1:%d/cookies" % httpd.server_port),
+                             ("quilex-get", "http://127.0.0.1:%d/cookies" % peer.port)):
+                jar = os.path.join(work, who + ".jar")
+                argv = ["curl", "-s"] if who == "curl" else [client_bin, "--no-tls", "-s"]
+                rc, first, err = run(argv + ["-c", jar, url])
+                check(rc == 0 and first == b"cookie=", "%s: first run %d %r %s" % (
+                    who, rc, first, err))
+                with open(jar) as f:
+                    # The port differs; the rest must not.
+                    jars.append([l.replace(str(httpd.server_port), "P").replace(
+                        str(peer.port), "P") for l in f.read().splitlines()])
+                rc, second, err = run(argv + ["-b", jar, "-c", jar, url])
+                check(rc == 0, "%s: second run %d %s" % (who, rc, err))
+                sent.append(second)
+                rc, literal, err = run(argv + ["-b", "x=1; y=2", url])
+                check(rc == 0 and literal == b"cookie=x=1; y=2", "%s: -b literal %r" % (
+                    who, literal))
+            check(jars[0] == jars[1], "cookie jars differ:\ncurl       %r\nquilex-get %r" % (
+                jars[0], jars[1]))
+            check(sent[0] == sent[1], "cookies sent differ: curl %r, quilex-get %r" % (
+                sent[0], sent[1]))
+            check(b"d=4" not in sent[1] and b"a=1" in sent[1] and b"gone" not in sent[1],
+                  "cookies sent: %r" % sent[1])
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        t.join()
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@
 //                  /to/LOCATION    302 to LOCATION (the rest of the path)
 //                  /loop           302 to itself
 //                  /auth           "auth=" and the request's authorization
+//                  /cookies        sets the cookies of kCookies, answers
+//                                  "cookie=" and the request's cookie
 //                  /flood          content-length "-1", then 5 MiB of DATA on
 //                                  the stream, whatever the client says
 //                  anything else   no answer at all
@@ -62,6 +64,7 @@ struct Peer {
   uint16_t framing = 3;
   std::vector<std::pair<int32_t, std::string>> requests;  // id, path
   std::map<int32_t, std::string> auth;                    // id, authorization
+  std::map<int32_t, std::string> cookie;                  // id, cookie
   bool goaway_done = false;
   std::string body;
   size_t body_off = 0;
@@ -141,6 +144,13 @@ void send_goaway(Peer *p) {
   write_all(p->fd, f, 8 + payload);
 }
 
+// What /cookies sets (e2e_curl_options sets the same from its HTTP/1.1
+// server for curl).
+const char *const kCookies[] = {
+    "a=1; Path=/", "b=two; Path=/; HttpOnly",
+    "c=3; Path=/; Expires=Wed, 01 Jan 2031 00:00:00 GMT", "d=4; Path=/sub",
+    "s=5; Path=/; Secure", "gone=x; Path=/; Max-Age=0"};
+
 // A gzip member holding some 300 KB of varied text.
 std::string gzip_body() {
   std::string text;
@@ -192,6 +202,23 @@ void script(Peer *p, int32_t id, const std::string &path) {
     const char *nv[] = {":status", "302 Found", ":version", "HTTP/1.1", "location",
                         location.c_str(), "content-length", "0", nullptr};
     quilex_submit_syn_reply(p->session, QUILEX_FLAG_FIN, id, nv);
+  } else if (path == "/cookies") {
+    std::vector<const char *> nv = {":status", "200 OK", ":version", "HTTP/1.1"};
+    for (const char *c : kCookies) {
+      nv.push_back("set-cookie");
+      nv.push_back(c);
+    }
+    std::string text = "cookie=" + p->cookie[id];
+    std::string len = std::to_string(text.size());
+    nv.push_back("content-length");
+    nv.push_back(len.c_str());
+    nv.push_back(nullptr);
+    auto *body = new std::string(text);
+    g_bodies.push_back(body);
+    quilex_data_provider prd;
+    prd.source.ptr = body;
+    prd.read_callback = read_body;
+    quilex_submit_response(p->session, id, nv.data(), &prd);
   } else if (path == "/auth") {
     answer(p, id, "auth=" + p->auth[id]);
   } else if (path.rfind("/flaky/", 0) == 0) {
@@ -262,6 +289,7 @@ void on_ctrl(quilex_session *, int type, quilex_frame *frame, void *ud) {
   for (size_t i = 0; nv[i] != nullptr; i += 2) {
     if (strcmp(nv[i], ":path") == 0) path = nv[i + 1];
     if (strcmp(nv[i], "authorization") == 0) p->auth[frame->syn_stream.stream_id] = nv[i + 1];
+    if (strcmp(nv[i], "cookie") == 0) p->cookie[frame->syn_stream.stream_id] = nv[i + 1];
   }
   p->requests.emplace_back(frame->syn_stream.stream_id, path);
 }
@@ -328,6 +356,7 @@ int main(int argc, char **argv) {
     ++p.connection;
     p.requests.clear();
     p.auth.clear();
+    p.cookie.clear();
     p.goaway_done = false;
     serve(&p, version);
     close(fd);
