@@ -8,7 +8,6 @@
 #include <quilex/quilex.h>
 
 #include <event2/buffer.h>
-#include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -40,37 +39,33 @@ constexpr double kLingerSeconds = 2.0;
 
 }  // namespace
 
-Http1Conn::Http1Conn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer)
+Http1Conn::Http1Conn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string peer,
+                     std::string_view early)
     : worker_(worker),
-      bev_(bev),
+      stream_(std::make_unique<progs::Stream>(worker->base(), fd, ssl, this)),
       ssl_(ssl),
       peer_(std::move(peer)),
       parser_(progs::Http1Parser::Kind::kRequest, this) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
   deadline_ = evtimer_new(worker->base(), deadline_cb, this);
-  bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
-  // Input beyond this waits in the kernel: pipelined requests and bodies
-  // nobody consumes cannot grow the buffer.
-  bufferevent_setwatermark(bev_, EV_READ, 0, 256 * 1024);
-  bufferevent_setwatermark(bev_, EV_WRITE, kOutputHigh / 4, 0);
-  bufferevent_set_max_single_read(bev_, 256 * 1024);
-  bufferevent_set_max_single_write(bev_, kOutputHigh);
-  if (ssl_ != nullptr) bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
+  in_ = evbuffer_new();
+  if (in_ != nullptr && !early.empty()) evbuffer_add(in_, early.data(), early.size());
 }
 
 Http1Conn::~Http1Conn() {
   if (kick_ != nullptr) event_free(kick_);
   if (deadline_ != nullptr) event_free(deadline_);
-  if (bev_ != nullptr) bufferevent_free(bev_);
+  if (in_ != nullptr) evbuffer_free(in_);
 }
 
 void Http1Conn::begin() {
-  if (kick_ == nullptr || deadline_ == nullptr || !parser_.ok()) {
+  if (kick_ == nullptr || deadline_ == nullptr || in_ == nullptr || !stream_->ok() ||
+      !parser_.ok()) {
     close_now("out of memory");
     return;
   }
   arm_deadline();
-  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+  stream_->want_read(true);
   run();
 }
 
@@ -80,72 +75,89 @@ void Http1Conn::kick() {
 
 void Http1Conn::kick_cb(evutil_socket_t, short, void *arg) { static_cast<Http1Conn *>(arg)->run(); }
 
-void Http1Conn::read_cb(bufferevent *, void *arg) {
-  auto *c = static_cast<Http1Conn *>(arg);
-  if (c->flushing_) {
-    // Closing: what still comes in is read and dropped.
-    evbuffer *in = bufferevent_get_input(c->bev_);
-    evbuffer_drain(in, evbuffer_get_length(in));
+// Input is read straight into the connection's buffer, one read per
+// readable event unless that read filled its piece (more may wait).  The
+// buffer holds at most kMaxInput: pipelined requests and bodies nobody
+// consumes wait in the kernel.
+void Http1Conn::on_readable() {
+  if (closed_) return;
+  if (!stream_->error().empty()) {
+    close_now(stream_->error());
     return;
   }
-  c->run();
+  bool got = false;
+  for (int reads = 0; reads < 16; ++reads) {
+    if (!flushing_ && evbuffer_get_length(in_) >= kMaxInput) {
+      stream_->want_read(false);
+      reading_paused_ = true;
+      break;
+    }
+    // A body streams in larger pieces than request heads.
+    const size_t piece = ex_ != nullptr && !request_done_ ? 64 * 1024 : 16 * 1024;
+    ssize_t n = stream_->read_into(in_, piece);
+    if (n == progs::Stream::kWouldBlock) break;
+    if (n == progs::Stream::kError) {
+      close_now(stream_->error());
+      return;
+    }
+    if (n == 0) {
+      on_end_of_input();
+      return;
+    }
+    got = true;
+    if (flushing_) {
+      // Closing: what still comes in is read and dropped.
+      evbuffer_drain(in_, evbuffer_get_length(in_));
+    }
+    if (static_cast<size_t>(n) < piece && !stream_->has_buffered_input()) break;
+  }
+  if (got && !flushing_) run();
 }
 
-void Http1Conn::write_cb(bufferevent *, void *arg) {
-  auto *c = static_cast<Http1Conn *>(arg);
-  if (c->closed_) return;
-  if (c->flushing_) {
-    if (!c->lingering_ && evbuffer_get_length(bufferevent_get_output(c->bev_)) == 0) {
-      c->lingering_ = true;
-      // Everything is written: shut our side and read until the peer closes
-      // too, so that bytes it still sends do not turn into a reset that
-      // destroys the response before it has read it.
-      if (c->ssl_ != nullptr) {
-        SSL_shutdown(c->ssl_);
-        ERR_clear_error();
-      }
-      evutil_socket_t fd = bufferevent_getfd(c->bev_);
-      if (fd >= 0) shutdown(fd, SHUT_WR);
-      bufferevent_enable(c->bev_, EV_READ);
-      struct timeval tv = {static_cast<time_t>(kLingerSeconds), 0};
-      evtimer_add(c->deadline_, &tv);
-    }
+void Http1Conn::on_end_of_input() {
+  if (lingering_ || flushing_) {
+    // The peer has read what we sent and closed too (or gives up).
+    if (lingering_) finish();
+    return;
+  }
+  peer_eof_ = true;
+  stream_->want_read(false);
+  run();  // what arrived before the end still counts
+  if (closed_ || flushing_) return;
+  // A request complete before the close is still answered.
+  if (ex_ != nullptr && request_done_) return;
+  close_now("connection closed by peer");
+}
+
+void Http1Conn::on_drained() {
+  if (closed_) return;
+  if (flushing_) {
+    if (!lingering_) begin_linger();
     return;
   }
   // The client reads: that is progress.
-  c->arm_deadline();
-  c->run();
+  arm_deadline();
+  run();
 }
 
-void Http1Conn::event_cb(bufferevent *, short what, void *arg) {
-  auto *c = static_cast<Http1Conn *>(arg);
-  if (c->closed_) return;
-  if (c->lingering_) {
-    if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->finish();
+// Everything is written: shut our side and read until the peer closes too,
+// so that bytes it still sends do not turn into a reset that destroys the
+// response before it has read it.
+void Http1Conn::begin_linger() {
+  lingering_ = true;
+  stream_->shutdown_write();
+  stream_->want_read(true);
+  struct timeval tv = {static_cast<time_t>(kLingerSeconds), 0};
+  evtimer_add(deadline_, &tv);
+}
+
+void Http1Conn::flush_output() {
+  if (closed_) return;
+  if (!stream_->flush()) {
+    close_now(stream_->error());
     return;
   }
-  if (what & BEV_EVENT_EOF) {
-    c->peer_eof_ = true;
-    c->run();  // what arrived before the end still counts
-    if (c->closed_ || c->flushing_) return;
-    // A request complete before the close is still answered.
-    if (c->ex_ != nullptr && c->request_done_) return;
-    c->close_now("connection closed by peer");
-    return;
-  }
-  if (what & BEV_EVENT_ERROR) {
-    std::string reason;
-    unsigned long e;
-    while (c->ssl_ != nullptr && (e = bufferevent_get_openssl_error(c->bev_)) != 0) {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      if (!reason.empty()) reason += "; ";
-      reason += buf;
-    }
-    int err = EVUTIL_SOCKET_ERROR();
-    if (reason.empty() && err != 0) reason = evutil_socket_error_to_string(err);
-    c->close_now(reason.empty() ? std::string("connection error") : reason);
-  }
+  if (flushing_ && !lingering_ && stream_->pending() == 0) begin_linger();
 }
 
 void Http1Conn::deadline_cb(evutil_socket_t, short, void *arg) {
@@ -155,8 +167,7 @@ void Http1Conn::deadline_cb(evutil_socket_t, short, void *arg) {
     c->finish();
     return;
   }
-  bool idle = c->ex_ == nullptr && !c->parser_.in_message() &&
-              evbuffer_get_length(bufferevent_get_input(c->bev_)) == 0;
+  bool idle = c->ex_ == nullptr && !c->parser_.in_message() && evbuffer_get_length(c->in_) == 0;
   if (!idle) c->worker_->stats().error(ErrorKind::kTimeout);
   c->close_now(idle ? std::string("idle keep-alive connection closed")
                     : "timed out: no progress for " +
@@ -172,7 +183,7 @@ void Http1Conn::arm_deadline() {
 
 // The driver: answers the exchange in progress, retires it when both its
 // request and its response are complete, and parses the next request.
-void Http1Conn::run() {
+void Http1Conn::step() {
   int rounds = 0;
   for (; rounds < 1000 && !closed_ && !flushing_; ++rounds) {
     bool progress = false;
@@ -190,11 +201,33 @@ void Http1Conn::run() {
   }
   if (closed_ || flushing_) return;
   if (rounds == 1000) kick();  // many pipelined requests: let others run too
-  if (ex_ == nullptr && peer_eof_) close_after_flush("connection closed by peer");
+  if (ex_ == nullptr && peer_eof_) {
+    close_after_flush("connection closed by peer");
+    return;
+  }
+  if (reading_paused_ && !peer_eof_ && evbuffer_get_length(in_) < kMaxInput) {
+    reading_paused_ = false;
+    stream_->want_read(true);
+  }
+}
+
+void Http1Conn::run() {
+  for (int passes = 0; passes < 16; ++passes) {
+    step();
+    if (closed_ || flushing_) return;
+    // What this pass produced leaves in one write.
+    flush_output();
+    if (closed_) return;
+    // The socket took it all at once: the body goes on without waiting for
+    // an event (none would come).
+    bool more = ex_ != nullptr && responded_ && !response_done_ && !waiting_;
+    if (!more || stream_->pending() > 0) return;
+  }
+  kick();  // a large body: let other connections run too
 }
 
 bool Http1Conn::feed_input() {
-  evbuffer *in = bufferevent_get_input(bev_);
+  evbuffer *in = in_;
   bool any = false;
   while (evbuffer_get_length(in) > 0 && !parser_.paused() && unconsumed_ < kMaxUnconsumed &&
          !closed_ && !flushing_) {
@@ -343,13 +376,13 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
     head += "connection: keep-alive\r\n";
   }
   head += "\r\n";
-  bufferevent_write(bev_, head.data(), head.size());
+  evbuffer_add(stream_->output(), head.data(), head.size());
   if (!with_body) response_done_ = true;
   kick();
 }
 
 bool Http1Conn::pump_body() {
-  evbuffer *out = bufferevent_get_output(bev_);
+  evbuffer *out = stream_->output();
   bool any = false;
   while (evbuffer_get_length(out) < kOutputHigh) {
     evbuffer_iovec v;
@@ -432,7 +465,8 @@ void Http1Conn::finish_exchange(CloseReason reason) {
 void Http1Conn::send_continue() {
   if (!expect_continue_ || request_done_) return;
   expect_continue_ = false;
-  bufferevent_write(bev_, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+  evbuffer_add(stream_->output(), "HTTP/1.1 100 Continue\r\n\r\n", 25);
+  kick();  // the client waits for it: it leaves with the next pass
 }
 
 void Http1Conn::drop_exchange() {
@@ -443,7 +477,7 @@ void Http1Conn::drop_exchange() {
 
 void Http1Conn::refuse(int status, const std::string &why) {
   std::string msg = http1_local_response(status);
-  bufferevent_write(bev_, msg.data(), msg.size());
+  evbuffer_add(stream_->output(), msg.data(), msg.size());
   worker_->access_log(peer_, "http/1.1", "-", "-", status, 0, progs::now_seconds(), nullptr);
   close_after_flush(why);
 }
@@ -483,9 +517,13 @@ void Http1Conn::close_after_flush(const std::string &reason) {
   if (close_reason_.empty()) close_reason_ = reason;
   flushing_ = true;
   if (deadline_ != nullptr) evtimer_del(deadline_);
-  bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
-  bufferevent_enable(bev_, EV_WRITE);
-  if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) write_cb(bev_, this);
+  if (reading_paused_) {
+    // What still comes in is read and dropped.
+    reading_paused_ = false;
+    stream_->want_read(true);
+  }
+  evbuffer_drain(in_, evbuffer_get_length(in_));
+  flush_output();
 }
 
 void Http1Conn::close_now(const std::string &reason) {
@@ -500,13 +538,9 @@ void Http1Conn::finish() {
   if (ex_ != nullptr) finish_exchange(CloseReason::kConnectionGone);
   if (kick_ != nullptr) event_del(kick_);
   if (deadline_ != nullptr) evtimer_del(deadline_);
-  if (ssl_ != nullptr && !lingering_) {
-    SSL_set_quiet_shutdown(ssl_, 1);
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
-  bufferevent_free(bev_);  // closes the socket (and frees the SSL)
-  bev_ = nullptr;
+  // The descriptor is closed now, not when the object is reaped: a
+  // connection closed to make room gives its place back at once.
+  stream_.reset();
   ssl_ = nullptr;
   const Options &o = worker_->opts();
   const std::string &why = close_reason_;

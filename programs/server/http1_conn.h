@@ -15,23 +15,32 @@
 #include "progs_http1.h"
 #include "worker.h"
 
-#include <event2/bufferevent.h>
+#include "progs_io.h"
+
+#include <event2/buffer.h>
 #include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qserver {
 
-class Http1Conn final : public FrontEnd, public progs::Http1Handler, public Responder {
+class Http1Conn final : public FrontEnd,
+                        public progs::Http1Handler,
+                        public Responder,
+                        public progs::Stream::Owner {
  public:
   static constexpr size_t kOutputHigh = 256 * 1024;
   static constexpr size_t kMaxUnconsumed = 1024 * 1024;
   static constexpr size_t kChunk = 64 * 1024;
+  // Input read and not yet parsed, at most (more waits in the kernel).
+  static constexpr size_t kMaxInput = 256 * 1024;
 
-  // Takes bev (and its ssl, or nullptr); input already buffered is the
-  // start of the first request.
-  Http1Conn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer);
+  // Takes the socket and its TLS (handshake complete), or nullptr; early:
+  // bytes already read, the start of the first request.
+  Http1Conn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string peer,
+            std::string_view early);
   ~Http1Conn() override;
   void begin();
 
@@ -52,14 +61,17 @@ class Http1Conn final : public FrontEnd, public progs::Http1Handler, public Resp
   uint64_t body_bytes_sent() const override { return sent_; }
 
  private:
-  static void read_cb(bufferevent *, void *arg);
-  static void write_cb(bufferevent *, void *arg);
-  static void event_cb(bufferevent *, short what, void *arg);
+  // progs::Stream::Owner
+  void on_readable() override;
+  void on_drained() override;
+
   static void kick_cb(evutil_socket_t, short, void *arg);
   static void deadline_cb(evutil_socket_t, short, void *arg);
 
   void kick();
+  // step() until the output waits for the socket or nothing is left to do.
   void run();
+  void step();
   bool feed_input();
   bool pump_body();
   void finish_exchange(CloseReason reason);
@@ -72,11 +84,15 @@ class Http1Conn final : public FrontEnd, public progs::Http1Handler, public Resp
   void close_after_flush(const std::string &reason);
   void finish();
   void arm_deadline();
-  void update_reading();
+  void on_end_of_input();
+  void begin_linger();
+  // Sends what the output holds (one write); closes on a write error.
+  void flush_output();
 
   Worker *worker_;
-  bufferevent *bev_;
-  SSL *ssl_;
+  std::unique_ptr<progs::Stream> stream_;
+  evbuffer *in_ = nullptr;
+  SSL *ssl_;  // the stream's, for the request's scheme
   std::string peer_;
   progs::Http1Parser parser_;
   event *kick_ = nullptr;

@@ -11,31 +11,32 @@
 #include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <algorithm>
 
 namespace qserver {
 
 PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
-    : worker_(worker), peer_(std::move(peer)) {
+    : worker_(worker), peer_(std::move(peer)), fd_(fd) {
   Shared &sh = worker->shared();
   if (sh.tls != nullptr) {
     ssl_ = sh.tls->new_ssl();
-    if (ssl_ == nullptr) {
-      evutil_closesocket(fd);
-      return;
-    }
-    bev_ = bufferevent_openssl_socket_new(worker->base(), fd, ssl_, BUFFEREVENT_SSL_ACCEPTING,
-                                          BEV_OPT_CLOSE_ON_FREE);
-    if (bev_ == nullptr) SSL_free(ssl_);
+    if (ssl_ == nullptr) return;
+    // The socket and the SSL stay ours: once the handshake is done they go
+    // to the protocol's connection, without this bufferevent.
+    bev_ = bufferevent_openssl_socket_new(worker->base(), fd, ssl_, BUFFEREVENT_SSL_ACCEPTING, 0);
+    if (bev_ == nullptr) return;
+    bufferevent_setcb(bev_, nullptr, nullptr, event_cb, this);
+    bufferevent_enable(bev_, EV_READ);
   } else {
-    bev_ = bufferevent_socket_new(worker->base(), fd, BEV_OPT_CLOSE_ON_FREE);
+    // Plain TCP: the first bytes tell the protocol.
+    ev_ = event_new(worker->base(), fd, EV_READ, read_cb, this);
+    if (ev_ == nullptr) return;
+    event_add(ev_, nullptr);
+    set_progress(progs::Progress::kNoRequest);
   }
-  if (bev_ == nullptr) {
-    ssl_ = nullptr;
-    evutil_closesocket(fd);
-    return;
-  }
-  if (ssl_ == nullptr) set_progress(progs::Progress::kNoRequest);
   timer_ = evtimer_new(worker->base(), deadline_cb, this);
   if (timer_ == nullptr) return;
   int seconds = worker->opts().timeout;
@@ -43,13 +44,27 @@ PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
     struct timeval tv = {seconds, 0};
     evtimer_add(timer_, &tv);
   }
-  bufferevent_setcb(bev_, read_cb, nullptr, event_cb, this);
-  bufferevent_enable(bev_, EV_READ);
 }
 
 PendingConn::~PendingConn() {
   if (timer_ != nullptr) event_free(timer_);
+  release();
+}
+
+void PendingConn::release() {
   if (bev_ != nullptr) bufferevent_free(bev_);
+  bev_ = nullptr;
+  if (ev_ != nullptr) event_free(ev_);
+  ev_ = nullptr;
+  if (ssl_ != nullptr) {
+    SSL_set_quiet_shutdown(ssl_, 1);
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    SSL_free(ssl_);
+  }
+  ssl_ = nullptr;
+  if (fd_ >= 0) evutil_closesocket(fd_);
+  fd_ = -1;
 }
 
 void PendingConn::shut_down() {
@@ -64,29 +79,31 @@ void PendingConn::close_now(const std::string &reason) {
   if (worker_->opts().verbose) {
     diag("%s: connection closed: %s", peer_.c_str(), reason.c_str());
   }
-  if (bev_ != nullptr) {
-    if (ssl_ != nullptr) {
-      SSL_set_quiet_shutdown(ssl_, 1);
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-    }
-    bufferevent_free(bev_);
-    bev_ = nullptr;
-    ssl_ = nullptr;
-  }
+  release();
   if (timer_ != nullptr) evtimer_del(timer_);
   worker_->connection_closed(this);
 }
 
-void PendingConn::read_cb(bufferevent *bev, void *arg) {
+void PendingConn::read_cb(evutil_socket_t fd, short, void *arg) {
   auto *p = static_cast<PendingConn *>(arg);
-  if (p->done_ || p->ssl_ != nullptr) return;
-  evbuffer *in = bufferevent_get_input(bev);
-  unsigned char first;
-  if (evbuffer_copyout(in, &first, 1) != 1) return;
+  if (p->done_) return;
+  // What is read here goes to the connection that follows, as the start
+  // of its input.
+  uint8_t buf[16384];
+  size_t room = kSpdyGuessBytes + 8 > p->early_.size() ? kSpdyGuessBytes + 8 - p->early_.size() : 0;
+  ssize_t n = room == 0 ? 0 : recv(fd, buf, std::min(room, sizeof buf), 0);
+  if (room > 0 && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    event_add(p->ev_, nullptr);
+    return;
+  }
+  if (room > 0 && n <= 0) {
+    p->close_now(n == 0 ? "closed before a request" : "connection error");
+    return;
+  }
+  if (n > 0) p->early_.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
   // Every SPDY session a client opens starts with a control frame, whose
   // first bit is set; no HTTP/1.x request line starts with such a byte.
-  if (first & 0x80) {
+  if (static_cast<uint8_t>(p->early_[0]) & 0x80) {
     p->spdy_input(false);
   } else {
     p->hand_over_http1();
@@ -139,16 +156,15 @@ void PendingConn::spdy_input(bool waited) {
     hand_over_spdy(o.protos.front());
     return;
   }
-  evbuffer *in = bufferevent_get_input(bev_);
-  size_t n = std::min(evbuffer_get_length(in), kSpdyGuessBytes + 8);
-  const uint8_t *data = evbuffer_pullup(in, static_cast<ev_ssize_t>(n));
-  SpdyGuess g = data != nullptr ? guess_spdy_version(data, n) : SpdyGuess::kOther;
+  size_t n = std::min(early_.size(), kSpdyGuessBytes + 8);
+  SpdyGuess g = guess_spdy_version(reinterpret_cast<const uint8_t *>(early_.data()), n);
   if (g == SpdyGuess::kUndecided && !waited) {
     if (!guessing_ && timer_ != nullptr) {
       guessing_ = true;
       struct timeval tv = {0, 100 * 1000};
       evtimer_add(timer_, &tv);
     }
+    if (ev_ != nullptr) event_add(ev_, nullptr);  // the frames that say more
     return;
   }
   uint16_t version = g == SpdyGuess::kSpdy2                                   ? QUILEX_PROTO_SPDY2
@@ -181,13 +197,43 @@ void PendingConn::tls_ready() {
   hand_over_http1();
 }
 
+// The handshake's bufferevent goes; bytes it decrypted past the handshake
+// (a request sent right behind it) go to the connection that follows.
+std::string PendingConn::take_tls() {
+  std::string early;
+  if (bev_ != nullptr) {
+    evbuffer *in = bufferevent_get_input(bev_);
+    early.resize(evbuffer_get_length(in));
+    if (!early.empty()) evbuffer_remove(in, early.data(), early.size());
+    bufferevent_free(bev_);  // neither the socket nor the SSL
+    bev_ = nullptr;
+  }
+  return early;
+}
+
 void PendingConn::hand_over_spdy(uint16_t version) {
   set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
-  bufferevent *bev = bev_;
+  std::string early = ssl_ != nullptr ? take_tls() : std::move(early_);
+  if (ev_ != nullptr) event_free(ev_);
+  ev_ = nullptr;
+  bufferevent *bev =
+      ssl_ != nullptr ? bufferevent_openssl_socket_new(worker_->base(), fd_, ssl_,
+                                                       BUFFEREVENT_SSL_OPEN, BEV_OPT_CLOSE_ON_FREE)
+                      : bufferevent_socket_new(worker_->base(), fd_, BEV_OPT_CLOSE_ON_FREE);
+  if (bev == nullptr) {
+    close_now("out of memory");
+    return;
+  }
+  if (!early.empty()) {
+    evbuffer *in = bufferevent_get_input(bev);
+    evbuffer_unfreeze(in, 0);
+    evbuffer_add(in, early.data(), early.size());
+    evbuffer_freeze(in, 0);
+  }
   SSL *ssl = ssl_;
-  bev_ = nullptr;
   ssl_ = nullptr;
+  fd_ = -1;
   done_ = true;
   auto *c = new SpdyConn(worker_, bev, ssl, peer_, version);
   worker_->replace(this, c);
@@ -197,12 +243,15 @@ void PendingConn::hand_over_spdy(uint16_t version) {
 void PendingConn::hand_over_http1() {
   set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
-  bufferevent *bev = bev_;
+  std::string early = ssl_ != nullptr ? take_tls() : std::move(early_);
+  if (ev_ != nullptr) event_free(ev_);
+  ev_ = nullptr;
   SSL *ssl = ssl_;
-  bev_ = nullptr;
+  evutil_socket_t fd = fd_;
   ssl_ = nullptr;
+  fd_ = -1;
   done_ = true;
-  auto *c = new Http1Conn(worker_, bev, ssl, peer_);
+  auto *c = new Http1Conn(worker_, fd, ssl, peer_, early);
   worker_->replace(this, c);
   c->begin();
 }

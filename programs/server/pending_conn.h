@@ -28,7 +28,7 @@ class PendingConn final : public FrontEnd {
   // Takes the accepted socket.  Check ok() after construction.
   PendingConn(Worker *worker, evutil_socket_t fd, std::string peer);
   ~PendingConn() override;
-  bool ok() const { return bev_ != nullptr && timer_ != nullptr; }
+  bool ok() const { return (bev_ != nullptr || ev_ != nullptr) && timer_ != nullptr; }
 
   // Goes on for at most kDrainWait: the protocol's own connection, made
   // during the stop, answers one request as the last.
@@ -36,17 +36,24 @@ class PendingConn final : public FrontEnd {
   void close_now(const std::string &reason) override;
 
  private:
-  static void read_cb(bufferevent *bev, void *arg);
+  static void read_cb(evutil_socket_t fd, short, void *arg);
   static void event_cb(bufferevent *bev, short what, void *arg);
   static void deadline_cb(evutil_socket_t, short, void *arg);
   void tls_ready();
   void spdy_input(bool waited);
+  // Frees what is still held (the socket included).
+  void release();
+  // Ends the handshake's bufferevent; returns the bytes it read past it.
+  std::string take_tls();
   void hand_over_spdy(uint16_t version);
   void hand_over_http1();
 
   Worker *worker_;
   std::string peer_;
-  bufferevent *bev_ = nullptr;
+  evutil_socket_t fd_;
+  bufferevent *bev_ = nullptr;  // TLS: the handshake
+  event *ev_ = nullptr;         // plain TCP: the first bytes
+  std::string early_;           // plain TCP: bytes read so far
   SSL *ssl_ = nullptr;
   event *timer_ = nullptr;
   bool done_ = false;

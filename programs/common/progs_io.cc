@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+#include "progs_io.h"
+
+#include <openssl/err.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace progs {
+
+namespace {
+// What one SSL_write takes at most: four full TLS records.
+constexpr size_t kTlsBatch = 4 * 16384;
+}  // namespace
+
+Stream::Stream(event_base *base, evutil_socket_t fd, SSL *ssl, Owner *owner)
+    : fd_(fd), ssl_(ssl), owner_(owner) {
+  read_ev_ = event_new(base, fd, EV_READ | EV_PERSIST, read_cb, this);
+  write_ev_ = event_new(base, fd, EV_WRITE | EV_PERSIST, write_cb, this);
+  out_ = evbuffer_new();
+  if (ssl_ != nullptr) {
+    // A write retried after it would have blocked passes the same bytes,
+    // maybe from a new address once the output has been rearranged.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // One read of the socket takes a record's head and body together (and
+    // whatever follows), instead of one read for each.
+    SSL_set_read_ahead(ssl_, 1);
+  }
+}
+
+Stream::~Stream() {
+  if (alive_ != nullptr) *alive_ = false;
+  if (read_ev_ != nullptr) event_free(read_ev_);
+  if (write_ev_ != nullptr) event_free(write_ev_);
+  if (out_ != nullptr) evbuffer_free(out_);
+  if (ssl_ != nullptr) {
+    if (!shut_) {
+      // No close_notify: the connection ends without a clean close (a
+      // clean one has shut its sending side already).
+      SSL_set_quiet_shutdown(ssl_, 1);
+      SSL_shutdown(ssl_);
+    }
+    ERR_clear_error();
+    SSL_free(ssl_);
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+void Stream::fail_tls(int ssl_error, const char *what) {
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    error_ = std::string("TLS: ") + buf;
+  } else if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
+    error_ = strerror(errno);
+  } else {
+    error_ = std::string("TLS ") + what + " failed";
+  }
+  ERR_clear_error();
+}
+
+ssize_t Stream::read(uint8_t *buf, size_t len) {
+  if (len == 0) return kWouldBlock;
+  if (ssl_ == nullptr) {
+    ssize_t n = recv(fd_, buf, len, 0);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kWouldBlock;
+    error_ = strerror(errno);
+    return kError;
+  }
+  ERR_clear_error();
+  errno = 0;
+  int n = SSL_read(ssl_, buf, static_cast<int>(len > (1u << 30) ? (1u << 30) : len));
+  if (n > 0) return n;
+  int err = SSL_get_error(ssl_, n);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return kWouldBlock;
+    case SSL_ERROR_WANT_WRITE:
+      // A key update, say: the read goes on once the socket takes output.
+      read_wants_write_ = true;
+      set_write_interest(true);
+      return kWouldBlock;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;  // close_notify
+    case SSL_ERROR_SYSCALL:
+      // Many peers close without a close_notify: an end of input, not an
+      // error.
+      if (ERR_peek_error() == 0 && (n == 0 || errno == 0)) return 0;
+      [[fallthrough]];
+    default:
+      fail_tls(err, "read");
+      return kError;
+  }
+}
+
+ssize_t Stream::read_into(evbuffer *in, size_t len) {
+  evbuffer_iovec v;
+  if (evbuffer_reserve_space(in, static_cast<ev_ssize_t>(len), &v, 1) < 1) {
+    error_ = "out of memory";
+    return kError;
+  }
+  if (v.iov_len > len) v.iov_len = len;
+  ssize_t n = read(static_cast<uint8_t *>(v.iov_base), v.iov_len);
+  v.iov_len = n > 0 ? static_cast<size_t>(n) : 0;
+  evbuffer_commit_space(in, &v, 1);
+  return n;
+}
+
+void Stream::want_read(bool on) {
+  if (on == reading_ || read_ev_ == nullptr) return;
+  reading_ = on;
+  if (!on) {
+    event_del(read_ev_);
+    return;
+  }
+  event_add(read_ev_, nullptr);
+  // Bytes TLS decrypted already raise no readable event of the socket.
+  if (has_buffered_input()) event_active(read_ev_, EV_READ, 1);
+}
+
+bool Stream::has_buffered_input() const {
+  return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
+}
+
+void Stream::set_write_interest(bool on) {
+  if (on == writing_ || write_ev_ == nullptr) return;
+  writing_ = on;
+  if (on) {
+    event_add(write_ev_, nullptr);
+  } else {
+    event_del(write_ev_);
+  }
+}
+
+bool Stream::flush() {
+  if (!error_.empty()) return false;
+  while (evbuffer_get_length(out_) > 0) {
+    if (ssl_ == nullptr) {
+      int n = evbuffer_write(out_, fd_);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        set_write_interest(true);
+        return true;
+      }
+      error_ = n < 0 ? strerror(errno) : "connection closed";
+      return false;
+    }
+    size_t len = evbuffer_get_length(out_);
+    if (len > kTlsBatch) len = kTlsBatch;
+    const unsigned char *data = evbuffer_pullup(out_, static_cast<ev_ssize_t>(len));
+    if (data == nullptr) {
+      error_ = "out of memory";
+      return false;
+    }
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(ssl_, data, static_cast<int>(len));
+    if (n > 0) {
+      write_wants_read_ = false;
+      evbuffer_drain(out_, static_cast<size_t>(n));
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      set_write_interest(true);
+      return true;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      // Renegotiation-like traffic first: the write waits for input.
+      write_wants_read_ = true;
+      if (read_ev_ != nullptr && !reading_) event_add(read_ev_, nullptr);
+      return true;
+    }
+    fail_tls(err, "write");
+    return false;
+  }
+  if (!read_wants_write_) set_write_interest(false);
+  return true;
+}
+
+void Stream::shutdown_write() {
+  if (shut_) return;
+  shut_ = true;
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);  // close_notify, straight to the socket
+    ERR_clear_error();
+  }
+  shutdown(fd_, SHUT_WR);
+}
+
+void Stream::read_cb(evutil_socket_t, short, void *arg) {
+  auto *s = static_cast<Stream *>(arg);
+  bool alive = true;
+  s->alive_ = &alive;
+  if (s->write_wants_read_) {
+    bool had = s->pending() > 0;
+    if (!s->flush()) {
+      s->owner_->on_readable();  // the owner sees the error on its next read
+      if (alive) s->alive_ = nullptr;
+      return;
+    }
+    if (had && s->pending() == 0) {
+      s->owner_->on_drained();
+      if (!alive) return;
+    }
+    if (!s->reading_) {
+      if (!s->write_wants_read_) event_del(s->read_ev_);
+      s->alive_ = nullptr;
+      return;
+    }
+  }
+  s->owner_->on_readable();
+  if (alive) s->alive_ = nullptr;
+}
+
+void Stream::write_cb(evutil_socket_t, short, void *arg) {
+  auto *s = static_cast<Stream *>(arg);
+  bool alive = true;
+  s->alive_ = &alive;
+  if (s->read_wants_write_) {
+    s->read_wants_write_ = false;
+    s->owner_->on_readable();
+    if (!alive) return;
+  }
+  bool had = s->pending() > 0;
+  bool ok = s->flush();
+  if (!ok) {
+    // The owner's next read or flush reports it.
+    s->set_write_interest(false);
+    s->owner_->on_readable();
+  } else if (had && s->pending() == 0) {
+    s->owner_->on_drained();
+  }
+  if (alive) s->alive_ = nullptr;
+}
+
+}  // namespace progs
