@@ -215,7 +215,11 @@ void Stream::read_cb(evutil_socket_t, short, void *arg) {
     }
   }
   s->owner_->on_readable();
-  if (alive) s->alive_ = nullptr;
+  if (!alive) return;
+  s->alive_ = nullptr;
+  // Input TLS holds already (the owner stopped before it) raises no event
+  // of the socket: come back for it.
+  if (s->reading_ && s->has_buffered_input()) event_active(s->read_ev_, EV_READ, 1);
 }
 
 void Stream::write_cb(evutil_socket_t, short, void *arg) {
