@@ -52,9 +52,13 @@ stop_server() {
 median() { sort -g | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 
 # small_rps URL REQUESTS: the clients at once, one connection of 25 streams
-# each; the sum of their requests per second.  One quilex-bench process
-# tops out near 25,000 requests per second, below what 4 workers serve, so
-# 8 of them keep the client from being what is measured.
+# each; the requests of all of them over the wall time of the whole batch,
+# from the first one's start to the last one's end (each prints its span on
+# the system-wide monotonic clock; a sum of per-process rates would count
+# the processes that finish early as if they had run the whole time).  One
+# quilex-bench process tops out near 25,000 requests per second, below
+# what 4 workers serve, so 8 of them keep the client from being what is
+# measured.
 clients=8
 small_rps() {
   local url=$1 n=$2 i
@@ -62,7 +66,10 @@ small_rps() {
     "$bench" -n "$((n / clients))" -c 1 -m 25 "$url" >"$work/small$i.txt" &
   done
   wait
-  cat "$work"/small*.txt | awk '/^requests\/s/{s+=$2} END{printf "%.0f\n", s}'
+  cat "$work"/small*.txt | awk '
+    /^requests /{n+=$2}
+    /^span /{if (first == "" || $2 < first) first=$2; if ($3 > last) last=$3}
+    END{printf "%.0f\n", (last > first) ? n / (last - first) : 0}'
 }
 
 # bulk_mbps URL: 16 x 16 MiB over one connection, MB/s of DATA payload.

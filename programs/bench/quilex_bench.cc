@@ -419,6 +419,10 @@ void Bench::report() {
     std::printf("retried          %zu refused, %zu new connections\n", retried_, reconnects_);
   }
   std::printf("requests/s       %.0f\n", static_cast<double>(latencies_.size()) / secs);
+  // On the system-wide monotonic clock, so that the runs of several
+  // processes side by side can be put on one time line (requests of all of
+  // them over the wall time of the whole batch).
+  std::printf("span             %.6f %.6f\n", start_, end_ > start_ ? end_ : start_);
   std::printf("payload bytes    %llu\n", static_cast<unsigned long long>(bytes_));
   std::printf("throughput       %s/s (%s DATA payload)\n",
               progs::human_bytes(static_cast<double>(bytes_) / secs).c_str(),
