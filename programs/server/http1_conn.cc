@@ -499,7 +499,7 @@ void Http1Conn::shut_down() {
   if (closed_ || flushing_) return;
   keep_alive_ = false;  // the response in progress, or the next one, is the last
   if (ex_ != nullptr) return;
-  if (parser_.in_message() || evbuffer_get_length(bufferevent_get_input(bev_)) > 0) {
+  if (parser_.in_message() || evbuffer_get_length(in_) > 0) {
     kick();  // a request on its way: answered, then the connection closes
     return;
   }
