@@ -24,6 +24,9 @@ struct Totals {
   uint64_t by_class[static_cast<int>(ProtoIndex::kCount)][kStatusClasses] = {};
   uint64_t latency[static_cast<int>(ProtoIndex::kCount)][kLatencyBuckets + 1] = {};
   uint64_t latency_us[static_cast<int>(ProtoIndex::kCount)] = {};
+  bool proxy = false;
+  uint64_t backend_opened = 0;
+  uint64_t backend_failures[proxy::kBackendFailureKinds] = {};
 };
 
 uint64_t read(const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); }
@@ -38,6 +41,14 @@ Totals collect(const Shared &shared) {
     t.goaways_sent += read(s.goaways_sent);
     t.goaways_received += read(s.goaways_received);
     t.refused_streams += read(s.refused_streams);
+    if (const proxy::BackendPool *pool = w->pool()) {
+      t.proxy = true;
+      const proxy::BackendCounters &bc = pool->counters();
+      t.backend_opened += read(bc.connections);
+      for (int k = 0; k < proxy::kBackendFailureKinds; ++k) {
+        t.backend_failures[k] += read(bc.failures[k]);
+      }
+    }
     for (int p = 0; p < static_cast<int>(ProtoIndex::kCount); ++p) {
       const RequestCounters &rc = s.by_proto[p];
       for (int c = 0; c < kStatusClasses; ++c) t.by_class[p][c] += read(rc.by_class[c]);
@@ -153,6 +164,17 @@ std::string render_metrics(const Shared &shared) {
     x.sample("quilex_request_duration_seconds_sum", proto,
              static_cast<double>(t.latency_us[p]) / 1e6);
     x.sample("quilex_request_duration_seconds_count", proto, cumulative);
+  }
+  if (t.proxy) {
+    x.one("quilex_backend_connections_total", "counter",
+          "Connections opened to the proxy's backend.", t.backend_opened);
+    x.family("quilex_backend_errors_total", "counter",
+             "Proxied requests the backend failed, by kind.");
+    for (int k = 0; k < proxy::kBackendFailureKinds; ++k) {
+      x.sample("quilex_backend_errors_total",
+               label("kind", proxy::backend_failure_name(static_cast<proxy::BackendFailure>(k))),
+               t.backend_failures[k]);
+    }
   }
   x.one("quilex_ready", "gauge", "1 while new connections are accepted, 0 once draining.",
         shared.draining.load(std::memory_order_relaxed) ? 0 : 1);

@@ -636,6 +636,7 @@ void Fetch::timeout_cb(evutil_socket_t, short, void *arg) {
 
 void Fetch::fail(BackendFailure f) {
   if (finished()) return;
+  if (pool_ != nullptr) pool_->count_failure(f);
   head_at_ = head_at_ != 0 ? head_at_ : progs::now_seconds();
   cancel();
   state_ = State::kFailed;
@@ -715,6 +716,7 @@ void BackendPool::start(Fetch *x) {
 BackendConn *BackendPool::new_conn() {
   auto c = std::make_unique<BackendConn>(this, next_id_++);
   if (!c->open()) return nullptr;
+  BackendCounters::bump(counters_.connections);
   conns_.push_back(std::move(c));
   return conns_.back().get();
 }

@@ -35,6 +35,7 @@
 
 #include <event2/event.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,17 @@ enum class BackendFailure {
   kInvalidResponse,  // a response head the parser refused (control bytes...): 502
 };
 const char *backend_failure_name(BackendFailure f);
+inline constexpr int kBackendFailureKinds = static_cast<int>(BackendFailure::kInvalidResponse) + 1;
+
+// Figures of one worker's pool, written by its thread only and read by a
+// metrics scrape from another.
+struct BackendCounters {
+  std::atomic<uint64_t> connections{0};  // opened to the backend
+  std::atomic<uint64_t> failures[kBackendFailureKinds] = {};  // fetches, by kind
+  static void bump(std::atomic<uint64_t> &c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
 
 class Fetch;
 class BackendPool;
@@ -194,6 +206,10 @@ class BackendPool {
 
   const BackendTarget &target() const { return target_; }
   size_t open_connections() const { return conns_.size(); }
+  const BackendCounters &counters() const { return counters_; }
+  void count_failure(BackendFailure f) {
+    BackendCounters::bump(counters_.failures[static_cast<int>(f)]);
+  }
   size_t idle_connections() const { return idle_.size(); }
   size_t waiting() const { return queue_.size(); }
 
@@ -219,6 +235,7 @@ class BackendPool {
   std::vector<std::unique_ptr<BackendConn>> dead_;    // deleted from the loop
   std::deque<Fetch *> queue_;
   uint64_t next_id_ = 1;
+  BackendCounters counters_;
 };
 
 }  // namespace proxy

@@ -15,6 +15,7 @@ const char *error_kind_name(ErrorKind k) {
     case ErrorKind::kRefused: return "refused";
     case ErrorKind::kReset: return "reset";
     case ErrorKind::kAccept: return "accept";
+    case ErrorKind::kEvicted: return "evicted";
     case ErrorKind::kCount: break;
   }
   return "?";

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kRefused,     // over --max-connections
   kReset,       // streams reset by either side
   kAccept,      // accept() failures (descriptors exhausted)
+  kEvicted,     // closed at the connection cap to make room for new ones
   kCount
 };
 

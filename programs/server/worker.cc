@@ -317,8 +317,10 @@ FrontEnd *Worker::serve(evutil_socket_t fd, const sockaddr *addr, socklen_t len)
 
 bool Worker::make_room(const std::string &why) {
   std::vector<progs::Evictable *> candidates(conns_.begin(), conns_.end());
-  return evictor_.evict(std::move(candidates),
-                        progs::eviction_batch(shared_->max_connections), why) > 0;
+  size_t n = evictor_.evict(std::move(candidates),
+                            progs::eviction_batch(shared_->max_connections), why);
+  WorkerStats::bump(stats_.errors[static_cast<int>(ErrorKind::kEvicted)], n);
+  return n > 0;
 }
 
 void Worker::accept_error_cb(evconnlistener *, void *arg) {

@@ -98,6 +98,7 @@ class Worker {
   Handler &handler() { return proxy_handler_ ? *proxy_handler_ : *handler_; }
   // The backend connections of this worker, with --proxy; else null.
   proxy::BackendPool *pool() { return pool_.get(); }
+  const proxy::BackendPool *pool() const { return pool_.get(); }
   event_base *base() { return base_; }
   WorkerStats &stats() { return stats_; }
   const WorkerStats &stats() const { return stats_; }

@@ -157,8 +157,34 @@ def main():
             finally:
                 slow.kill()
                 slow.wait()
+        proxy_figures(server_bin, root, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def proxy_figures(server_bin, root, work):
+    """The backend figures of --proxy: connections opened, and a failure by
+    kind once the backend is gone."""
+    backend = Server(server_bin, root, work, tls=False, name="backend")
+    with backend, Server(server_bin, None, work, tls=False, name="proxy",
+                         extra=["--proxy", "http://127.0.0.1:%d" % backend.port,
+                                "--metrics", "127.0.0.1:0", "--workers", "1"]) as proxy:
+        mport = metrics_port(proxy)
+        url = "http://127.0.0.1:%d/f001.txt" % proxy.port
+        for _ in range(3):
+            c = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", url],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            check(c.stdout == b"200", "proxied request: %s %s" % (c.stdout, c.stderr))
+        backend.stop()
+        c = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", url],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        check(c.stdout == b"502", "with the backend gone: %s" % c.stdout)
+        got = samples(fetch(mport, "/metrics")[2])
+        check(value(got, "quilex_backend_connections_total") >= 1, "backend connections")
+        check(value(got, "quilex_backend_errors_total", kind="unavailable") == 1,
+              "backend failures: %s" % value(got, "quilex_backend_errors_total",
+                                             kind="unavailable"))
+        check(value(got, "quilex_requests_total", proto="http/1.1", code="5xx") == 1, "502 counted")
 
 
 if __name__ == "__main__":
