@@ -14,7 +14,9 @@
 //   idle client / idle server   live bytes of a session after one complete
 //                               exchange (a GET answered with a 5-byte
 //                               body), with every stream closed.  Target
-//                               48 KiB each.
+//                               64 KiB each: the 32 KiB inflate window peers
+//                               compress against, plus at most 32 KiB of
+//                               everything else.
 //   open stream (client)        extra live bytes per stream with N (1000)
 //                               requests sent and not yet answered, over
 //                               the idle session.  Target 160 bytes.
@@ -280,8 +282,8 @@ int main(int argc, char **argv) {
     const std::string v = names[k];
     std::printf("%-34s %10lld B    (client) %lld B (server)\n", ("new session/" + v).c_str(),
                 f.fresh[1], f.fresh[2]);
-    row("idle client session/" + v, static_cast<double>(f.idle[1]), 48 * 1024, "B");
-    row("idle server session/" + v, static_cast<double>(f.idle[2]), 48 * 1024, "B");
+    row("idle client session/" + v, static_cast<double>(f.idle[1]), 64 * 1024, "B");
+    row("idle server session/" + v, static_cast<double>(f.idle[2]), 64 * 1024, "B");
     row("open stream client/" + v, f.open_stream[1], 160, "B");
     row("open stream server/" + v, f.open_stream[2], 160, "B");
     std::printf("%-34s %10.0f B    (informative: stream + parked body)\n",

@@ -104,7 +104,9 @@ typedef enum {
 typedef struct {
   quilex_outbound_item *item; /* owned; NULL when none */
   uint8_t *frame_buf;         /* exactly the bytes of item's frame */
-  size_t frame_buf_size;      /* grows, never shrinks */
+  /* Grows as frames need; released (NULL, 0) when nothing is left to
+   * send. */
+  size_t frame_buf_size;
   size_t frame_len;           /* bytes of the packed frame */
   size_t frame_sent;          /* bytes the send callback has taken */
 } quilex_active_item;
@@ -171,7 +173,8 @@ struct quilex_session {
   quilex_client_cert_vector cert_vector; /* origins by CREDENTIAL slot */
   quilex_session_callbacks callbacks;    /* private copy */
   uint64_t next_sequence;                /* stamp for the next item */
-  uint8_t *header_scratch;               /* uncompressed header block */
+  /* Uncompressed header block being packed; released with frame_buf. */
+  uint8_t *header_scratch;
   void *user_data;
   size_t outgoing_streams; /* open streams this endpoint initiated */
   size_t incoming_streams; /* open streams the peer initiated (and ID 0) */

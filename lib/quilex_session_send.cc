@@ -163,6 +163,11 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
   }
   quilex_data *data = &item->data;
   quilex_data_writer *writer = &item->writer;
+  // Only the head is made here, in the frame buffer.
+  if (quilex_reserve_buffer(&session->active.frame_buf,
+                            &session->active.frame_buf_size, kHeadLength) != 0) {
+    return QUILEX_ERR_NO_MEMORY;
+  }
   int eof = 0;
   ssize_t n = writer->length_callback(session, data->stream_id, datamax, &eof,
                                       &writer->source, session->user_data);
@@ -1111,6 +1116,24 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
 // Send path
 
 
+namespace {
+
+// Nothing is left that may be sent: the frame buffer and the header
+// scratch go back to the allocator, so that an idle session holds neither;
+// the next frame to pack makes them again.
+int idle(quilex_session *session) {
+  quilex_active_item &active = session->active;
+  free(active.frame_buf);
+  active.frame_buf = nullptr;
+  active.frame_buf_size = 0;
+  free(session->header_scratch);
+  session->header_scratch = nullptr;
+  session->header_scratch_size = 0;
+  return 0;
+}
+
+}  // namespace
+
 int quilex_session_send(quilex_session *session) {
   for (;;) {
     quilex_gather &g = session->gather;
@@ -1123,12 +1146,12 @@ int quilex_session_send(quilex_session *session) {
     if (!session->active.item && session->send_gather_limit > 0) {
       int rv = gather_batch(session);
       if (rv < 0) return rv;
-      if (g.buf.empty() && !session->active.item) return 0;
+      if (g.buf.empty() && !session->active.item) return idle(session);
       continue;
     }
     if (!session->active.item) {
       quilex_outbound_item *item = take_next_item(session);
-      if (!item) return 0;
+      if (!item) return idle(session);
       int rv = prep_frame(session, item, frame_buffer(session));
       if (rv < 0) return rv;
       if (rv == kItemConsumed) continue;
