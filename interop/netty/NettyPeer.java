@@ -79,7 +79,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 public final class NettyPeer {
-  static final int CASE_SECONDS = 10;
+  static final int CASE_SECONDS = 40;
   static final String[] VERSIONS = {"spdy/3", "spdy/3.1"};
 
   // ---- bodies -------------------------------------------------------------
