@@ -11,6 +11,7 @@
 #   FUZZ_TARGETS="fuzz_gzip" scripts/fuzz.sh   only some targets
 #   FUZZ_JOBS=8 scripts/fuzz.sh          parallel fuzzing processes per target
 #   FUZZ_TIMEOUT=N                       seconds one input may take (30)
+#   FUZZ_PARALLEL=N                      targets run at once (default: CPUs, at most 4)
 #
 # New inputs found during a run go to build/fuzz/corpus-work/<name>, never
 # into the repository; to refresh the kept seeds run fuzz/make_corpus.sh.
@@ -47,27 +48,57 @@ parallel=()
 if ((jobs > 1)); then
   parallel=(-jobs="$jobs" -workers="$jobs")
 fi
+# Targets run side by side, up to FUZZ_PARALLEL at a time (default: one per
+# CPU, at most 4): each has its time to itself on a core, so the stage takes
+# a fraction of the sum of their times.
+parallel_targets=${FUZZ_PARALLEL:-$(nproc)}
+((parallel_targets > 4)) && parallel_targets=4
+((parallel_targets < 1)) && parallel_targets=1
+
+run_target() {
+  local t=$1 name=${1#fuzz_}
+  local seeds="$root/fuzz/corpus/$name"
+  local work="$build/corpus-work/$name"
+  local rundir="$build/artifacts/$name.run"
+  mkdir -p "$work" "$seeds" "$rundir"
+  rm -f "$rundir"/fuzz-*.log "$build/artifacts/$name.rc"
+  # The scratch directory comes first: libFuzzer adds new inputs to it.
+  # Run from a directory of the target's own: parallel jobs write
+  # fuzz-N.log there.
+  if (cd "$rundir" && "$build/fuzz/$t" -max_total_time="$seconds" \
+      -timeout="$timeout" -rss_limit_mb=2048 -max_len=65536 -dict="$dict" \
+      "${parallel[@]+"${parallel[@]}"}" -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name-" \
+      "$work" "$seeds") >"$build/artifacts/$name.log" 2>&1; then
+    echo 0 >"$build/artifacts/$name.rc"
+  else
+    echo $? >"$build/artifacts/$name.rc"
+  fi
+}
+
+running=0
+for t in $targets; do
+  run_target "$t" &
+  running=$((running + 1))
+  if ((running >= parallel_targets)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
 status=0
 for t in $targets; do
   name=${t#fuzz_}
-  seeds="$root/fuzz/corpus/$name"
-  work="$build/corpus-work/$name"
-  mkdir -p "$work" "$seeds"
-  rm -f "$build"/artifacts/fuzz-*.log
   echo "=== $t: ${seconds}s ==="
-  # The scratch directory comes first: libFuzzer adds new inputs to it.
-  # Run from the artifacts directory: parallel jobs write fuzz-N.log there.
-  if ! (cd "$build/artifacts" && "$build/fuzz/$t" -max_total_time="$seconds" \
-        -timeout="$timeout" -rss_limit_mb=2048 -max_len=65536 -dict="$dict" \
-        "${parallel[@]+"${parallel[@]}"}" -print_final_stats=1 \
-        -artifact_prefix="$build/artifacts/$name-" \
-        "$work" "$seeds") >"$build/artifacts/$name.log" 2>&1; then
+  if [[ "$(cat "$build/artifacts/$name.rc" 2>/dev/null)" != 0 ]]; then
     echo "FAILED: $t (log: $build/artifacts/$name.log)"
-    tail -n 40 "$build/artifacts/$name.log" "$build"/artifacts/fuzz-*.log 2>/dev/null | tail -n 60
+    tail -n 40 "$build/artifacts/$name.log" "$build/artifacts/$name.run"/fuzz-*.log 2>/dev/null |
+      tail -n 60
     status=1
   else
     grep -h -E '^stat::(number_of_executed_units|peak_rss_mb)' \
-      "$build/artifacts/$name.log" "$build"/artifacts/fuzz-*.log 2>/dev/null || true
+      "$build/artifacts/$name.log" "$build/artifacts/$name.run"/fuzz-*.log 2>/dev/null || true
   fi
 done
 exit $status
