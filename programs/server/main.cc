@@ -18,6 +18,7 @@
 // first SIGINT/SIGTERM makes every worker stop gracefully, a second one
 // stops them at once.  One access log line per request goes to stdout;
 // diagnostics to stderr.
+#include "progs_limits.h"
 #include "progs_tls.h"
 #include "progs_util.h"
 #include "server_options.h"
@@ -31,7 +32,6 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,20 +64,6 @@ int cpu_count() {
   }
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
-}
-
-// Raises the descriptor limit from its soft to its hard value and returns
-// the limit in force.
-long long raise_descriptor_limit() {
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    struct rlimit want = rl;
-    want.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
-  }
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 30)) return 1 << 30;
-  return static_cast<long long>(rl.rlim_cur);
 }
 
 bool write_port_file(const std::string &path, int port) {
@@ -153,7 +139,7 @@ int serve(Options opts) {
     }
   }
   int nworkers = o.workers > 0 ? o.workers : cpu_count();
-  long long fds = raise_descriptor_limit();
+  long long fds = progs::raise_descriptor_limit();
   // Descriptors: one per connection, plus the files being read (a bounded
   // number per worker), plus a reserve for listeners and the loops.
   long long files = std::min<long long>(4096, fds / 4);
