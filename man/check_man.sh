@@ -15,7 +15,7 @@ fail=0
 for bin in "$@"; do
   page=$(basename "$bin")
   src=$dir/$page.1.scd
-  for opt in $("$bin" --help 2>&1 | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  for opt in $("$bin" --help 2>&1 | grep -oE -- '--[a-z][a-z0-9-]*(\.[0-9]+)?' | sort -u); do
     if ! grep -q -- "\*$opt\*" "$src"; then
       echo "$page: option $opt (from --help) is not described in man/$page.1.scd"
       fail=1

@@ -94,12 +94,16 @@ Dialed dial(const Url &u, int timeout_ms) {
 }
 
 bufferevent *make_transport(event_base *base, int fd, SSL_CTX *ctx, const std::string &host,
-                            bool verify, SSL **ssl) {
+                            bool verify, SSL **ssl, const std::string &alpn) {
   *ssl = nullptr;
   bufferevent *bev;
   if (ctx != nullptr) {
     *ssl = SSL_new(ctx);
-    if (*ssl == nullptr || !progs::prepare_client_ssl(*ssl, host, verify)) {
+    // Note the inverted convention: 0 is success here.
+    if (*ssl == nullptr || !progs::prepare_client_ssl(*ssl, host, verify) ||
+        (!alpn.empty() &&
+         SSL_set_alpn_protos(*ssl, reinterpret_cast<const unsigned char *>(alpn.data()),
+                             static_cast<unsigned int>(alpn.size())) != 0)) {
       fprintf(stderr, "quilex-get: TLS: %s\n", progs::openssl_errors().c_str());
       if (*ssl != nullptr) SSL_free(*ssl);
       *ssl = nullptr;

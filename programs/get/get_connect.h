@@ -30,8 +30,10 @@ Dialed dial(const Url &u, int timeout_ms);
 // here on failure).  With TLS (ctx not null) *ssl is the connection's SSL,
 // verifying the server's name unless verify is off, and the handshake
 // starts.  nullptr (after saying why on stderr) on failure.
+// alpn: the ALPN list to offer instead of the context's (empty: the
+// context's).
 bufferevent *make_transport(event_base *base, int fd, SSL_CTX *ctx, const std::string &host,
-                            bool verify, SSL **ssl);
+                            bool verify, SSL **ssl, const std::string &alpn = std::string());
 
 }  // namespace get
 

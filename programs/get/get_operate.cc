@@ -14,6 +14,7 @@
 #include "get_progress.h"
 #include "get_report.h"
 #include "get_writeout.h"
+#include "progs_http1.h"
 #include "get_request.h"
 #include "get_session.h"
 #include "get_url.h"
@@ -91,6 +92,7 @@ class Client final : public SessionEvents {
   void on_stream_assigned(int32_t stream_id) override;
   void on_not_sent(int type, int error) override;
   ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) override;
+  size_t on_http1_input(std::span<const uint8_t> data) override;
 
  private:
   bool prepare();
@@ -106,6 +108,21 @@ class Client final : public SessionEvents {
   void requeue(Request *r);
   void print_write_out(Request &r);
   void reset_attempt(Request &r);
+  // The reply, body and end of a request, whatever the protocol.
+  void on_reply(Request &r, char **nv);
+  void on_body(Request &r, uint8_t flags, std::span<const uint8_t> data);
+  void on_end(Request &r, uint32_t status);
+  // HTTP/1.1: one request at a time on the connection, kept alive.
+  progs::HeaderList request_headers(Request &r);
+  void http1_send(Request &r);
+  void http1_broken(const std::string &why);
+  struct Http1Reader : progs::Http1Handler {
+    Client *c;
+    explicit Http1Reader(Client *client) : c(client) {}
+    int on_head(progs::Http1Message &m) override;
+    int on_body(std::span<const uint8_t> data) override;
+    int on_message_complete(progs::Http1Message &m) override;
+  };
   // The set-cookie fields of a reply, for the cookie engine.
   void take_cookies(Request &r, char **nv) {
     if (!cookies_on_) return;
@@ -178,6 +195,11 @@ class Client final : public SessionEvents {
   CookieJar jar_;               // -b FILE, -c, and what responses set
   std::string cookie_literal_;  // -b "name=value; ..."
   bool cookies_on_ = false;
+  bool http1_ = false;          // the connection speaks HTTP/1.1
+  Request *h1_current_ = nullptr;  // the request whose answer is awaited
+  bool h1_close_ = false;       // the server closes after this answer
+  Http1Reader h1_reader_{this};
+  std::unique_ptr<progs::Http1Parser> h1_parser_;
   const char *negotiated_via_ = "plain TCP";
   std::string tls_version_;
   uint64_t total_bytes_ = 0;
@@ -264,6 +286,8 @@ void Client::begin_cb(evutil_socket_t, short, void *arg) {
 bool Client::connect() {
   const Url &u = origin_;
   tls_ = opts_.tls && u.scheme == "https";
+  http1_ = false;
+  h1_current_ = nullptr;
   ++connections_;
   peer_heard_ = false;
   goaway_sent_ = false;
@@ -296,7 +320,10 @@ bool Client::connect() {
     return true;
   }
   if (tls_ && ctx_ == nullptr) {
-    ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file, opts_.negotiation, opts_.protos);
+    // --http1.1 offers http/1.1 alone, through ALPN: NPN would pick SPDY.
+    ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file,
+                                  opts_.http1 ? progs::Negotiation::kAlpnOnly : opts_.negotiation,
+                                  opts_.protos);
     if (ctx_ == nullptr) {
       close(d.fd);
       return false;
@@ -306,8 +333,16 @@ bool Client::connect() {
   conn_t_appconnect_ = 0;
   for (Request *r : pending_) ++r->num_connects;
   SSL *ssl = nullptr;
+  // ALPN offers http/1.1 after the SPDY versions (only it with --http1.1),
+  // so that a server without SPDY is still spoken to.
+  std::string alpn;
+  if (opts_.http1) {
+    alpn = std::string("\x08http/1.1", 9);
+  } else if (opts_.negotiation != progs::Negotiation::kNpnOnly) {
+    alpn = progs::proto_wire_list(opts_.protos) + std::string("\x08http/1.1", 9);
+  }
   bufferevent *bev = make_transport(base_, d.fd, tls_ ? ctx_ : nullptr, u.host,
-                                    opts_.verify, &ssl);
+                                    opts_.verify, &ssl, alpn);
   if (bev == nullptr) return false;
   conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, bev, ssl,
                          opts_.timeout, opts_.window);
@@ -338,14 +373,17 @@ void Client::transport_ready() {
     tls_version_ = SSL_get_version(ssl);
     negotiated_via_ = how;
     if (version == 0) {
-      conn_->close_now("the server negotiated no SPDY protocol (NPN or ALPN)",
-                       progs::CloseCause::kTlsHandshake);
-      return;
-    }
-    if (opts_.verbose) {
+      // http/1.1 chosen, or no protocol at all (a server that knows
+      // neither extension): HTTP/1.1, as curl speaks it.
+      http1_ = true;
+      negotiated_via_ = progs::negotiated_http1(ssl) ? "ALPN/NPN http/1.1" : "no ALPN or NPN";
+    } else if (opts_.verbose) {
       tracer_.note("TLS %s, %s negotiated via %s", tls_version_.c_str(),
                    progs::proto_name(version), how);
     }
+  } else if (opts_.http1) {
+    version = 0;
+    http1_ = true;
   } else {
     // No negotiation without TLS: --proto's, or SPDY/3.1.
     version = opts_.proto_given ? opts_.protos.front() : uint16_t{QUILEX_PROTO_SPDY3_1};
@@ -353,6 +391,17 @@ void Client::transport_ready() {
   }
   if (connect_timer_ != nullptr) evtimer_del(connect_timer_);
   if (ssl != nullptr) conn_t_appconnect_ = progs::now_seconds();
+  if (http1_) {
+    if (opts_.verbose) tracer_.note("speaking HTTP/1.1 (%s)", negotiated_via_);
+    h1_parser_ = std::make_unique<progs::Http1Parser>(progs::Http1Parser::Kind::kResponse,
+                                                      &h1_reader_);
+    h1_current_ = nullptr;
+    h1_close_ = false;
+    peer_heard_ = true;
+    submit_more();
+    maybe_close();
+    return;
+  }
   if (!conn_->start(version)) return;
   submit_more();
   maybe_close();
@@ -360,6 +409,15 @@ void Client::transport_ready() {
 }
 
 void Client::submit_more() {
+  if (http1_) {
+    if (conn_ == nullptr || conn_->closed() || h1_current_ != nullptr || h1_close_) return;
+    if (!pending_.empty()) {
+      Request *r = pending_.front();
+      pending_.pop_front();
+      http1_send(*r);
+    }
+    return;
+  }
   if (conn_ == nullptr || conn_->session() == nullptr || goaway_received_) return;
   // Until the server has said anything (its SETTINGS come first), only one
   // stream is opened: its concurrent-stream limit is not known yet, and
@@ -380,6 +438,32 @@ void Client::submit_more() {
 
 bool Client::submit(Request &r) {
   quilex::SessionRef s = conn_->session_ref();
+  progs::HeaderList h = request_headers(r);
+  bool with_body = r.send_body && body_.size > 0;
+  r.body_offset = 0;
+  r.started = true;
+  r.closed = false;
+  r.stream_id = 0;
+  r.attempts += 1;
+  r.rst_sent = r.rst_received = 0;
+  r.rst_why.clear();
+  if (r.start == 0) r.start = progs::now_seconds();
+  r.t_connect = conn_t_connect_;
+  r.t_appconnect = conn_t_appconnect_;
+  uint8_t pri = static_cast<uint8_t>(s.pri_lowest() / 2);
+  int rv = s.submit_request(pri, h.nv(), with_body ? &conn_->uploads() : nullptr, &r);
+  if (rv != 0) {
+    r.started = false;
+    finish(r, kExitFailed, std::string("cannot submit the request: ") + quilex_strerror(rv));
+    return false;
+  }
+  waiting_.push_back(&r);
+  return true;
+}
+
+// The request's headers, SPDY's way (":method", ":path", ...); HTTP/1.1
+// writes them as its request line and Host.
+progs::HeaderList Client::request_headers(Request &r) {
   progs::HeaderList h;
   h.add(":method", r.method);
   h.add(":path", r.parsed.path);
@@ -420,26 +504,7 @@ bool Client::submit(Request &r) {
     }
     if (!value.empty()) h.add(name, value);
   }
-  bool with_body = r.send_body && body_.size > 0;
-  r.body_offset = 0;
-  r.started = true;
-  r.closed = false;
-  r.stream_id = 0;
-  r.attempts += 1;
-  r.rst_sent = r.rst_received = 0;
-  r.rst_why.clear();
-  if (r.start == 0) r.start = progs::now_seconds();
-  r.t_connect = conn_t_connect_;
-  r.t_appconnect = conn_t_appconnect_;
-  uint8_t pri = static_cast<uint8_t>(s.pri_lowest() / 2);
-  int rv = s.submit_request(pri, h.nv(), with_body ? &conn_->uploads() : nullptr, &r);
-  if (rv != 0) {
-    r.started = false;
-    finish(r, kExitFailed, std::string("cannot submit the request: ") + quilex_strerror(rv));
-    return false;
-  }
-  waiting_.push_back(&r);
-  return true;
+  return h;
 }
 
 void Client::on_stream_assigned(int32_t stream_id) {
@@ -464,7 +529,13 @@ ssize_t Client::read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof
 
 void Client::on_syn_reply(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
-  if (r == nullptr) return;
+  if (r != nullptr) on_reply(*r, nv);
+}
+
+// A reply's head (SPDY's SYN_REPLY, or HTTP/1.1's status line and fields
+// put the same way): what the request does with its body follows from it.
+void Client::on_reply(Request &rr, char **nv) {
+  Request *r = &rr;
   r->reply = true;
   r->t_first_byte = progs::now_seconds();
   std::string_view status = progs::nv_find(nv, ":status").value_or("");
@@ -633,7 +704,6 @@ void Client::acknowledge(Request &r, size_t n) {
 }
 
 void Client::on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) {
-  size_t len = data.size();
   // Every byte counts against the connection window, whatever its stream.
   if (windows() != nullptr) {
     int rv = windows()->received(progs::now_seconds());
@@ -644,7 +714,13 @@ void Client::on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> 
     }
   }
   Request *r = by_stream(stream_id);
-  if (r == nullptr || !r->error.empty()) return;
+  if (r != nullptr) on_body(*r, flags, data);
+}
+
+void Client::on_body(Request &rr, uint8_t flags, std::span<const uint8_t> data) {
+  Request *r = &rr;
+  size_t len = data.size();
+  if (!r->error.empty()) return;
   r->raw_bytes += len;
   total_bytes_ += len;
   size_t held_before = r->held.size();
@@ -734,6 +810,14 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
   if (r == nullptr) return;
   r->closed = true;
   if (windows() != nullptr) windows()->stream_closed(stream_id);
+  on_end(*r, status);
+}
+
+// The end of a request's answer (its stream closed with status, or the
+// HTTP/1.1 message complete): a success, a failure, another try or a
+// redirect.
+void Client::on_end(Request &rr, uint32_t status) {
+  Request *r = &rr;
   --active_;
   if (!r->error.empty() && !r->redirect_to.empty()) {
     follow_redirect(*r);
@@ -855,6 +939,15 @@ void Client::on_not_sent(int type, int error) {
 // Ends the connection when it has nothing more to carry: every request is
 // done, or the server said GOAWAY and no stream is left on it.
 void Client::maybe_close() {
+  if (http1_) {
+    bool rest_elsewhere = !elsewhere_.empty() && pending_.empty() && retries_waiting_ == 0;
+    if (conn_ != nullptr && !conn_->closed() && !goaway_sent_ && h1_current_ == nullptr &&
+        (all_done() || rest_elsewhere)) {
+      goaway_sent_ = true;
+      conn_->close_after_flush("", progs::CloseCause::kDone);
+    }
+    return;
+  }
   if (conn_ == nullptr || conn_->session() == nullptr || goaway_sent_) return;
   bool only_elsewhere = !elsewhere_.empty() && pending_.empty() && active_ == 0 &&
                        retries_waiting_ == 0;
@@ -1009,6 +1102,10 @@ void Client::retry_cb(evutil_socket_t, short, void *arg) {
 // new one.
 void Client::requeue(Request *r) {
   pending_.push_back(r);
+  if (http1_ && conn_ != nullptr && !conn_->closed() && !h1_close_ && !goaway_sent_) {
+    submit_more();
+    return;
+  }
   if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr && !goaway_received_ &&
       !goaway_sent_) {
     submit_more();
@@ -1074,8 +1171,17 @@ void Client::connection_closed() {
     default: text = why.empty() ? "connection failed" : why; break;
   }
   if (!session_error_.empty() && !interrupted_) text = session_error_;
+  if (http1_ && h1_current_ != nullptr && h1_parser_ != nullptr &&
+      cause == progs::CloseCause::kPeerClosed) {
+    // A body delimited by the connection's end is complete now.
+    h1_parser_->finish();
+  }
   for (auto &r : reqs_) {
     if (r->done || !r->started) continue;
+    if (!r->error.empty() && r->redirect_to.empty() && !r->retry_wanted) {
+      finish(*r, r->error_code, r->error);  // it said why itself
+      continue;
+    }
     if (code == kExitTimeout && r->retries < opts_.retry && !timed_out_) {
       schedule_retry(*r, text);
       continue;
@@ -1108,6 +1214,9 @@ void Client::connection_closed() {
   bool retry = !interrupted_ && !timed_out_ && !pending_.empty() &&
                std::any_of(pending_.begin(), pending_.end(),
                            [](const Request *r) { return r->goaway_retried || r->retries > 0; });
+  // HTTP/1.1 whose server closed after an answer: the rest go over a new
+  // connection.
+  if (http1_ && h1_close_ && !pending_.empty() && !interrupted_ && !timed_out_) retry = true;
   if (retries_waiting_ > 0 && !interrupted_ && !timed_out_) return;  // a retry reconnects
   if (retry) {
     struct timeval now = {0, 0};
@@ -1250,7 +1359,8 @@ int Client::run() {
   if (dump_ != nullptr && dump_ != stdout && fclose(dump_) != 0 && rc == kExitOk) rc = kExitWrite;
   dump_ = nullptr;
   if (!opts_.silent) {
-    std::string via = conn_ != nullptr && conn_->version() != 0
+    std::string via = http1_ ? std::string("HTTP/1.1")
+                      : conn_ != nullptr && conn_->version() != 0
                           ? std::string(progs::proto_name(conn_->version()))
                           : std::string("no session");
     if (tls_ && !tls_version_.empty()) {
@@ -1262,6 +1372,112 @@ int Client::run() {
     progress_.summary(interrupted_, via);
   }
   return rc;
+}
+
+// HTTP/1.1: the request line and fields from the SPDY-style list, the
+// body after them.
+void Client::http1_send(Request &r) {
+  progs::HeaderList h = request_headers(r);
+  const char **nv = h.nv();
+  std::string method, path, host, fields;
+  for (size_t i = 0; nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
+    std::string_view name = nv[i], value = nv[i + 1];
+    if (name == ":method") {
+      method = value;
+    } else if (name == ":path") {
+      path = value;
+    } else if (name == ":host") {
+      host = value;
+    } else if (!name.empty() && name[0] != ':') {
+      fields += std::string(name) + ": " + std::string(value) + "\r\n";
+    }
+  }
+  std::string head = method + " " + path + " HTTP/1.1\r\nhost: " + host + "\r\n" + fields + "\r\n";
+  r.body_offset = 0;
+  r.started = true;
+  r.closed = false;
+  r.stream_id = 0;
+  r.attempts += 1;
+  if (r.start == 0) r.start = progs::now_seconds();
+  r.t_connect = conn_t_connect_;
+  r.t_appconnect = conn_t_appconnect_;
+  if (r.send_body) {
+    std::string body(static_cast<size_t>(body_.size), '\0');
+    ssize_t n = body.empty() ? 0
+                             : read_body(body_, 0, reinterpret_cast<uint8_t *>(body.data()),
+                                         body.size());
+    if (n < 0 || static_cast<size_t>(n) != body.size()) {
+      finish(r, kExitRead, "the request body could not be read");
+      return;
+    }
+    head += body;
+  }
+  if (opts_.verbose) tracer_.note("HTTP/1.1: %s %s", method.c_str(), path.c_str());
+  if (!conn_->write(head)) {
+    finish(r, kExitFailed, "out of memory");
+    return;
+  }
+  h1_current_ = &r;
+  ++active_;
+}
+
+size_t Client::on_http1_input(std::span<const uint8_t> data) {
+  if (!http1_ || h1_parser_ == nullptr) return data.size();  // nothing asked for it
+  if (h1_current_ == nullptr && !data.empty()) {
+    http1_broken("the server sent " + std::to_string(data.size()) +
+                 " bytes no request asked for");
+    return data.size();
+  }
+  ptrdiff_t n = h1_parser_->feed(data);
+  if (n < 0) http1_broken("the server broke HTTP/1.1: " + h1_parser_->error());
+  return data.size();
+}
+
+// A response that cannot be read: its request fails (curl's 8) and the
+// connection, which can carry nothing more, closes.
+void Client::http1_broken(const std::string &why) {
+  if (h1_current_ != nullptr) fail(*h1_current_, kExitWeirdReply, why);
+  h1_parser_.reset();
+  if (conn_ != nullptr && !conn_->closed()) conn_->close_now(why, progs::CloseCause::kSession);
+}
+
+int Client::Http1Reader::on_head(progs::Http1Message &m) {
+  Request *r = c->h1_current_;
+  if (r == nullptr) return progs::Http1Parser::kFail;
+  if (m.status < 200) return 0;  // an interim answer (100 Continue): the real one follows
+  std::vector<std::string> texts = {":status", std::to_string(m.status), ":version",
+                                    "HTTP/" + std::to_string(m.version_major) + "." +
+                                        std::to_string(m.version_minor)};
+  for (const auto &[name, value] : m.headers) {
+    texts.push_back(name);
+    texts.push_back(value);
+  }
+  std::vector<char *> nv;
+  for (std::string &t : texts) nv.push_back(t.data());
+  nv.push_back(nullptr);
+  c->on_reply(*r, nv.data());
+  if (!m.keep_alive) c->h1_close_ = true;
+  return r->method == "HEAD" ? progs::Http1Parser::kSkipBody : 0;
+}
+
+int Client::Http1Reader::on_body(std::span<const uint8_t> data) {
+  Request *r = c->h1_current_;
+  if (r == nullptr) return progs::Http1Parser::kFail;
+  c->on_body(*r, 0, data);
+  return 0;
+}
+
+int Client::Http1Reader::on_message_complete(progs::Http1Message &m) {
+  Request *r = c->h1_current_;
+  if (r == nullptr) return progs::Http1Parser::kFail;
+  if (m.status < 200 && m.status != 0) return 0;
+  c->h1_current_ = nullptr;
+  r->closed = true;
+  c->on_end(*r, QUILEX_OK);
+  if (c->h1_close_ && c->conn_ != nullptr && !c->conn_->closed()) {
+    c->conn_->close_after_flush("", progs::CloseCause::kDone);
+  }
+  return 0;
 }
 
 }  // namespace

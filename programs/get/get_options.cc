@@ -72,6 +72,10 @@ void usage(FILE *out) {
       "                          timeout, HTTP 408, 429, 500, 502, 503 or 504\n"
       "      --retry-delay SEC   wait SEC between tries (default 1 s, doubling)\n"
           "      --no-tls            plain TCP (also implied by http:// URLs)\n"
+      "      --http1.1           speak HTTP/1.1 (one request at a time over a\n"
+      "                          kept-alive connection), also over plain TCP; over\n"
+      "                          TLS it is spoken anyway when ALPN or NPN chooses\n"
+      "                          http/1.1 or the server offers no SPDY\n"
           "      --proto P           spdy/3.1, spdy/3 or spdy/2: without TLS, speak P\n"
           "                          (default spdy/3.1); with TLS, offer only P\n"
           "      --npn               negotiate through NPN only (TLS 1.2)\n"
@@ -186,7 +190,7 @@ int parse_options(int argc, char **argv, Options *o) {
   enum {
     kOutputDir = 1000, kCompressed, kNoTls, kProto, kNpn, kAlpn, kCacert,
     kTimeout, kMaxConcurrent, kReport, kProgress, kNoProgress, kWindow,
-    kLimitRate, kFailWithBody, kMaxRedirs, kRetry, kRetryDelay, kConnectTimeout
+    kLimitRate, kHttp11, kFailWithBody, kMaxRedirs, kRetry, kRetryDelay, kConnectTimeout
   };
   static const option longopts[] = {
       {"output", required_argument, nullptr, 'o'},
@@ -200,6 +204,7 @@ int parse_options(int argc, char **argv, Options *o) {
       {"data", required_argument, nullptr, 'd'},
       {"data-binary", required_argument, nullptr, 'd'},
       {"compressed", no_argument, nullptr, kCompressed},
+      {"http1.1", no_argument, nullptr, kHttp11},
       {"user-agent", required_argument, nullptr, 'A'},
       {"referer", required_argument, nullptr, 'e'},
       {"user", required_argument, nullptr, 'u'},
@@ -258,6 +263,7 @@ int parse_options(int argc, char **argv, Options *o) {
         break;
       case 'd': o->data.push_back(parse_data(optarg)); break;
       case kCompressed: o->compressed = true; break;
+      case kHttp11: o->http1 = true; break;
       case 'A':
         o->user_agent = optarg;
         o->user_agent_given = true;

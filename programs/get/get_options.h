@@ -86,6 +86,7 @@ struct Options {
   double connect_timeout = 0;  // --connect-timeout (0: --timeout's)
   double max_time = 0;         // -m (0: none)
   std::string write_out;       // -w
+  bool http1 = false;          // --http1.1
   size_t max_concurrent = 100;
   int retries = 3;
   std::string report;

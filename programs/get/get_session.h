@@ -3,7 +3,9 @@
 // (progs::Connection) carrying one client session, whose callbacks are the
 // members of this class as quilex.hpp finds them.  Each event is traced
 // (-v) and handed to the transfer's SessionEvents; the receive windows
-// live here with the session they belong to.
+// live here with the session they belong to.  Without a session (HTTP/1.1)
+// the bytes that arrive go to the transfer as they are, and it writes its
+// requests with write_raw().
 #ifndef QUILEX_GET_SESSION_H
 #define QUILEX_GET_SESSION_H
 
@@ -47,6 +49,8 @@ class SessionEvents {
   virtual void on_not_sent(int type, int error) = 0;
   // The request body of a stream: the quilex.hpp data provider contract.
   virtual ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) = 0;
+  // HTTP/1.1 (no session): bytes from the server; returns how many it used.
+  virtual size_t on_http1_input(std::span<const uint8_t> data) = 0;
 };
 
 class ClientConn : public progs::Connection {
@@ -64,6 +68,8 @@ class ClientConn : public progs::Connection {
   // The data provider for request bodies (every stream shares it).
   const quilex::DataProvider &uploads() const { return uploads_; }
   quilex::SessionRef session_ref() const { return quilex::SessionRef(session()); }
+  // HTTP/1.1: queues the bytes of a request behind what is in the output.
+  bool write(const std::string &bytes) { return write_raw(bytes.data(), bytes.size()); }
 
   // Session callbacks (quilex.hpp handler members).
   ssize_t on_send(quilex::SessionRef s, std::span<const uint8_t> data) {
@@ -88,6 +94,9 @@ class ClientConn : public progs::Connection {
 
  protected:
   void on_transport_ready() override { events_->transport_ready(); }
+  size_t on_preface_input(const uint8_t *data, size_t length) override {
+    return events_->on_http1_input(std::span<const uint8_t>(data, length));
+  }
   void on_closed() override { events_->connection_closed(); }
 
  private:

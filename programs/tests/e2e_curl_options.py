@@ -107,14 +107,16 @@ def main():
             with Server(server_bin, root, work, tls=tls, extra=["-q"]) as srv:
                 scheme = "https" if tls else "http"
                 trust = ["--cacert", srv.cert] if tls else []
-                for row in table:
+                # quilex-get over SPDY, then over HTTP/1.1 (--http1.1): the
+                # same answers either way.
+                for row, mode in [(row, m) for m in ([], ["--http1.1"]) for row in table]:
                     args, path, code = row[:3]
                     prefill = row[3] if len(row) > 3 else None
                     url = "%s://127.0.0.1:%d%s" % (scheme, srv.port, path)
                     common = ["-s"] + args + trust + ["-o", out, "-w", WRITE_OUT, url]
-                    what = "%s %s %s" % (scheme, " ".join(args), path)
+                    what = "%s %s %s %s" % (scheme, " ".join(mode), " ".join(args), path)
                     rc, _ = compare(what, ["curl", "--http1.1"] + common,
-                                    [client_bin, "--no-progress"] + common, out, prefill)
+                                    [client_bin, "--no-progress"] + mode + common, out, prefill)
                     check(rc == code, "%s: exit status %d, not %d" % (what, rc, code))
                 if not tls:
                     resumed(client_bin, srv.port, os.path.join(root, "big.bin"), work)
@@ -122,6 +124,7 @@ def main():
         stalled(client_bin, work)
         retried(client_bin, peer_bin, work)
         cookies(client_bin, peer_bin, work)
+        http1_only(client_bin, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -328,6 +331,84 @@ def cookies(client_bin, peer_bin, work):
                 sent[0], sent[1]))
             check(b"d=4" not in sent[1] and b"a=1" in sent[1] and b"gone" not in sent[1],
                   "cookies sent: %r" % sent[1])
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        t.join()
+
+
+def http1_only(client_bin, work):
+    """A TLS server whose ALPN offers http/1.1 alone, as most of the web:
+    quilex-get speaks HTTP/1.1 to it, keeps the connection for the next
+    request, reads chunked bodies, and opens a new connection after a
+    "connection: close"; curl gets the same files."""
+    import http.server
+    import ssl
+    cert, key = os.path.join(work, "h1.pem"), os.path.join(work, "h1.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    connections = []
+    body = bytes(range(256)) * 400
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            super().setup()
+            connections.append(self.client_address)
+
+        def do_GET(self):
+            if self.path == "/chunked":
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for i in range(0, len(body), 7000):
+                    piece = body[i:i + 7000]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+            elif self.path == "/close":
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                self.close_connection = True
+            else:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["http/1.1"])
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    t = threading.Thread(target=httpd.serve_forever, daemon=True)
+    t.start()
+    base = "https://127.0.0.1:%d" % httpd.server_port
+    try:
+        outs = [os.path.join(work, "h1-%d" % i) for i in range(4)]
+        args = [client_bin, "--cacert", cert, "-w", "%{http_code} %{size_download}\n"]
+        for out, path in zip(outs, ["/a", "/chunked", "/close", "/b"]):
+            args += ["-o", out, base + path]
+        rc, stdout, err = run(args)
+        check(rc == 0, "http/1.1 only: exit status %d\n%s" % (rc, err))
+        check("over HTTP/1.1" in err, "http/1.1 only: not spoken:\n%s" % err)
+        check(stdout == b"200 %d\n" % len(body) * 4, "http/1.1 only: -w %r" % stdout)
+        for out in outs:
+            with open(out, "rb") as f:
+                check(f.read() == body, "http/1.1 only: %s" % out)
+        # /a, /chunked and /close share one connection; /b needs another.
+        check(len(connections) == 2, "http/1.1 only: %d connections" % len(connections))
+        rc, stdout, _ = run(["curl", "-s", "--cacert", cert, "-o", outs[0], "-w", "%{http_code}",
+                             base + "/chunked"])
+        check(rc == 0 and stdout == b"200", "curl against the http/1.1 server: %d" % rc)
     finally:
         httpd.shutdown()
         httpd.server_close()
