@@ -17,10 +17,6 @@
 
 #include <quilex/quilex.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef struct quilex_buffer_chunk {
   uint8_t *data; /* owned, capacity bytes; NULL in the root sentinel */
   struct quilex_buffer_chunk *next;
@@ -92,9 +88,5 @@ size_t quilex_buffer_reader_count(quilex_buffer_reader *reader,
                                   size_t len, uint8_t c);
 void quilex_buffer_reader_advance(quilex_buffer_reader *reader,
                                   size_t amount);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* QUILEX_BUFFER_H */

@@ -16,10 +16,6 @@
 
 #include <quilex/quilex.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef struct quilex_client_cert_vector {
   /* Slot k is element k-1; NULL is an empty slot.  The array and the
    * origins it points to are owned. */
@@ -54,9 +50,5 @@ size_t quilex_client_cert_vector_put(
  * empty slot. */
 const quilex_origin *quilex_client_cert_vector_get_origin(
     quilex_client_cert_vector *certvec, size_t slot);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* QUILEX_CLIENT_CERT_H */

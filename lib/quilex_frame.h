@@ -22,10 +22,6 @@
 #include <quilex/quilex.h>
 #include "quilex_helper.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The header deflater (quilex_zlib.h) and the chunked buffer that holds a
  * decompressed header block (quilex_buffer.h). */
 struct quilex_zlib;
@@ -395,9 +391,6 @@ int quilex_frame_unpack_credential(quilex_credential *frame,
                                    const uint8_t *payload,
                                    size_t payloadlen);
 
-#ifdef __cplusplus
-}
-
 /* Wire helpers shared by the codec's source files.  The byte-order ones are
  * the inline helpers of quilex_helper.h, so the hot header-block paths do
  * not call through out-of-line functions. */
@@ -461,7 +454,5 @@ ssize_t pack_settings(const FrameOut &out, const quilex_settings *frame);
 ssize_t pack_credential(const FrameOut &out, const quilex_credential *frame);
 
 }  // namespace quilex::internal
-
-#endif /* __cplusplus */
 
 #endif /* QUILEX_FRAME_H */

@@ -13,19 +13,11 @@
 
 #include <quilex/quilex.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct quilex_gzip {
   /* Inflate state set up for automatic gzip-or-zlib header detection. */
   z_stream zstream;
   /* 1 once the compressed stream has ended; every later call fails. */
   uint8_t finished;
 };
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* QUILEX_GZIP_H */

@@ -16,10 +16,6 @@
 
 #include <quilex/quilex.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Not an error: passed only between the client-certificate step and the send
  * path to say "a CREDENTIAL frame was queued in front of this SYN_STREAM".  It
  * never reaches the application; quilex_strerror() does not know it. */
@@ -61,9 +57,6 @@ uint32_t quilex_get_uint32(const uint8_t *p);
  */
 int quilex_reserve_buffer(uint8_t **buf_ptr, size_t *buflen_ptr,
                           size_t min_length);
-
-#ifdef __cplusplus
-}
 
 namespace quilex::internal {
 
@@ -250,7 +243,5 @@ template <typename T>
 }
 
 }  // namespace quilex::internal
-
-#endif /* __cplusplus */
 
 #endif /* QUILEX_HELPER_H */

@@ -15,10 +15,6 @@
 
 #include <quilex/quilex.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef struct quilex_map_entry {
   struct quilex_map_entry *next; /* next entry in the bucket, NULL at end */
   int32_t key;                   /* the stream ID */
@@ -57,9 +53,5 @@ int quilex_map_each(quilex_map *map, quilex_map_visitor func,
 void quilex_map_each_free(quilex_map *map,
                           quilex_map_visitor func, void *ptr);
 size_t quilex_map_size(quilex_map *map);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* QUILEX_MAP_H */

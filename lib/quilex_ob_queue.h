@@ -25,10 +25,6 @@
 
 #include "quilex_outbound_item.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Levels: the three session levels, then stream priorities 0 to 7. */
 #define QUILEX_OB_LEVELS 11
 
@@ -64,9 +60,6 @@ void quilex_ob_queue_remove(quilex_ob_queue *queue,
 quilex_outbound_item *quilex_ob_queue_first(
     const quilex_ob_queue *queue, int kind);
 
-#ifdef __cplusplus
-}
-
 namespace quilex::internal {
 
 // Priorities of the session's own frames, each a level of its own ahead of
@@ -100,7 +93,5 @@ void ob_drain(quilex_ob_queue *queue, Release release) {
 }
 
 }  // namespace quilex::internal
-
-#endif /* __cplusplus */
 
 #endif /* QUILEX_OB_QUEUE_H */

@@ -36,10 +36,6 @@
 #include "quilex_stream.h"
 #include "quilex_zlib.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Bits of goaway_state; never cleared.  Any bit refuses new outgoing
  * SYN_STREAMs and makes the session ignore incoming ones. */
 typedef enum {
@@ -343,9 +339,6 @@ int quilex_session_prep_credential(quilex_session *session,
 void quilex_session_update_local_settings(
     quilex_session *session, quilex_settings_entry *iv, size_t niv);
 
-#ifdef __cplusplus
-}
-
 namespace quilex::internal {
 
 // Whether flow-control windows are kept with this peer, both ways: the
@@ -410,7 +403,5 @@ int add_error_rst_stream(quilex_session *session, int32_t stream_id,
 int add_ping_answer(quilex_session *session, uint32_t unique_id);
 
 }  // namespace quilex::internal
-
-#endif
 
 #endif /* QUILEX_SESSION_H */

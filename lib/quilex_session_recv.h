@@ -37,10 +37,6 @@
 #include "quilex_session.h"
 #include "quilex_stream.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* States of the inbound state machine (inbound.recv_state). */
 typedef enum {
   /* Collecting the 8-byte frame head. */
@@ -142,9 +138,6 @@ int quilex_session_on_data_received(quilex_session *session,
 /* quilex_session_consume, quilex_session_get_recv_data_length and
  * quilex_session_get_stream_recv_data_length are declared in quilex.h. */
 
-#ifdef __cplusplus
-}
-
 /* Entry points shared by the receive sources. */
 namespace quilex::internal {
 
@@ -177,6 +170,5 @@ int handle_data_piece(quilex_session *session, uint8_t flags,
                       bool last_piece);
 
 }  // namespace quilex::internal
-#endif /* __cplusplus */
 
 #endif /* QUILEX_SESSION_RECV_H */

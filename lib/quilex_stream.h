@@ -20,10 +20,6 @@
 
 #include "quilex_map.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct quilex_outbound_item;
 
 typedef enum {
@@ -122,9 +118,5 @@ void quilex_stream_detach_deferred_data(quilex_stream *stream);
 void quilex_stream_update_initial_window_size(
     quilex_stream *stream, int32_t new_initial_window_size,
     int32_t old_initial_window_size);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* QUILEX_STREAM_H */

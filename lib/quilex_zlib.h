@@ -21,10 +21,6 @@
 
 #include "quilex_buffer.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef struct quilex_zlib {
   /* The zlib stream; zlib's default allocator is used (zalloc, zfree and
    * opaque stay null).  An inflater's is an ordinary zlib stream.  A
@@ -126,9 +122,5 @@ ssize_t quilex_zlib_inflate_hd_bounded(quilex_zlib *inflater, quilex_buffer *buf
  * *len_ptr when len_ptr is not null); null for any other version. */
 const uint8_t *quilex_zlib_dictionary(uint16_t version,
                                       size_t *len_ptr);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* QUILEX_ZLIB_H */
