@@ -290,12 +290,13 @@ ssize_t pack_with_wire_names(quilex_session *session, char ***nv_slot,
   ssize_t r = pack();
   *nv_slot = nv;
   // Names the application spelt the SPDY/2 way are renamed too, in the
-  // order the wire names had.
+  // order the wire names had, and sorted again; an array without such names
+  // was never touched and keeps its order.
   if (quilex_frame_nv_2to3(nv) != 0) {
     memcpy(nv, wire, n * sizeof(char *));
     quilex_frame_nv_2to3(nv);
+    quilex_frame_nv_sort(nv);
   }
-  quilex_frame_nv_sort(nv);
   return r;
 }
 
