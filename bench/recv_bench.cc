@@ -35,9 +35,12 @@
 #include "quilex_helper.h"
 #include "quilex_session.h"
 #include "quilex_zlib.h"
+#include "support/session_peer.h"
 #include "bench_summary.h"
 
 namespace {
+
+using quilex_test::SessionPeer;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -132,13 +135,13 @@ void BM_data(benchmark::State &state, long arg) {
     // counters instead.  Without it the peer's DATA overruns the window,
     // the session fails, and later passes skip every byte unread.
     stream->recv_data_length = 0;
-    s->conn_recv_data_length = 0;
+    SessionPeer(s).set_conn_recv_data_length(0);
     stream->recv_window_left = static_cast<int64_t>(pass_bytes);
-    s->conn_recv_window_left = static_cast<int64_t>(pass_bytes);
+    SessionPeer(s).set_conn_recv_window_left(static_cast<int64_t>(pass_bytes));
     g_delivered = 0;
     const ssize_t n = quilex_session_mem_recv(s, wire.data(), wire.size());
     if (n != static_cast<ssize_t>(wire.size())) die("mem_recv", n);
-    if (g_delivered != pass_bytes || s->goaway_state != QUILEX_GOAWAY_NONE) {
+    if (g_delivered != pass_bytes || SessionPeer(s).goaway_state() != QUILEX_GOAWAY_NONE) {
       state.SkipWithError("the pass did not deliver every DATA byte (window exhausted or session failed)");
       break;
     }
@@ -241,7 +244,8 @@ void BM_syn_stream(benchmark::State &state, long arg) {
     const ssize_t n = quilex_session_mem_recv(s, w.wire.data(), w.wire.size());
     if (n != static_cast<ssize_t>(w.wire.size())) die("mem_recv", n);
     state.PauseTiming();
-    if (s->incoming_streams != kSynFrames) die("streams", static_cast<long>(s->incoming_streams));
+    const size_t opened = SessionPeer(s).incoming_streams();
+    if (opened != kSynFrames) die("streams", static_cast<long>(opened));
     quilex_session_del(s);
     state.ResumeTiming();
   }

@@ -31,9 +31,12 @@
 #include "quilex_frame.h"
 #include "quilex_session.h"
 #include "quilex_zlib.h"
+#include "support/session_peer.h"
 #include "bench_summary.h"
 
 namespace {
+
+using quilex_test::SessionPeer;
 
 constexpr size_t kPayload = 4096;
 // DATA frames written per benchmark iteration: the send callback blocks
@@ -89,7 +92,7 @@ void BM_data_frame(benchmark::State &state) {
   for (auto _ : state) {
     // Room for this batch in both windows, so the item never parks.
     stream->send_window = INT32_MAX;
-    s->conn_send_window = INT32_MAX;
+    SessionPeer(s).set_conn_send_window(INT32_MAX);
     st.budget = kFramesPerSend;
     rv = quilex_session_send(s);
     if (rv != 0) die("quilex_session_send", rv);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The tests' one way into a session's private state.  A test that must see
+// The tests' (and the benchmarks') one way into a session's private state.  A test that must see
 // or set something the public interface does not show (a counter, a
 // setting, the receive state) asks this peer, which names what it reaches,
 // so that a change in struct quilex_session's layout is mended here and not
@@ -66,6 +66,8 @@ class SessionPeer {
   int32_t conn_consumed() const { return s_->conn_consumed; }
   void set_conn_consumed(int32_t n) { s_->conn_consumed = n; }
   int32_t *conn_consumed_counter() { return &s_->conn_consumed; }
+  // What the peer may still send on the SPDY/3.1 connection.
+  void set_conn_recv_window_left(int64_t n) { s_->conn_recv_window_left = n; }
 
   // The send side: the queue, its sequence stamps, the frame being written.
   const quilex_ob_queue &ob_queue() const { return s_->ob_queue; }
