@@ -7,6 +7,7 @@ another:
   - one 1 GiB file, plain TCP (quilex-get over SPDY/3.1, curl over
     HTTP/1.1) and TLS (quilex-get negotiating SPDY/3.1, curl --http1.1):
     throughput and peak RSS;
+  - the same file with quilex-get --http1.1 (its HTTP/1.1 mode);
   - forty 1 MiB files: quilex-get over one SPDY connection, curl -Z (its
     parallel transfers, one HTTP/1.1 connection each).
 
@@ -89,7 +90,7 @@ def main():
                 mine = [get_bin, "-s", "--no-progress"] + trust + (["--no-tls"] if not tls else [])
                 curl = ["curl", "-s", "--http1.1", "-f"] + trust
                 what = "TLS" if tls else "plain TCP"
-                one_q, one_c, rss_q, rss_c = [], [], [], []
+                one_q, one_c, rss_q, rss_c, one_h = [], [], [], [], []
                 many_q, many_c = [], []
                 for _ in range(rounds):
                     s, r = timed(mine + ["-o", "/dev/null", base + "big"], client_core, work)
@@ -98,6 +99,9 @@ def main():
                     s, r = timed(curl + ["-o", "/dev/null", base + "big"], client_core, work)
                     one_c.append(GIB / s)
                     rss_c.append(r)
+                    s, _ = timed(mine + ["--http1.1", "-o", "/dev/null", base + "big"],
+                                 client_core, work)
+                    one_h.append(GIB / s)
                     args = []
                     for n in names:
                         args += ["-o", "/dev/null", base + n]
@@ -108,6 +112,10 @@ def main():
                 q, c = statistics.median(one_q), statistics.median(one_c)
                 row("get 1 GiB, %s" % what, "%.0f MiB/s" % (q / 2**20), "curl --http1.1",
                     "%.0f MiB/s" % (c / 2**20), q / c, ">=0.9", "met" if q / c >= 0.9 else "missed")
+                q, c = statistics.median(one_h), statistics.median(one_c)
+                row("get --http1.1 1 GiB, %s" % what, "%.0f MiB/s" % (q / 2**20),
+                    "curl --http1.1", "%.0f MiB/s" % (c / 2**20), q / c, ">=0.9",
+                    "met" if q / c >= 0.9 else "missed")
                 q, c = max(rss_q), max(rss_c)
                 row("get 1 GiB peak RSS, %s" % what, "%d KiB" % q, "curl --http1.1",
                     "%d KiB" % c, q / c, "<=1.0", "met" if q <= c else "missed")

@@ -849,6 +849,10 @@ void Client::on_end(Request &rr, uint32_t status) {
     }
     pending_.push_front(r);
   } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
+             r->rst_sent == 0 && goaway_received_ && r->retries < opts_.retry) {
+    // Refused again: a transient failure for --retry, as curl counts one.
+    schedule_retry(*r, "refused by the server's GOAWAY again");
+  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
              r->rst_sent == 0 && goaway_received_) {
     finish(*r, kExitRecv, "refused by the server's GOAWAY again");
   } else if (status != QUILEX_OK) {

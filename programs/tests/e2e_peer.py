@@ -65,6 +65,10 @@ def main():
          "refused by the server's GOAWAY, will retry on a new connection", None, [1, 2, 2]),
         (["spdy/3.1"], "goaway-all", [], 56,
          "refused by the server's GOAWAY again", None, [1, 2, 2]),
+        # With --retry, a refusal after the one free try counts as transient:
+        # each connection serves one more, so all three get through.
+        (["spdy/3.1"], "goaway-all", ["--retry", "2", "--retry-delay", "0.1"], 0,
+         "refused by the server's GOAWAY again; will retry in 0.1 s", None, [1, 2, 3]),
     ]
     try:
         for versions, mode, extra, code, text, absent, attempts in table:
