@@ -208,7 +208,12 @@ void Connection::handle_read() {
     evbuffer_drain(in, std::min(used, v.iov_len));
   }
   if (flushing_) return;
-  if (session_ == nullptr) return;  // kept until the session exists
+  if (session_ == nullptr) {
+    // Kept until the session exists; an owner that speaks its own protocol
+    // throughout (HTTP/1.1) may have the rest read in large pieces too.
+    if (preface_read_ahead_ && more_waiting && evbuffer_get_length(in) == 0) read_ahead();
+    return;
+  }
   while (evbuffer_get_length(in) > 0 && !input_held()) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
@@ -250,7 +255,17 @@ bool Connection::read_ahead() {
     ssize_t r = recv(fd, buf.get(), kPiece, 0);
     if (r <= 0) break;
     if (input_is_activity_) last_activity_ = now_seconds();
-    if (!deliver(buf.get(), static_cast<size_t>(r))) {
+    if (session_ == nullptr) {
+      // The owner's own protocol: what it does not use yet waits in the
+      // input buffer, ahead of anything read later.
+      size_t n = static_cast<size_t>(r);
+      size_t used = on_preface_input(buf.get(), n);
+      if (closed_ || flushing_) break;
+      if (used < n) {
+        if (evbuffer_add(bufferevent_get_input(bev_), buf.get() + used, n - used) != 0) ok = false;
+        break;
+      }
+    } else if (!deliver(buf.get(), static_cast<size_t>(r))) {
       ok = false;
       break;
     }

@@ -87,6 +87,11 @@ class Connection {
   // bufferevent) to the session.
   void process_input() { handle_read(); }
 
+  // Without a session, what waits on a plain TCP socket after libevent's
+  // 4 KiB read is read in 128 KiB pieces and handed to on_preface_input,
+  // as it is to a session: for an owner that speaks HTTP/1.1 throughout.
+  void set_preface_read_ahead(bool on) { preface_read_ahead_ = on; }
+
   // Changes the idle limit (0: none), counted from now.
   void set_timeout(int seconds);
 
@@ -180,6 +185,7 @@ class Connection {
   bool reading_paused_ = false;
   bool lingering_ = false;
   bool input_is_activity_ = true;
+  bool preface_read_ahead_ = false;
   bool progress_by_frames_ = false;
   // Inside quilex_session_mem_recv or quilex_session_send: pump() waits
   // for the call to return (the library is not reentrant).

@@ -395,6 +395,7 @@ void Client::transport_ready() {
     if (opts_.verbose) tracer_.note("speaking HTTP/1.1 (%s)", negotiated_via_);
     h1_parser_ = std::make_unique<progs::Http1Parser>(progs::Http1Parser::Kind::kResponse,
                                                       &h1_reader_);
+    conn_->set_preface_read_ahead(true);
     h1_current_ = nullptr;
     h1_close_ = false;
     peer_heard_ = true;
