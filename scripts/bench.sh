@@ -19,7 +19,11 @@
 # quilex-server against the npm spdy-transport server and raw TCP/TLS floors
 # (scripts/bench_server.sh).  "get" is quilex-get against curl on a 1 GiB
 # file and forty 1 MiB files from one quilex-server, plain and TLS
-# (scripts/bench_get.py; needs curl).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# (scripts/bench_get.py; needs curl).  "files" is quilex-server against
+# nginx serving the same directory over plain HTTP/1.1 with wrk -c100: a
+# 16 KiB and a 16 MiB file, 206 answers of 4 KiB ranges, 304 answers, each
+# also as CPU time per request from /proc (scripts/bench_files.py; needs
+# nginx and wrk).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios
@@ -33,7 +37,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get files}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
@@ -49,6 +53,12 @@ get=0
 if [[ " $only " == *" get "* ]]; then
   only=${only//get/}
   command -v curl >/dev/null && get=1
+fi
+
+files=0
+if [[ " $only " == *" files "* ]]; then
+  only=${only//files/}
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && files=1
 fi
 
 programs=OFF
@@ -70,7 +80,7 @@ if ((kube)); then
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/kube" --target quilex-kube-stream
 fi
-if ((proxy || get)); then
+if ((proxy || get || files)); then
   cmake -S "$root" -B "$build/proxy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/proxy" --target quilex-server quilex-bench quilex-get
@@ -127,6 +137,16 @@ if ((get)); then
   only="$only get"
 fi
 
+if ((files)); then
+  echo "== files" >&2
+  python3 "$root/scripts/bench_files.py" "$build/proxy/programs/quilex-server" \
+    >"$out/files.txt" 2>"$out/files.err" || {
+    echo "files figures failed; see $out/files.err" >&2
+    exit 1
+  }
+  only="$only files"
+fi
+
 # One row per figure.  session and memory print "ROW|figure|value|floor|
 # floor value|ratio|target|met" lines; the older benchmarks print a summary
 # table after their Google Benchmark output, read here column by column.
@@ -134,7 +154,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube|proxy|server|get)
+      session|memory|kube|proxy|server|get|files)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio

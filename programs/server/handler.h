@@ -62,6 +62,9 @@ struct Request {
   bool malformed = false;
   // A body follows (it may still turn out empty).
   bool has_body = false;
+  // The front end can send a response body straight from a file
+  // (Exchange::take_file_body; plain-TCP HTTP/1.1 with sendfile).
+  bool file_bodies = false;
 
   // The first value of a header, or an empty view.
   std::string_view header(std::string_view lower_name) const;
@@ -132,6 +135,12 @@ class Exchange {
   virtual ssize_t read_body(std::span<uint8_t> buf, bool *eof) = 0;
   // Fields sent after the body; false when there are none.
   virtual bool trailers(progs::HeaderList &) { return false; }
+  // The rest of the body as one run of a file, for a front end that sends
+  // it from the page cache without copying (sendfile): returns a
+  // descriptor the caller now owns and closes, and sets the run's offset
+  // and length; the body is then complete.  -1 when the rest cannot be
+  // handed over so (the caller goes on with read_body).
+  virtual int take_file_body(uint64_t *, uint64_t *) { return -1; }
   // Words the access-log line of the exchange ends with (" key=value"...).
   virtual std::string log_note() const { return std::string(); }
   // The exchange is over; the front end deletes it right after.

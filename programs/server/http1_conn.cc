@@ -11,9 +11,11 @@
 #include <openssl/err.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace qserver {
 
@@ -39,6 +41,23 @@ constexpr double kLingerSeconds = 2.0;
 
 }  // namespace
 
+// A file body in the output: its descriptor stays open until libevent has
+// sent it with sendfile and frees the segment, which may be after the
+// connection is gone; the flag says whether one is still there, so that a
+// connection holds at most one such descriptor.
+struct Http1Conn::FileInOutput {
+  bool busy = false;
+  bool orphaned = false;  // the connection is gone: the cleanup deletes this
+  static void cleanup(evbuffer_file_segment const *, int, void *arg) {
+    auto *f = static_cast<FileInOutput *>(arg);
+    if (f->orphaned) {
+      delete f;
+    } else {
+      f->busy = false;
+    }
+  }
+};
+
 Http1Conn::Http1Conn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string peer,
                      std::string_view early)
     : worker_(worker),
@@ -56,6 +75,16 @@ Http1Conn::~Http1Conn() {
   if (kick_ != nullptr) event_free(kick_);
   if (deadline_ != nullptr) event_free(deadline_);
   if (in_ != nullptr) evbuffer_free(in_);
+  // The output goes with the stream: its file segment may be freed then,
+  // or later still, if libevent holds it.
+  stream_.reset();
+  if (file_out_ != nullptr) {
+    if (file_out_->busy) {
+      file_out_->orphaned = true;  // freed by the segment's cleanup
+    } else {
+      delete file_out_;
+    }
+  }
 }
 
 void Http1Conn::begin() {
@@ -291,6 +320,7 @@ int Http1Conn::on_head(progs::Http1Message &m) {
   // the client meant: its answer is the connection's last.
   if (req_.malformed) keep_alive_ = false;
   req_.has_body = m.chunked || (m.content_length && *m.content_length > 0);
+  req_.file_bodies = ssl_ == nullptr;
   head_request_ = m.method == "HEAD";
   keep_alive_ = keep_alive_ && m.keep_alive && !m.upgrade;
   std::optional<std::string_view> expect = m.header("expect");
@@ -381,8 +411,42 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
   kick();
 }
 
+// Plain TCP: a body that is one run of a file goes into the output as the
+// file itself, sent from the page cache by sendfile without a copy.
+bool Http1Conn::send_file_body() {
+  if (ssl_ != nullptr || chunked_out_ || (file_out_ != nullptr && file_out_->busy)) return false;
+  uint64_t offset = 0, length = 0;
+  int fd = ex_->take_file_body(&offset, &length);
+  if (fd < 0) return false;
+  if (file_out_ == nullptr) file_out_ = new (std::nothrow) FileInOutput;
+  evbuffer_file_segment *seg =
+      file_out_ == nullptr
+          ? nullptr
+          : evbuffer_file_segment_new(fd, static_cast<ev_off_t>(offset),
+                                      static_cast<ev_off_t>(length), EVBUF_FS_CLOSE_ON_FREE);
+  if (seg == nullptr) {
+    close(fd);
+    close_now("out of memory");
+    return true;
+  }
+  file_out_->busy = true;
+  evbuffer_file_segment_add_cleanup_cb(seg, FileInOutput::cleanup, file_out_);
+  int rv = evbuffer_add_file_segment(stream_->output(), seg, 0,
+                                     static_cast<ev_off_t>(length));
+  evbuffer_file_segment_free(seg);  // the output holds its own reference
+  if (rv != 0) {
+    close_now("out of memory");
+    return true;
+  }
+  sent_ += length;
+  WorkerStats::inc(worker_->stats().bytes_out, length);
+  response_done_ = true;
+  return true;
+}
+
 bool Http1Conn::pump_body() {
   evbuffer *out = stream_->output();
+  if (send_file_body()) return true;
   bool any = false;
   while (evbuffer_get_length(out) < kOutputHigh) {
     evbuffer_iovec v;

@@ -74,6 +74,7 @@ class Http1Conn final : public FrontEnd,
   void step();
   bool feed_input();
   bool pump_body();
+  bool send_file_body();
   void finish_exchange(CloseReason reason);
   // Ends the exchange in progress without a response or an access-log line
   // (the caller answers for the connection).
@@ -121,6 +122,8 @@ class Http1Conn final : public FrontEnd,
   bool lingering_ = false;
   bool closed_ = false;
   std::string close_reason_;
+  struct FileInOutput;
+  FileInOutput *file_out_ = nullptr;
 };
 
 }  // namespace qserver

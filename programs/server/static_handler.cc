@@ -75,7 +75,8 @@ class FileExchange : public Exchange {
         target_(req.path),
         rel_(std::move(rel)),
         gzip_(gzip),
-        head_(head) {}
+        head_(head),
+        file_bodies_(req.file_bodies) {}
   ~FileExchange() override { release(); }
 
   void begin() { open_and_respond(false); }
@@ -169,7 +170,14 @@ class FileExchange : public Exchange {
     hl.add("content-length", std::to_string(length));
 
     bool with_body = !head_ && length > 0;
-    bool large = with_body && length > StaticHandler::kBlock;
+    // A large body that is one run of the file goes to a front end that
+    // sends from files as the descriptor itself, taken at once: it is
+    // neither read here nor held for long.  (A body that fits in one block
+    // is cheaper read at once: one pread and the head and body in one write,
+    // against the segment's setup and a write and a sendfile.)
+    bool hand_over = with_body && file_bodies_ && segments_.size() == 1 &&
+                     length > StaticHandler::kBlock;
+    bool large = with_body && !hand_over && length > StaticHandler::kBlock;
     if (large && !has_slot_) {
       if (!h_->take_slot(this)) {
         close(fd_);
@@ -180,15 +188,14 @@ class FileExchange : public Exchange {
       has_slot_ = true;
     }
     if (with_body) {
-      size_t cap = static_cast<size_t>(std::min<uint64_t>(length, StaticHandler::kBlock));
-      block_.reset(new (std::nothrow) uint8_t[cap]);
-      if (block_ == nullptr) {
-        release();
-        fail(500);
-        return;
-      }
-      block_cap_ = cap;
-      if (!large) {
+      block_cap_ = static_cast<size_t>(std::min<uint64_t>(length, StaticHandler::kBlock));
+      if (!large && !hand_over) {
+        block_.reset(new (std::nothrow) uint8_t[block_cap_]);
+        if (block_ == nullptr) {
+          release();
+          fail(500);
+          return;
+        }
         // The whole body now, in one buffer: no descriptor is kept.
         if (!read_all()) {
           release();
@@ -198,7 +205,7 @@ class FileExchange : public Exchange {
         in_memory_ = true;
       }
     }
-    if (!large) release();
+    if (!large && !hand_over) release();
     r_.respond(outcome.status, hl, with_body);
   }
 
@@ -237,6 +244,10 @@ class FileExchange : public Exchange {
           continue;
         }
         if (block_off_ == block_len_) {
+          if (block_ == nullptr) {
+            block_.reset(new (std::nothrow) uint8_t[block_cap_]);
+            if (block_ == nullptr) return kFail;
+          }
           ssize_t got = fd_ >= 0 ? fill(s.off + file_done_, s.len - file_done_) : 0;
           if (got < 0) return kFail;
           if (got == 0) {
@@ -265,6 +276,20 @@ class FileExchange : public Exchange {
       block_.reset();
     }
     return static_cast<ssize_t>(filled);
+  }
+
+  int take_file_body(uint64_t *offset, uint64_t *length) override {
+    if (local_.active() || in_memory_ || fd_ < 0 || segments_.size() != 1 || seg_ != 0 ||
+        !segments_[0].text.empty() || block_off_ != block_len_ || file_done_ >= segments_[0].len) {
+      return -1;
+    }
+    *offset = segments_[0].off + file_done_;
+    *length = segments_[0].len - file_done_;
+    int fd = fd_;
+    fd_ = -1;  // the caller's now
+    seg_ = segments_.size();
+    release();
+    return fd;
   }
 
   void on_close(CloseReason) override { release(); }
@@ -336,6 +361,7 @@ class FileExchange : public Exchange {
   std::string target_;
   std::string rel_;
   bool gzip_, head_;
+  bool file_bodies_;
   bool has_slot_ = false;
   bool in_memory_ = false;
   bool wait_for_body_ = false;
