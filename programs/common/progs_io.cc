@@ -141,9 +141,12 @@ bool Stream::flush() {
   if (!error_.empty()) return false;
   while (evbuffer_get_length(out_) > 0) {
     if (ssl_ == nullptr) {
+      errno = 0;
       int n = evbuffer_write(out_, fd_);
       if (n > 0) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // A file segment leaves with sendfile, which libevent reports as 0
+      // (errno EAGAIN) when the socket is full.
+      if (n <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         set_write_interest(true);
         return true;
       }

@@ -93,6 +93,9 @@ void Http1Conn::begin() {
     close_now("out of memory");
     return;
   }
+  // Plain TCP: file segments in the output leave with sendfile (libevent
+  // maps them into memory for an output not marked as written to a socket).
+  if (ssl_ == nullptr) evbuffer_set_flags(stream_->output(), EVBUFFER_FLAG_DRAINS_TO_FD);
   arm_deadline();
   stream_->want_read(true);
   run();

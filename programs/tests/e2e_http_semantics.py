@@ -4,7 +4,7 @@
 over HTTP/1.1 (plain TCP and TLS) and quilex-get over SPDY:
 
   ranges (single, suffix, several as multipart/byteranges parsed back, past
-  the end -> 416), a download interrupted and resumed with curl -C - and
+  the end -> 416, 8 MiB to a rate-limited client), a download interrupted and resumed with curl -C - and
   wget -c (byte-identical), curl -z and --etag-save/--etag-compare (304),
   If-Match (412), If-Range with an old tag (the whole file), ranges of the
   gzip variant (its own tag), HEAD with GET's headers, and a directory
@@ -118,6 +118,11 @@ def http1(server, root, work, tls):
     check(parts == [("bytes 0-9/%d" % n, small[0:10]), ("bytes 20-29/%d" % n, small[20:30]),
                     ("bytes %d-%d/%d" % (n - 5, n - 1, n), small[-5:])],
           "%s multipart parts: %r" % (name, [p[0] for p in parts]))
+
+    # A client slower than the server: the socket fills and drains many
+    # times within one body (over plain TCP the body leaves with sendfile).
+    st, f, body = fetch("/big.bin", ["-r", "0-8388607", "--limit-rate", "16M"])
+    check(st == 206 and body == big[:8 << 20], "%s slow client: %d %d bytes" % (name, st, len(body)))
 
     # A download cut off part way, resumed by curl -C -: the same bytes.
     out = os.path.join(work, "resumed-%s.bin" % name)
