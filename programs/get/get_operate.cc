@@ -338,7 +338,8 @@ bool Client::connect() {
   std::string alpn;
   if (opts_.http1) {
     alpn = std::string("\x08http/1.1", 9);
-  } else if (opts_.negotiation != progs::Negotiation::kNpnOnly) {
+  } else if (opts_.negotiation != progs::Negotiation::kNpnOnly && !opts_.proto_given) {
+    // (--proto P offers P alone.)
     alpn = progs::proto_wire_list(opts_.protos) + std::string("\x08http/1.1", 9);
   }
   bufferevent *bev = make_transport(base_, d.fd, tls_ ? ctx_ : nullptr, u.host,
@@ -1450,7 +1451,9 @@ int Client::Http1Reader::on_head(progs::Http1Message &m) {
   Request *r = c->h1_current_;
   if (r == nullptr) return progs::Http1Parser::kFail;
   if (m.status < 200) return 0;  // an interim answer (100 Continue): the real one follows
-  std::vector<std::string> texts = {":status", std::to_string(m.status), ":version",
+  std::string status = std::to_string(m.status);
+  if (!m.reason.empty()) status += " " + m.reason;
+  std::vector<std::string> texts = {":status", status, ":version",
                                     "HTTP/" + std::to_string(m.version_major) + "." +
                                         std::to_string(m.version_minor)};
   for (const auto &[name, value] : m.headers) {
