@@ -8,7 +8,8 @@ over HTTP/1.1 (plain TCP and TLS) and quilex-get over SPDY:
   wget -c (byte-identical), curl -z and --etag-save/--etag-compare (304),
   If-Match (412), If-Range with an old tag (the whole file), ranges of the
   gzip variant (its own tag), HEAD with GET's headers, and a directory
-  without its slash (301 keeping the query, followed by curl -L).
+  without its slash (301 keeping the query, followed by curl -L and
+  quilex-get -L).
 
 usage: e2e_http_semantics.py SERVER GET DATADIR
 """
@@ -229,6 +230,11 @@ def spdy(server, get_bin, root, work):
         res = get(["-I", base + "/sub?x"])
         check(res.report[0]["status"] == 301 and res.report[0]["headers"].get("location") == "/sub/?x",
               "%s 301: %r" % (proto, res.report[0]))
+        # quilex-get -L follows it, as curl -L does.
+        res = get(["-L", base + "/sub?x"])
+        check(res.rc == 0 and res.report[0]["status"] == 200 and
+              open(os.path.join(work, "g"), "rb").read() ==
+              open(os.path.join(root, "sub", "index.html"), "rb").read(), "%s -L: %r" % (proto, res))
 
 
 if __name__ == "__main__":
