@@ -101,7 +101,7 @@ typedef struct {
   quilex_outbound_item *item; /* owned; NULL when none */
   uint8_t *frame_buf;         /* exactly the bytes of item's frame */
   /* Grows as frames need; released (NULL, 0) when nothing is left to
-   * send. */
+   * send and no stream is open. */
   size_t frame_buf_size;
   size_t frame_len;           /* bytes of the packed frame */
   size_t frame_sent;          /* bytes the send callback has taken */

@@ -1119,10 +1119,13 @@ quilex_outbound_item *quilex_session_pop_next_ob_item(quilex_session *session) {
 
 namespace {
 
-// Nothing is left that may be sent: the frame buffer and the header
-// scratch go back to the allocator, so that an idle session holds neither;
-// the next frame to pack makes them again.
+// Nothing is left that may be sent.  With no stream open either, the
+// session is idle: the frame buffer and the header scratch go back to the
+// allocator, so that it holds neither, and the next frame to pack makes
+// them again.  Streams still open (waiting for window, for their data or
+// for the peer) will soon want them, so they stay.
 int idle(quilex_session *session) {
+  if (quilex_map_size(&session->stream_map) != 0) return 0;
   quilex_active_item &active = session->active;
   free(active.frame_buf);
   active.frame_buf = nullptr;
