@@ -24,11 +24,8 @@ std::optional<proxy::BackendRequest> backend_request(const Request &req, std::st
     *error = "not one method, path and host";
     return std::nullopt;
   }
-  proxy::FieldList fields;
-  fields.reserve(req.headers.size() + 1);
-  if (!req.authority.empty()) fields.emplace_back("host", req.authority);
-  for (const auto &h : req.headers) fields.push_back(h);
-  return proxy::request_from_http1(req.method, req.path, fields, req.has_body, error);
+  return proxy::request_from_front(req.method, req.path, req.authority, req.headers, req.has_body,
+                                   error);
 }
 
 namespace {

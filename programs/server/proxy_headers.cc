@@ -170,6 +170,15 @@ std::optional<BackendRequest> request_from_http1(std::string_view method,
                                                  const FieldList &headers,
                                                  bool has_body,
                                                  std::string *error) {
+  return request_from_front(method, target, std::string_view(), headers, has_body, error);
+}
+
+std::optional<BackendRequest> request_from_front(std::string_view method,
+                                                 std::string_view target,
+                                                 std::string_view authority,
+                                                 const FieldList &headers,
+                                                 bool has_body,
+                                                 std::string *error) {
   BackendRequest req;
   req.method = method;
   if (!is_token(req.method)) {
@@ -184,6 +193,10 @@ std::optional<BackendRequest> request_from_http1(std::string_view method,
   req.target = std::move(*t);
   bool chunked = false;
   int hosts = 0;
+  if (!authority.empty()) {
+    ++hosts;
+    req.host = trim(authority);
+  }
   for (const auto &[name, value] : headers) {
     if (name_equal(name, "host")) {
       ++hosts;

@@ -78,6 +78,15 @@ std::optional<BackendRequest> request_from_http1(std::string_view method,
                                                  bool has_body,
                                                  std::string *error);
 
+// The same with the host given apart from the fields (a front end's
+// authority: SPDY's :host, or HTTP/1.1's Host); empty when there is none.
+std::optional<BackendRequest> request_from_front(std::string_view method,
+                                                 std::string_view target,
+                                                 std::string_view authority,
+                                                 const FieldList &headers,
+                                                 bool has_body,
+                                                 std::string *error);
+
 // Who asked, for X-Forwarded-For and X-Forwarded-Proto.
 struct ForwardedFor {
   std::string client_address;  // numeric, without port

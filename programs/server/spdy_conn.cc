@@ -270,8 +270,11 @@ void SpdyConn::shut_down() {
 }
 
 void SpdyConn::log_stream(const SpdyStream &s, uint32_t rst_status) {
-  std::string note = s.pushed ? " push" : "";
-  if (s.exchange != nullptr) note += s.exchange->log_note();
+  std::string note;
+  if (!worker_->opts().quiet) {  // words for the log line only
+    if (s.pushed) note = " push";
+    if (s.exchange != nullptr) note += s.exchange->log_note();
+  }
   worker_->access_log(peer_, progs::proto_name(version()), s.request.method, s.request.path,
                       s.status, s.sent, s.start,
                       rst_status != 0 ? progs::rst_status_name(rst_status) : nullptr, note,
