@@ -8,7 +8,9 @@ refused, over plain TCP and TLS, serving files and as a reverse proxy:
   proxy, a recording backend shows that none of the refused bytes reached
   it.  An absolute-form target's authority replaces Host (in the proxied
   Host too).  Expect: 100-continue gets 100 only for a body that will be
-  read, and a 413 at once for one over --max-body (also with --proxy).
+  read, and a 413 at once for one over --max-body (also with --proxy, where
+  a chunked body growing past it ends the connection before the backend has
+  all of it).
 
 usage: e2e_http1_strict.py SERVER DATADIR
 """
@@ -238,6 +240,19 @@ def main():
                       "proxy %s 413: %r" % (name, out[:300]))
                 with backend.lock:
                     check(b"/big-post" not in backend.received, "proxy %s 413: forwarded" % name)
+                # A chunked body that grows past --max-body: the connection
+                # ends, and the backend never gets a complete request.
+                chunk = b"%x\r\n%s\r\n" % (1000, b"y" * 1000)
+                out, closed = exchange(server.port, cafile, b"POST /streamed-%s HTTP/1.1\r\nHost: h\r\n"
+                                       b"Transfer-Encoding: chunked\r\n\r\n" % name.encode() +
+                                       chunk * 8 + b"0\r\n\r\n")
+                check(closed and b"HTTP/1.1 200 " not in out, "proxy %s streamed past --max-body: %r" % (name, out[:300]))
+                time.sleep(0.2)
+                with backend.lock:
+                    got = backend.received
+                at = got.find(b"/streamed-" + name.encode())
+                check(at < 0 or b"\r\n0\r\n\r\n" not in got[at:],
+                      "proxy %s streamed past --max-body: the backend got the whole body" % name)
                 check(server.alive(), "proxy %s: server died" % name)
                 check(server.stop() == 0, "proxy %s: exit status:\n%s" % (name, server.stderr()[-3000:]))
     finally:

@@ -10,7 +10,8 @@ of a scripted backend:
   named Status, Version, Host, Method, Url or Scheme never reach the wire
   names of the stream's own fields; push hints with relative references
   resolve against the request's origin-form path when the client sent an
-  absolute URL as :path (the npm spdy-transport client).
+  absolute URL as :path (the npm spdy-transport client); a SPDY request
+  body without content-length that grows past --max-body resets the stream.
 
 usage: e2e_proxy_strict.py SERVER GET
 """
@@ -71,6 +72,11 @@ class ScriptedBackend:
                     buf += d
                 head, _, buf = buf.partition(b"\r\n\r\n")
                 path = head.split(b" ")[1]
+                if path == b"/sink":
+                    # Reads a request body for as long as it comes.
+                    while c.recv(65536):
+                        pass
+                    return
                 c.sendall(RESPONSES.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
         except (OSError, IndexError):
             pass
@@ -122,9 +128,19 @@ def main():
             spdy_checks(get_bin, work, "spdy/2", "http://127.0.0.1:%d" % server.port)
             check(server.stop() == 0, "exit status:\n" + server.stderr()[-3000:])
             count_errors(server, 1)
-        with Server(server_bin, None, work, tls=False, name="proxy", extra=proxy) as server:
+        with Server(server_bin, None, work, tls=False, name="proxy",
+                    extra=proxy + ["--max-body", "4000"]) as server:
             base = "http://127.0.0.1:%d" % server.port
             spdy_checks(get_bin, work, "spdy/3.1", base)
+            # A body without content-length that grows past --max-body: the
+            # stream is reset and the backend's request cancelled.
+            post = os.path.join(work, "post")
+            with open(post, "wb") as f:
+                f.write(b"z" * 8000)
+            res = run_get(get_bin, ["-s", "--timeout", "10", "-H", "content-length:", "--data", "@" + post,
+                                    base + "/sink"], work)
+            check(res.rc != 0 and "reset" in (res.report[0]["error"] or ""),
+                  "streamed past --max-body: %r" % res)
             for path in ("/bad-reason", "/bad-value"):
                 p = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", base + path],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
@@ -144,6 +160,8 @@ def main():
             check(server.alive(), "server died")
             check(server.stop() == 0, "exit status:\n" + server.stderr()[-3000:])
             count_errors(server, 2)
+            check('"POST /sink" - ' in server.access_log() and
+                  "backend_error=body-too-large" in server.access_log(), server.access_log())
     finally:
         backend.stop()
         shutil.rmtree(work, ignore_errors=True)
