@@ -2,7 +2,9 @@
 // The sending side of the session engine: outbound scheduling (which item
 // goes next and at what priority), the send loop that turns items into bytes
 // for the application's send callback (one frame per call, or several
-// gathered into one), and DATA chunking under flow control.
+// gathered into one), DATA chunking under flow control, and DATA frames the
+// application writes itself (quilex_data_writer: the library makes the head,
+// the application's write callback writes head and payload).
 #include <stdlib.h>
 #include <string.h>
 
@@ -730,6 +732,8 @@ int write_active(quilex_session *session) {
 // opens, shuts or closes a stream, GOAWAY), so every frame is still chosen
 // and checked as it would be without gathering.  DATA payload is charged to
 // the windows when it joins the buffer, since it is committed from then on.
+// A DATA frame the application writes itself ends the batch and goes out
+// after it, from the active slot.
 
 // Whether the after-send work of a control frame leaves the checks of
 // later frames unchanged, so that more frames may join the batch.
