@@ -1179,8 +1179,14 @@ void Client::connection_closed() {
   if (!session_error_.empty() && !interrupted_) text = session_error_;
   if (http1_ && h1_current_ != nullptr && h1_parser_ != nullptr &&
       cause == progs::CloseCause::kPeerClosed) {
-    // A body delimited by the connection's end is complete now.
-    h1_parser_->finish();
+    // A body delimited by the connection's end is complete now; one with
+    // a length is cut short (curl's 18).
+    Request *r = h1_current_;
+    if (h1_parser_->finish() != 0 && r->reply && r->content_length >= 0 && r->error.empty()) {
+      fail(*r, kExitPartial,
+           "incomplete body: " + std::to_string(r->raw_bytes) + " bytes, content-length " +
+               std::to_string(r->content_length) + " (the server closed the connection)");
+    }
   }
   for (auto &r : reqs_) {
     if (r->done || !r->started) continue;

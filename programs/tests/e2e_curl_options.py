@@ -375,6 +375,13 @@ def http1_only(client_bin, work):
                 self.end_headers()
                 self.wfile.write(body)
                 self.close_connection = True
+            elif self.path == "/short":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:1000])
+                self.wfile.flush()
+                self.close_connection = True
             else:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
@@ -409,6 +416,28 @@ def http1_only(client_bin, work):
         rc, stdout, _ = run(["curl", "-s", "--cacert", cert, "-o", outs[0], "-w", "%{http_code}",
                              base + "/chunked"])
         check(rc == 0 and stdout == b"200", "curl against the http/1.1 server: %d" % rc)
+        # A body cut short of its length (plain TCP, so that the end is a
+        # clean one): curl's 18.
+        plain = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        pt = threading.Thread(target=plain.serve_forever, daemon=True)
+        pt.start()
+        try:
+            short = os.path.join(work, "h1-short")
+            url = "http://127.0.0.1:%d/short" % plain.server_port
+            for argv in (["curl", "-s"], [client_bin, "-s", "--http1.1"]):
+                rc, stdout, err = run(argv + ["-o", short, "-w", "%{exitcode}", url])
+                check(rc == 18 and stdout == b"18", "%s, body cut short: %d %r %s" % (
+                    argv[0], rc, stdout, err))
+                if argv[0] != "curl":
+                    # Never under its final name (curl keeps it there).
+                    check(not os.path.exists(short) and os.path.exists(short + ".part"),
+                          "quilex-get, body cut short: not kept as FILE.part")
+                elif os.path.exists(short):
+                    os.unlink(short)
+        finally:
+            plain.shutdown()
+            plain.server_close()
+            pt.join()
     finally:
         httpd.shutdown()
         httpd.server_close()
