@@ -15,7 +15,10 @@
 # port-forward against quilex-kube-stream) needs kubectl, nginx and curl and
 # is left out without them.  proxy (scripts/bench_proxy.py: quilex-bench
 # through quilex-server --proxy to nginx, against wrk straight to it; memory
-# over 100,000 proxied requests) needs nginx and wrk.  "server" is
+# over 100,000 proxied requests) needs nginx and wrk; so does static
+# (scripts/bench_static.py: HTTP/1.1 files against nginx, plain and TLS,
+# with wrk; system calls per request with strace; idle keep-alive
+# connection memory).  "server" is
 # quilex-server against the npm spdy-transport server and raw TCP/TLS floors
 # (scripts/bench_server.sh).  "get" is quilex-get against curl on a 1 GiB
 # file and forty 1 MiB files from one quilex-server, plain and TLS
@@ -37,7 +40,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get files}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get files static}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
@@ -60,6 +63,11 @@ if [[ " $only " == *" files "* ]]; then
   only=${only//files/}
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && files=1
 fi
+static=0
+if [[ " $only " == *" static "* ]]; then
+  only=${only//static/}
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && static=1
+fi
 
 programs=OFF
 if [[ " $only " == *" server "* ]]; then programs=ON; fi
@@ -80,7 +88,7 @@ if ((kube)); then
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/kube" --target quilex-kube-stream
 fi
-if ((proxy || get || files)); then
+if ((proxy || get || files || static)); then
   cmake -S "$root" -B "$build/proxy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/proxy" --target quilex-server quilex-bench quilex-get
@@ -146,6 +154,15 @@ if ((files)); then
   }
   only="$only files"
 fi
+if ((static)); then
+  echo "== static" >&2
+  python3 "$root/scripts/bench_static.py" "$build/proxy/programs/quilex-server" \
+    >"$out/static.txt" 2>"$out/static.err" || {
+    echo "static figures failed; see $out/static.err" >&2
+    exit 1
+  }
+  only="$only static"
+fi
 
 # One row per figure.  session and memory print "ROW|figure|value|floor|
 # floor value|ratio|target|met" lines; the older benchmarks print a summary
@@ -154,7 +171,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube|proxy|server|get|files)
+      session|memory|kube|proxy|server|get|files|static)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio
