@@ -88,6 +88,8 @@ class Nginx:
 def wrk(url, connections=100, seconds=3):
     out = subprocess.run(pin("3-8") + ["wrk", "-t3", "-c%d" % connections, "-d%ds" % seconds, url],
                          stdout=subprocess.PIPE, check=True).stdout.decode()
+    if "Non-2xx" in out:
+        raise SystemExit("wrk %s: answers other than 2xx:\n%s" % (url, out))
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     count = int(re.search(r"(\d+) requests in", out).group(1))
     return rate, count
@@ -147,9 +149,14 @@ def main():
     try:
         root = os.path.join(work, "root")
         os.makedirs(root)
+        # nginx's workers run as another user: the files must be theirs to
+        # read (else every answer is a 403, and the figures mean nothing).
+        os.chmod(work, 0o755)
+        os.chmod(root, 0o755)
         for name, size in (("s100.bin", 100), ("s16k.bin", 16384)):
             with open(os.path.join(root, name), "wb") as f:
                 f.write(os.urandom(size))
+            os.chmod(os.path.join(root, name), 0o644)
         cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                         "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
