@@ -112,7 +112,7 @@ void usage(FILE *out) {
           "    6  the host name could not be resolved\n"
           "    7  could not connect\n"
           "    8  the server broke HTTP (a content-length that is not a plain\n"
-          "       non-negative decimal)\n"
+          "       non-negative decimal, an HTTP/1.1 answer that cannot be parsed)\n"
           "   18  the body ended before its content-length\n"
           "   22  HTTP status 400 or more, with -f or --fail-with-body\n"
           "   23  an output, header or report file could not be written\n"
