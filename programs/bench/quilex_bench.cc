@@ -92,6 +92,22 @@ class BenchConn : public progs::Connection {
   void on_data(size_t len);
   void on_stream_closed(int32_t stream_id, uint32_t status);
 
+  // The session's callbacks, as members of a quilex.hpp handler
+  // (quilex::callbacks_for); on_send is progs::Connection's.
+  void on_control_recv(quilex::SessionRef, int type, quilex_frame &frame) {
+    if (type == QUILEX_SYN_REPLY) {
+      on_reply(frame.syn_reply.stream_id, frame.syn_reply.nv);
+    } else if (type == QUILEX_GOAWAY) {
+      goaway_ = true;  // no new streams here
+    }
+  }
+  void on_data_chunk_recv(quilex::SessionRef, uint8_t, int32_t, std::span<const uint8_t> data) {
+    on_data(data.size());
+  }
+  void on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t status_code) {
+    on_stream_closed(stream_id, status_code);
+  }
+
   Bench *bench_;
   size_t quota_;
   size_t submitted_ = 0;
@@ -152,10 +168,6 @@ class Bench {
   std::vector<const char *> nv_;
   std::vector<std::string> close_reasons_;
 };
-
-BenchConn *conn_of(void *user_data) {
-  return static_cast<BenchConn *>(static_cast<progs::Connection *>(user_data));
-}
 
 void BenchConn::submit_more() {
   quilex_session *s = session();
@@ -231,23 +243,6 @@ void BenchConn::on_stream_closed(int32_t stream_id, uint32_t status) {
   submit_more();
 }
 
-void on_control_recv(quilex_session *, int type, quilex_frame *frame, void *user_data) {
-  if (type == QUILEX_SYN_REPLY) {
-    conn_of(user_data)->on_reply(frame->syn_reply.stream_id, frame->syn_reply.nv);
-  } else if (type == QUILEX_GOAWAY) {
-    conn_of(user_data)->goaway_ = true;  // no new streams here
-  }
-}
-
-void on_data_chunk(quilex_session *, uint8_t, int32_t, const uint8_t *, size_t len,
-                   void *user_data) {
-  conn_of(user_data)->on_data(len);
-}
-
-void on_stream_close(quilex_session *, int32_t stream_id, uint32_t status, void *user_data) {
-  conn_of(user_data)->on_stream_closed(stream_id, status);
-}
-
 void BenchConn::on_transport_ready() {
   uint16_t v = bench_->opts().proto;
   if (ssl() != nullptr) {
@@ -258,13 +253,7 @@ void BenchConn::on_transport_ready() {
       return;
     }
   }
-  quilex_session_callbacks cb;
-  std::memset(&cb, 0, sizeof(cb));
-  cb.send_callback = progs::Connection::send_callback;
-  cb.on_control_recv_callback = on_control_recv;
-  cb.on_data_chunk_recv_callback = on_data_chunk;
-  cb.on_stream_close_callback = on_stream_close;
-  if (!start_session(v, false, cb)) return;
+  if (!start_session(v, false, quilex::callbacks_for<BenchConn, progs::Connection>())) return;
   // A large receive window, so the figures measure the server rather than
   // round trips for WINDOW_UPDATE.
   quilex_settings_entry iv[1];

@@ -21,6 +21,7 @@
 #define QUILEX_PROGS_CONN_H
 
 #include <quilex/quilex.h>
+#include <quilex/quilex.hpp>
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -28,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace progs {
@@ -108,6 +110,12 @@ class Connection {
   // The library's send callback for every session made by start_session.
   static ssize_t send_callback(quilex_session *session, const uint8_t *data,
                                size_t length, int flags, void *user_data);
+  // The same as the on_send member of a quilex.hpp handler: a class derived
+  // from this one takes its session's callbacks table from
+  // quilex::callbacks_for<Derived, progs::Connection>() and inherits this.
+  ssize_t on_send(quilex::SessionRef session, std::span<const uint8_t> data) {
+    return send_callback(session.get(), data.data(), data.size(), 0, this);
+  }
 
  protected:
   // Input bytes as they arrive, before the session sees them.

@@ -286,16 +286,13 @@ bool Connection::start_stream_app(const progs::Http1Message &m, const Target &t)
 // SPDY
 
 bool Connection::start_spdy() {
-  quilex_session_callbacks cb = {};
-  cb.send_callback = progs::Connection::send_callback;
-  cb.on_control_recv_callback = ctrl_recv_cb;
-  cb.on_data_chunk_recv_callback = data_chunk_cb;
-  cb.on_data_recv_callback = data_recv_cb;
-  cb.on_stream_close_callback = stream_close_cb;
   // The upgrade says SPDY/3.1, but these clients frame everything as
   // version 3 and keep no connection window: plain SPDY/3 is what they
   // speak.
-  if (!start_session(QUILEX_PROTO_SPDY3, true, cb)) return false;
+  if (!start_session(QUILEX_PROTO_SPDY3, true,
+                     quilex::callbacks_for<Connection, progs::Connection>())) {
+    return false;
+  }
   // They keep no windows at all: ours would never reopen, and
   // WINDOW_UPDATEs of our own would only be dropped by them.
   int on = 1;
@@ -384,8 +381,8 @@ ssize_t Connection::provider_read(quilex_session *, int32_t id, uint8_t *buf, si
   return n;
 }
 
-void Connection::ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *user) {
-  if (type == QUILEX_SYN_STREAM) of(user)->on_syn_stream(frame->syn_stream);
+void Connection::on_control_recv(quilex::SessionRef, int type, quilex_frame &frame) {
+  if (type == QUILEX_SYN_STREAM) on_syn_stream(frame.syn_stream);
 }
 
 void Connection::on_syn_stream(quilex_syn_stream &f) {
@@ -414,32 +411,28 @@ void Connection::on_syn_stream(quilex_syn_stream &f) {
   if (!app_->on_channel(ref)) quilex_submit_rst_stream(ses, ref.id, QUILEX_REFUSED_STREAM);
 }
 
-void Connection::data_chunk_cb(quilex_session *, uint8_t, int32_t id, const uint8_t *data,
-                               size_t len, void *user) {
-  Connection *self = of(user);
-  auto it = self->channels_.find(id);
-  if (it == self->channels_.end() || len == 0) return;
-  self->app_->on_data(*it->second, data, len);
+void Connection::on_data_chunk_recv(quilex::SessionRef, uint8_t, int32_t stream_id,
+                                    std::span<const uint8_t> data) {
+  auto it = channels_.find(stream_id);
+  if (it == channels_.end() || data.empty()) return;
+  app_->on_data(*it->second, data.data(), data.size());
 }
 
-void Connection::data_recv_cb(quilex_session *, uint8_t flags, int32_t id, int32_t,
-                              void *user) {
-  Connection *self = of(user);
+void Connection::on_data_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id, int32_t) {
   if ((flags & QUILEX_FLAG_FIN) == 0) return;
-  auto it = self->channels_.find(id);
-  if (it == self->channels_.end() || it->second->peer_fin) return;
+  auto it = channels_.find(stream_id);
+  if (it == channels_.end() || it->second->peer_fin) return;
   it->second->peer_fin = true;
-  self->app_->on_fin(*it->second);
+  app_->on_fin(*it->second);
 }
 
-void Connection::stream_close_cb(quilex_session *, int32_t id, uint32_t, void *user) {
-  Connection *self = of(user);
-  auto it = self->channels_.find(id);
-  if (it == self->channels_.end()) return;
+void Connection::on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t) {
+  auto it = channels_.find(stream_id);
+  if (it == channels_.end()) return;
   std::unique_ptr<Channel> c = std::move(it->second);
-  self->channels_.erase(it);
+  channels_.erase(it);
   c->closed = true;
-  self->app_->on_closed(*c);
+  app_->on_closed(*c);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,14 @@ class Connection final : public progs::Connection, public progs::Evictable {
 
   void evict() override { close_now(progs::kEvictedReason); }
 
+  // The session's callbacks, as members of a quilex.hpp handler
+  // (quilex::callbacks_for); on_send is progs::Connection's.
+  void on_control_recv(quilex::SessionRef, int type, quilex_frame &frame);
+  void on_data_chunk_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id,
+                          std::span<const uint8_t> data);
+  void on_data_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id, int32_t length);
+  void on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t status_code);
+
  protected:
   size_t on_preface_input(const uint8_t *data, size_t length) override;
   // While any sink holds more than max_buffer the socket is not read.
@@ -154,13 +162,7 @@ class Connection final : public progs::Connection, public progs::Evictable {
   // SPDY phase.
   bool start_spdy();
 
-  // Library callbacks.
-  static void ctrl_recv_cb(quilex_session *, int type, quilex_frame *frame, void *user);
-  static void data_chunk_cb(quilex_session *, uint8_t flags, int32_t id,
-                            const uint8_t *data, size_t len, void *user);
-  static void data_recv_cb(quilex_session *, uint8_t flags, int32_t id, int32_t len,
-                           void *user);
-  static void stream_close_cb(quilex_session *, int32_t id, uint32_t status, void *user);
+  // The data provider of every channel that carries output.
   static ssize_t provider_read(quilex_session *, int32_t id, uint8_t *buf, size_t len,
                                int *eof, quilex_data_source *source, void *user);
   static void resume_cb(evutil_socket_t, short, void *arg);
