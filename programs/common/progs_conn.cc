@@ -170,6 +170,7 @@ void Connection::count_frames(const uint8_t *data, size_t length) {
     if (frame_payload_left_ == 0) {
       frame_head_have_ = 0;
       note_activity();
+      on_frame_received();
     }
   }
 }

@@ -139,6 +139,9 @@ class Connection {
   }
   // Runs after each batch of input, outside library calls.
   virtual void after_input() {}
+  // With set_progress_by_frames: a whole SPDY frame has arrived (its bytes
+  // have gone through on_input; the session may not have parsed it yet).
+  virtual void on_frame_received() {}
   // Queues bytes of the owner's own (an HTTP/1.1 answer) behind what is
   // already in the output.  false: out of memory.
   bool write_raw(const void *data, size_t length);

@@ -162,38 +162,18 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
                                              : progs::WindowLimits().connection_initial),
       proxied_(worker->pool() != nullptr) {
   kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
-  set_input_is_activity(false);
+  // Only a completed frame counts as progress for the timeout, so a client
+  // dribbling bytes of a frame cannot keep the connection (and its
+  // descriptor) forever.
+  set_progress_by_frames(true);
   // libevent reads and writes at most 16 KiB per call by default: many
   // more wakeups than a bulk transfer needs.
   bufferevent_set_max_single_read(bev, kOutputHigh);
   bufferevent_set_max_single_write(bev, kOutputHigh);
 }
 
-void SpdyConn::on_input(const uint8_t *data, size_t length) {
+void SpdyConn::on_input(const uint8_t *, size_t length) {
   WorkerStats::inc(worker_->stats().bytes_in, length);
-  // Every SPDY frame, control or DATA, has an 8-byte head whose last three
-  // bytes are the payload length.
-  while (length > 0) {
-    if (head_have_ < sizeof head_) {
-      size_t take = std::min(sizeof head_ - head_have_, length);
-      memcpy(head_ + head_have_, data, take);
-      head_have_ += take;
-      data += take;
-      length -= take;
-      if (head_have_ < sizeof head_) break;
-      payload_left_ = (uint32_t{head_[5]} << 16) | (uint32_t{head_[6]} << 8) | head_[7];
-    } else {
-      size_t take = std::min<size_t>(payload_left_, length);
-      payload_left_ -= static_cast<uint32_t>(take);
-      data += take;
-      length -= take;
-    }
-    if (payload_left_ == 0) {
-      head_have_ = 0;
-      note_activity();
-      set_progress(progs::Progress::kServing);
-    }
-  }
 }
 
 SpdyConn::~SpdyConn() {

@@ -154,10 +154,10 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   bool input_held() const override {
     return proxied_ && version() == 2 && windows_.held_bytes() >= held_limit_;
   }
-  // Follows frame boundaries: only a completed frame counts as progress
-  // for the timeout, so a client dribbling bytes of a frame cannot keep
-  // the connection (and its descriptor) forever.
   void on_input(const uint8_t *data, size_t length) override;
+  // A whole frame: the connection has made a request, or at least more
+  // than a handshake (it is not among the first closed to make room).
+  void on_frame_received() override { set_progress(progs::Progress::kServing); }
   void on_closed() override;
 
  private:
@@ -184,9 +184,6 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   uint16_t spdy_version_;
   bool verbose_;
   event *kick_ = nullptr;
-  uint8_t head_[8];
-  size_t head_have_ = 0;
-  uint32_t payload_left_ = 0;
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;  // open, by ID
   // Pushes whose SYN_STREAM has not gone out (no ID yet), and streams
   // whose exchange ends at the next turn of the event loop.
