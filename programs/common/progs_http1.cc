@@ -425,17 +425,20 @@ ptrdiff_t Http1Parser::feed(std::span<const uint8_t> data) {
       case State::kUntilClose: {
         size_t n = data.size() - at;
         if (state_ != State::kUntilClose && n > remaining_) n = static_cast<size_t>(remaining_);
-        if (handler_->on_body(data.subspan(at, n)) == kFail) return fail("body refused");
+        int r = handler_->on_body(data.subspan(at, n));
+        if (r == kFail) return fail("body refused");
         at += n;
-        if (state_ == State::kUntilClose) break;
-        remaining_ -= n;
-        if (remaining_ > 0) break;
-        if (state_ == State::kChunkData) {
-          state_ = State::kChunkDataEnd;
-          crlf_ = 0;
-        } else if (!message_complete()) {
-          return -1;
+        if (state_ != State::kUntilClose) {
+          remaining_ -= n;
+          if (remaining_ == 0 && state_ == State::kChunkData) {
+            state_ = State::kChunkDataEnd;
+            crlf_ = 0;
+          } else if (remaining_ == 0 && !message_complete()) {
+            return -1;
+          }
         }
+        // A body piece may pause too (the reader's buffer is full).
+        if (r == kPause) paused_ = true;
         break;
       }
       case State::kChunkDataEnd: {
@@ -467,5 +470,16 @@ int Http1Parser::finish() {
 }
 
 void Http1Parser::resume() { paused_ = false; }
+
+void Http1Parser::reset() {
+  state_ = State::kStart;
+  message_ = Http1Message();
+  line_.clear();
+  remaining_ = 0;
+  crlf_ = 0;
+  in_message_ = paused_ = false;
+  head_bytes_ = 0;
+  error_.clear();
+}
 
 }  // namespace progs

@@ -79,7 +79,8 @@ class Http1Handler {
   // parsing with an error.  For a response to HEAD, return
   // Http1Parser::kSkipBody so that no body is expected.
   virtual int on_head(Http1Message &message) = 0;
-  // A piece of the body (chunk framing removed).  0 or kFail.
+  // A piece of the body (chunk framing removed).  0, kPause (no more is
+  // parsed until resume(); a reader whose buffer is full) or kFail.
   virtual int on_body(std::span<const uint8_t> data) = 0;
   // Trailer fields of a chunked body arrive in message.headers before
   // on_message_complete.  Return 0, kPause or kFail.
@@ -115,8 +116,11 @@ class Http1Parser {
   // Tells the parser that the peer closed: a response delimited by the close
   // is complete then.  -1 when a message was cut short.
   int finish();
-  // Undoes a pause; the next feed() goes on with the following message.
+  // Undoes a pause; the next feed() goes on where it stopped.
   void resume();
+  // Forgets everything: the next byte starts a message (a connection
+  // reused for another exchange, or after an upgrade or failure).
+  void reset();
   bool paused() const { return paused_; }
   // True between the first byte of a message and its end.
   bool in_message() const { return in_message_; }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proxy_backend.h"
 
+#include "progs_http1.h"
 #include "progs_util.h"
 
 #include <event2/buffer.h>
@@ -66,9 +67,15 @@ const char *backend_failure_name(BackendFailure f) {
 // One TCP connection to the backend, carrying one fetch at a time.  It
 // is owned by its pool and deleted only from the pool's reaper event, so a
 // callback further up the stack never sees it freed.
-class BackendConn {
+// Responses are parsed by the programs' strict HTTP/1.x parser, so that a
+// response the proxy would frame differently from its client is refused.
+// A backend's head may be larger than what the front end takes from
+// clients.
+constexpr progs::Http1Parser::Limits kHeadLimits{80 * 1024, 256};
+class BackendConn final : public progs::Http1Handler {
  public:
-  BackendConn(BackendPool *pool, uint64_t id) : pool_(pool), id_(id) {}
+  BackendConn(BackendPool *pool, uint64_t id)
+      : pool_(pool), id_(id), parser_(progs::Http1Parser::Kind::kResponse, this, kHeadLimits) {}
   ~BackendConn();
 
   bool open();
@@ -97,14 +104,10 @@ class BackendConn {
   static void event_cb(bufferevent *, short what, void *arg);
   static void out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg);
   static void kick_cb(evutil_socket_t, short, void *arg);
-  static int on_message_begin(http_parser *p);
-  static int on_status(http_parser *p, const char *at, size_t len);
-  static int on_header_field(http_parser *p, const char *at, size_t len);
-  static int on_header_value(http_parser *p, const char *at, size_t len);
-  static int on_headers_complete(http_parser *p);
-  static int on_body(http_parser *p, const char *at, size_t len);
-  static int on_message_complete(http_parser *p);
-  static const http_parser_settings kSettings;
+  // progs::Http1Handler
+  int on_head(progs::Http1Message &m) override;
+  int on_body(std::span<const uint8_t> data) override;
+  int on_message_complete(progs::Http1Message &m) override;
 
   void kick() {
     if (kick_ != nullptr) event_active(kick_, 0, 0);
@@ -120,7 +123,7 @@ class BackendConn {
   uint64_t id_;
   bufferevent *bev_ = nullptr;
   event *kick_ = nullptr;
-  http_parser parser_;
+  progs::Http1Parser parser_;
   Fetch *x_ = nullptr;
   bool closed_ = false;
   bool served_ = false;      // carried a fetch to its end before
@@ -131,8 +134,7 @@ class BackendConn {
   bool any_byte_ = false;    // a response byte arrived
   bool got_head_ = false, head_delivered_ = false, got_body_ = false, message_done_ = false;
   bool interim_ = false;     // parsing a 1xx response
-  bool in_value_ = false;
-  std::string field_, value_;
+  bool keep_alive_ = false;  // the response leaves the connection usable
   BackendResponseHead head_;
   std::string parse_error_;
   uint64_t out_drained_ = 0;  // request bytes of the fetch written out
@@ -143,19 +145,6 @@ class BackendConn {
   bool read_ahead();
   size_t input_length() const;
 };
-
-const http_parser_settings BackendConn::kSettings = [] {
-  http_parser_settings s;
-  http_parser_settings_init(&s);
-  s.on_message_begin = on_message_begin;
-  s.on_status = on_status;
-  s.on_header_field = on_header_field;
-  s.on_header_value = on_header_value;
-  s.on_headers_complete = on_headers_complete;
-  s.on_body = on_body;
-  s.on_message_complete = on_message_complete;
-  return s;
-}();
 
 BackendConn::~BackendConn() {
   if (kick_ != nullptr) event_free(kick_);
@@ -189,13 +178,10 @@ void BackendConn::attach(Fetch *x) {
   x->conn_id_ = id_;
   x->state_ = Fetch::State::kActive;
   any_byte_ = got_head_ = head_delivered_ = got_body_ = message_done_ = interim_ = false;
-  in_value_ = false;
-  field_.clear();
-  value_.clear();
+  keep_alive_ = false;
   head_ = BackendResponseHead();
   out_drained_ = 0;
-  http_parser_init(&parser_, HTTP_RESPONSE);
-  parser_.data = this;
+  parser_.reset();
   if (bev_ == nullptr) return;
   // The request head and whatever body came while it waited.
   evbuffer_add_buffer(bufferevent_get_output(bev_), x->pending_out_);
@@ -257,7 +243,7 @@ void BackendConn::fail_fetch(BackendFailure f) {
 // when the fetch left nothing behind on it in either direction.
 void BackendConn::finish_fetch() {
   Fetch *x = x_;
-  bool reusable = bev_ != nullptr && http_should_keep_alive(&parser_) && !eof_ &&
+  bool reusable = bev_ != nullptr && keep_alive_ && !eof_ &&
                   x->body_ended_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0 &&
                   input_length() == 0;
   x->conn_ = nullptr;
@@ -289,7 +275,7 @@ void BackendConn::kick_cb(evutil_socket_t, short, void *arg) {
   if (c->closed_ || c->x_ == nullptr) return;
   if (c->paused_ && c->x_->buffered_body() < Fetch::kResponseLow) {
     c->paused_ = false;
-    http_parser_pause(&c->parser_, 0);
+    c->parser_.resume();
     if (c->bev_ != nullptr) bufferevent_enable(c->bev_, EV_READ);
   }
   c->process();
@@ -382,17 +368,21 @@ void BackendConn::process() {
     evbuffer_iovec v;
     if (evbuffer_peek(src, -1, nullptr, &v, 1) < 1) break;
     any_byte_ = true;
-    size_t n = http_parser_execute(&parser_, &kSettings, static_cast<const char *>(v.iov_base),
-                                   v.iov_len);
-    evbuffer_drain(src, n);
-    http_errno err = HTTP_PARSER_ERRNO(&parser_);
-    if (err == HPE_PAUSED) {
+    ptrdiff_t n = parser_.feed(
+        std::span<const uint8_t>(static_cast<const uint8_t *>(v.iov_base), v.iov_len));
+    if (n < 0) {
+      parse_error_ = parser_.error();
+      parse_failed = true;
+      break;
+    }
+    evbuffer_drain(src, static_cast<size_t>(n));
+    if (parser_.paused()) {
       if (!message_done_) {
         paused_ = true;
         bufferevent_disable(bev_, EV_READ);
       }
-    } else if (err != HPE_OK || n < v.iov_len) {
-      parse_error_ = http_errno_description(err);
+    } else if (static_cast<size_t>(n) < v.iov_len) {
+      parse_error_ = "unexpected protocol switch";
       parse_failed = true;
       break;
     }
@@ -400,8 +390,7 @@ void BackendConn::process() {
   if (!parse_failed && !paused_ && !message_done_ && eof_ && input_length() == 0) {
     // The end of input ends a body delimited by the close; anything else
     // is a response cut short.
-    http_parser_execute(&parser_, &kSettings, nullptr, 0);
-    if (!message_done_) parse_failed = true;
+    if (parser_.finish() != 0 || !message_done_) parse_failed = true;
   }
   Fetch *x = x_;
   if (got_head_ && !head_delivered_) {
@@ -415,6 +404,7 @@ void BackendConn::process() {
     BackendFailure f = got_head_ ? BackendFailure::kBrokenBody
                        : parse_error_.empty() ? BackendFailure::kUnavailable
                                               : BackendFailure::kInvalidResponse;
+    x->failure_detail_ = parse_error_;
     fail_fetch(f);
     return;
   }
@@ -430,78 +420,39 @@ void BackendConn::process() {
   }
 }
 
-int BackendConn::on_message_begin(http_parser *p) {
-  auto *c = static_cast<BackendConn *>(p->data);
-  c->head_ = BackendResponseHead();
-  c->field_.clear();
-  c->value_.clear();
-  c->in_value_ = false;
-  return 0;
-}
-
-int BackendConn::on_status(http_parser *p, const char *at, size_t len) {
-  static_cast<BackendConn *>(p->data)->head_.reason.append(at, len);
-  return 0;
-}
-
-int BackendConn::on_header_field(http_parser *p, const char *at, size_t len) {
-  auto *c = static_cast<BackendConn *>(p->data);
-  if (c->in_value_) {
-    c->head_.headers.emplace_back(std::move(c->field_), std::move(c->value_));
-    c->field_.clear();
-    c->value_.clear();
-    c->in_value_ = false;
-  }
-  c->field_.append(at, len);
-  return 0;
-}
-
-int BackendConn::on_header_value(http_parser *p, const char *at, size_t len) {
-  auto *c = static_cast<BackendConn *>(p->data);
-  c->in_value_ = true;
-  c->value_.append(at, len);
-  return 0;
-}
-
-int BackendConn::on_headers_complete(http_parser *p) {
-  auto *c = static_cast<BackendConn *>(p->data);
-  if (c->in_value_ || !c->field_.empty()) {
-    c->head_.headers.emplace_back(std::move(c->field_), std::move(c->value_));
-    c->field_.clear();
-    c->value_.clear();
-    c->in_value_ = false;
-  }
-  c->head_.status = p->status_code;
-  c->head_.http_major = p->http_major;
-  c->head_.http_minor = p->http_minor;
-  if (p->status_code == 101) return -1;  // never asked for: Upgrade is not forwarded
-  if (p->status_code >= 100 && p->status_code < 200) {
-    c->interim_ = true;  // 100 Continue and friends: the real head follows
+int BackendConn::on_head(progs::Http1Message &m) {
+  head_ = BackendResponseHead();
+  head_.status = m.status;
+  head_.reason = m.reason;
+  head_.http_major = static_cast<unsigned>(m.version_major);
+  head_.http_minor = static_cast<unsigned>(m.version_minor);
+  if (m.status == 101) return progs::Http1Parser::kFail;  // never asked for: no Upgrade
+  if (m.status < 200) {
+    interim_ = true;  // 100 Continue and friends: the real head follows
     return 0;
   }
-  c->got_head_ = true;
-  // 1: the response to a HEAD request has no body, whatever it declares.
-  return c->x_ != nullptr && c->x_->head_request_ ? 1 : 0;
+  head_.headers = std::move(m.headers);
+  m.headers.clear();
+  got_head_ = true;
+  // The response to a HEAD request has no body, whatever it declares.
+  return x_ != nullptr && x_->head_request_ ? progs::Http1Parser::kSkipBody : 0;
 }
 
-int BackendConn::on_body(http_parser *p, const char *at, size_t len) {
-  auto *c = static_cast<BackendConn *>(p->data);
-  c->x_->deliver_body(at, len);
-  c->got_body_ = true;
-  if (c->x_->buffered_body() >= Fetch::kResponseHigh) http_parser_pause(p, 1);
-  return 0;
+int BackendConn::on_body(std::span<const uint8_t> data) {
+  x_->deliver_body(reinterpret_cast<const char *>(data.data()), data.size());
+  got_body_ = true;
+  return x_->buffered_body() >= Fetch::kResponseHigh ? progs::Http1Parser::kPause : 0;
 }
 
-int BackendConn::on_message_complete(http_parser *p) {
-  auto *c = static_cast<BackendConn *>(p->data);
-  if (c->interim_) {
-    c->interim_ = false;
+int BackendConn::on_message_complete(progs::Http1Message &m) {
+  if (interim_) {
+    interim_ = false;
     return 0;
   }
-  c->message_done_ = true;
+  message_done_ = true;
+  keep_alive_ = m.keep_alive;
   // Stop here: bytes after the response belong to no request.
-  http_parser_pause(p, 1);
-  return 0;
+  return progs::Http1Parser::kPause;
 }
 
 // ---- Fetch ----------------------------------------------------------

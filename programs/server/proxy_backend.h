@@ -139,6 +139,9 @@ class Fetch {
   // long from start to the response head (or to the failure).
   uint64_t connection_id() const { return conn_id_; }
   double backend_seconds() const;
+  // Why the backend's response could not be parsed (kInvalidResponse,
+  // kBrokenBody), for the access log; empty otherwise.
+  const std::string &failure_detail() const { return failure_detail_; }
   uint64_t response_body_bytes() const { return body_bytes_in_; }
 
  private:
@@ -159,6 +162,7 @@ class Fetch {
 
   FetchObserver *observer_;
   std::string request_head_;
+  std::string failure_detail_;
   BodyFraming framing_;
   uint64_t content_length_;
   bool head_request_;

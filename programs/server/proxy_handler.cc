@@ -123,6 +123,12 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
       note += took;
     }
     if (failure_ != nullptr) note += std::string(" backend_error=") + failure_;
+    if (x_ != nullptr && failure_ != nullptr && !x_->failure_detail().empty()) {
+      // The parser's reason, as one word.
+      std::string why = x_->failure_detail();
+      for (char &c : why) c = c == ' ' ? '-' : c;
+      note += " backend_detail=" + why;
+    }
     return note;
   }
 

@@ -108,10 +108,11 @@ def spdy_checks(get_bin, work, proto, base):
 
 
 def count_errors(server, n):
+    """The backend parser refuses both heads, and the log says why."""
     log = server.access_log()
-    check(log.count("backend_error=control-byte-in-reason") == n and
-          log.count("backend_error=control-byte-in-header") +
-          log.count("backend_error=invalid-response") == n, "access log:\n" + log + server.stderr())
+    check(log.count("backend_detail=invalid-character-in-reason-phrase") == n and
+          log.count("backend_detail=invalid-character-in-header-value") == n and
+          log.count("backend_error=invalid-response") == 2 * n, "access log:\n" + log + server.stderr())
 
 
 def main():
