@@ -4,8 +4,8 @@
 of a scripted backend:
 
   a control byte in the backend's reason phrase or in a header value gives
-  the client a 502 (the backend parser refuses some of these itself:
-  invalid-response) (quilex-get over SPDY/3.1 and SPDY/2, curl over
+  the client a 502, as does framing two recipients could read differently
+  (two Content-Length values), with the parser's reason in the access log (quilex-get over SPDY/3.1 and SPDY/2, curl over
   HTTP/1.1) with the reason in the access log; over SPDY/2 backend fields
   named Status, Version, Host, Method, Url or Scheme never reach the wire
   names of the stream's own fields; push hints with relative references
@@ -38,6 +38,7 @@ RESPONSES = {
     b"/dir/page": (b"HTTP/1.1 200 OK\r\nLink: <style.css>; rel=preload; as=style\r\n"
                    b"Content-Length: 4\r\n\r\npage"),
     b"/dir/style.css": b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbody{}\n",
+    b"/two-lengths": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk",
 }
 
 
@@ -112,7 +113,7 @@ def count_errors(server, n):
     log = server.access_log()
     check(log.count("backend_detail=invalid-character-in-reason-phrase") == n and
           log.count("backend_detail=invalid-character-in-header-value") == n and
-          log.count("backend_error=invalid-response") == 2 * n, "access log:\n" + log + server.stderr())
+          log.count("backend_error=invalid-response") >= 2 * n, "access log:\n" + log + server.stderr())
 
 
 def main():
@@ -142,7 +143,7 @@ def main():
                                     base + "/sink"], work)
             check(res.rc != 0 and "reset" in (res.report[0]["error"] or ""),
                   "streamed past --max-body: %r" % res)
-            for path in ("/bad-reason", "/bad-value"):
+            for path in ("/bad-reason", "/bad-value", "/two-lengths"):
                 p = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", base + path],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
                 check(p.stdout == b"502", "HTTP/1.1 %s: %r %r" % (path, p.stdout, p.stderr))
@@ -161,6 +162,8 @@ def main():
             check(server.alive(), "server died")
             check(server.stop() == 0, "exit status:\n" + server.stderr()[-3000:])
             count_errors(server, 2)
+            check("backend_detail=unexpected-content-length-header" in server.access_log(),
+                  "two lengths: " + server.access_log())
             check('"POST /sink" - ' in server.access_log() and
                   "backend_error=body-too-large" in server.access_log(), server.access_log())
     finally:

@@ -316,4 +316,48 @@ TEST(Http1ParserTest, AcceptedVariantsTable) {
   }
 }
 
+// A reader whose buffer is full pauses from a body piece; the parser stops
+// right after that piece and goes on where it stopped.  reset() starts over.
+TEST(Http1ParserTest, BodyPiecePausesAndResetStartsOver) {
+  struct Pauser : progs::Http1Handler {
+    std::string body;
+    int ends = 0;
+    int on_head(progs::Http1Message &) override { return 0; }
+    int on_body(std::span<const uint8_t> d) override {
+      body.append(reinterpret_cast<const char *>(d.data()), d.size());
+      return progs::Http1Parser::kPause;
+    }
+    int on_message_complete(progs::Http1Message &) override {
+      ++ends;
+      return 0;
+    }
+  } h;
+  progs::Http1Parser p(progs::Http1Parser::Kind::kResponse, &h);
+  const std::string in =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  size_t at = 0;
+  int rounds = 0;
+  while (at < in.size() && rounds++ < 10) {
+    ptrdiff_t n = p.feed(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t *>(in.data() + at), in.size() - at));
+    ASSERT_GE(n, 0) << p.error();
+    at += static_cast<size_t>(n);
+    if (p.paused()) p.resume();
+  }
+  EXPECT_EQ(at, in.size());
+  EXPECT_EQ(h.body, "abcde");
+  EXPECT_EQ(h.ends, 1);
+  EXPECT_GE(rounds, 2);  // it did stop after the first piece
+  // A half-parsed message, then reset: the next bytes are a new message.
+  std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+  p.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(half.data()), half.size()));
+  p.reset();
+  EXPECT_FALSE(p.in_message());
+  std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+  EXPECT_EQ(p.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(next.data()),
+                                            next.size())),
+            static_cast<ptrdiff_t>(next.size()));
+  EXPECT_EQ(h.ends, 2);
+}
+
 }  // namespace
