@@ -26,7 +26,12 @@
 # nginx serving the same directory over plain HTTP/1.1 with wrk -c100: a
 # 16 KiB and a 16 MiB file, 206 answers of 4 KiB ranges, 304 answers, each
 # also as CPU time per request from /proc (scripts/bench_files.py; needs
-# nginx and wrk).  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# nginx and wrk).  "http" is every HTTP/1.1 target against nginx in one run
+# (scripts/bench_http.py; needs nginx and wrk): wrk -c100 on 100 B, 16 KiB
+# and 16 MiB files, plain and TLS, 206 ranges and 304 answers, with 3
+# workers on each side on the same cores; system calls per request (with
+# strace); idle keep-alive connection memory; and quilex-bench small GETs
+# over SPDY with --metrics on against off.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios
@@ -40,7 +45,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get files static}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get files static http}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
@@ -68,6 +73,11 @@ if [[ " $only " == *" static "* ]]; then
   only=${only//static/}
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && static=1
 fi
+http=0
+if [[ " $only " == *" http "* ]]; then
+  only=${only//http/}
+  { command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]]; } && command -v wrk >/dev/null && http=1
+fi
 
 programs=OFF
 if [[ " $only " == *" server "* ]]; then programs=ON; fi
@@ -88,7 +98,7 @@ if ((kube)); then
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/kube" --target quilex-kube-stream
 fi
-if ((proxy || get || files || static)); then
+if ((proxy || get || files || static || http)); then
   cmake -S "$root" -B "$build/proxy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/proxy" --target quilex-server quilex-bench quilex-get
@@ -163,6 +173,15 @@ if ((static)); then
   }
   only="$only static"
 fi
+if ((http)); then
+  echo "== http" >&2
+  python3 "$root/scripts/bench_http.py" "$build/proxy/programs/quilex-server" \
+    "$build/proxy/programs/quilex-bench" >"$out/http.txt" 2>"$out/http.err" || {
+    echo "http figures failed; see $out/http.err" >&2
+    exit 1
+  }
+  only="$only http"
+fi
 
 # One row per figure.  session and memory print "ROW|figure|value|floor|
 # floor value|ratio|target|met" lines; the older benchmarks print a summary
@@ -171,7 +190,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube|proxy|server|get|files|static)
+      session|memory|kube|proxy|server|get|files|static|http)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio
@@ -200,7 +219,7 @@ echo
 awk -F'|' 'BEGIN{printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n","figure","value","floor","floor value","ratio","target","met"}
            {printf "%-36s %-14s %-24s %-14s %8s %-10s %s\n",$1,$2,$3,$4,$5,$6,$7}' "$out/table.txt"
 echo
-for extra in kube proxy; do
+for extra in kube proxy http; do
   if [[ -s $out/$extra.err ]]; then
     cat "$out/$extra.err"
     echo

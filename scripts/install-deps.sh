@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ clang pkg-config zlib1g-dev libgtest-dev
           openssl valgrind gcovr python3 libclang-rt-dev
           libhttp-parser-dev liburiparser-dev nlohmann-json3-dev
           curl wget nginx-light wrk tmux doxygen scdoc haproxy
-          python3-prometheus-client iproute2
+          python3-prometheus-client iproute2 strace
           golang-go golang-github-docker-spdystream-dev
           openjdk-17-jdk-headless libnetty-java)
 missing=()
