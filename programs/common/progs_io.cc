@@ -17,9 +17,10 @@ constexpr size_t kTlsBatch = 4 * 16384;
 }  // namespace
 
 Stream::Stream(event_base *base, evutil_socket_t fd, SSL *ssl, Owner *owner)
-    : fd_(fd), ssl_(ssl), owner_(owner) {
+    : base_(base), fd_(fd), ssl_(ssl), owner_(owner) {
   read_ev_ = event_new(base, fd, EV_READ | EV_PERSIST, read_cb, this);
-  write_ev_ = event_new(base, fd, EV_WRITE | EV_PERSIST, write_cb, this);
+  // The write event is made the first time a write would block: most
+  // connections never need one, and an idle one costs less without it.
   out_ = evbuffer_new();
   if (ssl_ != nullptr) {
     // A write retried after it would have blocked passes the same bytes,
@@ -83,8 +84,7 @@ ssize_t Stream::read(uint8_t *buf, size_t len) {
     case SSL_ERROR_WANT_WRITE:
       // A key update, say: the read goes on once the socket takes output.
       read_wants_write_ = true;
-      set_write_interest(true);
-      return kWouldBlock;
+      return set_write_interest(true) ? kWouldBlock : kError;
     case SSL_ERROR_ZERO_RETURN:
       return 0;  // close_notify
     case SSL_ERROR_SYSCALL:
@@ -127,14 +127,22 @@ bool Stream::has_buffered_input() const {
   return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 
-void Stream::set_write_interest(bool on) {
-  if (on == writing_ || write_ev_ == nullptr) return;
+bool Stream::set_write_interest(bool on) {
+  if (on == writing_) return true;
+  if (on && write_ev_ == nullptr) {
+    write_ev_ = event_new(base_, fd_, EV_WRITE | EV_PERSIST, write_cb, this);
+    if (write_ev_ == nullptr) {
+      error_ = "out of memory";
+      return false;
+    }
+  }
   writing_ = on;
   if (on) {
     event_add(write_ev_, nullptr);
   } else {
     event_del(write_ev_);
   }
+  return true;
 }
 
 bool Stream::flush() {
@@ -147,8 +155,7 @@ bool Stream::flush() {
       // A file segment leaves with sendfile, which libevent reports as 0
       // (errno EAGAIN) when the socket is full.
       if (n <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        set_write_interest(true);
-        return true;
+        return set_write_interest(true);
       }
       error_ = n < 0 ? strerror(errno) : "connection closed";
       return false;
@@ -169,10 +176,7 @@ bool Stream::flush() {
       continue;
     }
     int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_WRITE) {
-      set_write_interest(true);
-      return true;
-    }
+    if (err == SSL_ERROR_WANT_WRITE) return set_write_interest(true);
     if (err == SSL_ERROR_WANT_READ) {
       // Renegotiation-like traffic first: the write waits for input.
       write_wants_read_ = true;

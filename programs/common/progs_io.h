@@ -46,7 +46,7 @@ class Stream {
   ~Stream();
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
-  bool ok() const { return read_ev_ != nullptr && write_ev_ != nullptr && out_ != nullptr; }
+  bool ok() const { return read_ev_ != nullptr && out_ != nullptr; }
 
   SSL *ssl() const { return ssl_; }
   evutil_socket_t fd() const { return fd_; }
@@ -81,9 +81,11 @@ class Stream {
  private:
   static void read_cb(evutil_socket_t, short, void *arg);
   static void write_cb(evutil_socket_t, short, void *arg);
-  void set_write_interest(bool on);
+  // false: out of memory (error() says so).
+  bool set_write_interest(bool on);
   void fail_tls(int ssl_error, const char *what);
 
+  event_base *base_;
   evutil_socket_t fd_;
   SSL *ssl_;
   Owner *owner_;
