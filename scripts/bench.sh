@@ -29,9 +29,10 @@
 # nginx and wrk).  "http" is every HTTP/1.1 target against nginx in one run
 # (scripts/bench_http.py; needs nginx and wrk): wrk -c100 on 100 B, 16 KiB
 # and 16 MiB files, plain and TLS, 206 ranges and 304 answers, with 3
-# workers on each side on the same cores; system calls per request (with
-# strace); idle keep-alive connection memory; and quilex-bench small GETs
-# over SPDY with --metrics on against off.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
+# workers on each side on the same cores, each also as the servers' CPU
+# time per request; system calls per request (with strace); idle
+# keep-alive connection memory; and quilex-bench small GETs over SPDY with
+# --metrics on against off.  Raw outputs stay in $QUILEX_BENCH_BUILD/bench-results/.
 #
 # Wall-clock figures on a busy machine are noisy (each session benchmark is
 # repeated three times and the median is used).  For reproducible ratios

@@ -9,6 +9,12 @@ Prints "ROW|figure|value|floor|floor value|ratio|target|met" lines:
       so the ratio is also that of the bytes per second);
   http1 206 4 KiB of 16 MiB     Range: bytes=4096-8191 of the 16 MiB file;
   http1 304 If-None-Match        the 16 KiB file, with each server's own ETag;
+      each also as "CPU/req": the server's CPU time per request (from
+      /proc), ours over nginx's, against 1/target.  Other work on a shared
+      machine disturbs it much less than the request rate, and for 16 MiB it
+      is the figure that tells the servers apart: there the three wrk
+      threads copying the bodies run out of CPU before the servers sending
+      them with sendfile() do, and both request rates come out the same;
   http1 syscalls/req, plain and TLS
       system calls per 100 B request: strace -c -f over every worker of the
       server during a 2 s wrk -c50 run, divided by the requests wrk counted
@@ -177,23 +183,44 @@ def answer(url, headers=()):
 
 
 def row(name, value, unit, floor_name, floor, target, higher_better=True, fmt="%.0f"):
-    ratio = value / floor if floor > 0 else 0
+    # Met or missed as the table shows it: on the ratio to two places.
+    ratio = round(value / floor, 2) if floor > 0 else 0
     if target is None:
         goal, met = "-", "-"
     else:
+        target = round(target, 2)
         ok = ratio >= target if higher_better else ratio <= target
         goal, met = "%s%.2f" % (">=" if higher_better else "<=", target), "met" if ok else "missed"
     print(("ROW|%s|" + fmt + " %s|%s|" + fmt + " %s|%.2f|%s|%s") %
           (name, value, unit, floor_name, floor, unit, ratio, goal, met), flush=True)
 
 
-def versus(name, ours, theirs, target):
-    """ours and theirs: (url, headers); medians of ROUNDS alternating runs."""
-    q, n = [], []
+def cpu_seconds(pids):
+    """User and system time of the processes, all their threads."""
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def versus(name, ours, theirs, target, cpu):
+    """ours and theirs: (url, headers); cpu: (our pids, nginx's pids).  The
+    request rates and the CPU times per request, medians of ROUNDS
+    alternating runs."""
+    rate = {"q": [], "n": []}
+    cost = {"q": [], "n": []}
     for _ in range(ROUNDS):
-        n.append(wrk(*theirs)[0])
-        q.append(wrk(*ours)[0])
-    row(name, statistics.median(q), "req/s", "nginx", statistics.median(n), target)
+        for side, args, pids in (("n", theirs, cpu[1]), ("q", ours, cpu[0])):
+            before = cpu_seconds(pids)
+            r, count = wrk(*args)
+            rate[side].append(r)
+            cost[side].append((cpu_seconds(pids) - before) / max(count, 1) * 1e6)
+    row(name, statistics.median(rate["q"]), "req/s", "nginx", statistics.median(rate["n"]), target)
+    # At target x nginx's speed, a server spends 1/target of nginx's CPU.
+    row(name + " CPU/req", statistics.median(cost["q"]), "us", "nginx",
+        statistics.median(cost["n"]), target and 1 / target, higher_better=False, fmt="%.1f")
 
 
 def syscalls_per_request(pids, url):
@@ -273,18 +300,21 @@ def main():
             theirs = {"plain": "http://127.0.0.1:%d" % nport,
                       "tls": "https://127.0.0.1:%d" % ngx_tls}
             ours = {"plain": "http://127.0.0.1:%d" % qport, "tls": "https://127.0.0.1:%d" % tport}
+            nworkers = [int(p) for p in subprocess.run(
+                ["pgrep", "-P", str(nproc.pid)], stdout=subprocess.PIPE).stdout.split()]
+            pids = {"plain": [qproc.pid], "tls": [tproc.pid]}
             for size, plain_target, tls_target in (("100B", 1.0, 0.95), ("16KiB", 1.0, 0.95),
                                                    ("16MiB", 1.5, None)):
                 for kind, target in (("plain", plain_target), ("tls", tls_target)):
                     versus("http1 %s %s" % (size, kind), (ours[kind] + "/" + size,),
-                           (theirs[kind] + "/" + size,), target)
+                           (theirs[kind] + "/" + size,), target, (pids[kind], nworkers))
 
             rng = ["Range: bytes=4096-8191"]
             for url in (ours["plain"], theirs["plain"]):
                 if answer(url + "/16MiB", rng)[0] != 206:
                     raise SystemExit("%s: no 206 for a range" % url)
             versus("http1 206 4 KiB of 16 MiB", (ours["plain"] + "/16MiB", rng),
-                   (theirs["plain"] + "/16MiB", rng), 1.0)
+                   (theirs["plain"] + "/16MiB", rng), 1.0, (pids["plain"], nworkers))
 
             cond = {}
             for side, url in (("ours", ours["plain"]), ("theirs", theirs["plain"])):
@@ -292,13 +322,12 @@ def main():
                 cond[side] = (url + "/16KiB", ["If-None-Match: " + tag])
                 if answer(*cond[side])[0] != 304:
                     raise SystemExit("%s: no 304 for its own ETag %s" % (url, tag))
-            versus("http1 304 If-None-Match", cond["ours"], cond["theirs"], 1.0)
+            versus("http1 304 If-None-Match", cond["ours"], cond["theirs"], 1.0,
+                   (pids["plain"], nworkers))
 
             if shutil.which("strace"):
-                nworkers = [int(p) for p in subprocess.run(
-                    ["pgrep", "-P", str(nproc.pid)], stdout=subprocess.PIPE).stdout.split()]
-                for kind, pid in (("plain", qproc.pid), ("tls", tproc.pid)):
-                    a = syscalls_per_request([pid], ours[kind] + "/100B")
+                for kind in ("plain", "tls"):
+                    a = syscalls_per_request(pids[kind], ours[kind] + "/100B")
                     b = syscalls_per_request(nworkers, theirs[kind] + "/100B")
                     row("http1 syscalls/req 100B %s" % kind, a, "calls", "nginx", b, 1.0,
                         higher_better=False, fmt="%.2f")
