@@ -97,7 +97,7 @@ def run(server_bin, client_bin, data, root, manifest, proto, tls, work):
         # Files through nginx, the 64 MiB one among them.
         names = ["f%03d.txt" % i for i in range(0, 50, 3)] + ["big.bin", "empty.txt"]
         res = get(pn, [url(pn, "/" + n) for n in names] + [url(pn, "/gone")])
-        check(len(res.report) == len(names) + 1, "files: %r" % res)
+        check(res.rc == 0 and len(res.report) == len(names) + 1, "files: %r" % res)
         for n, line in zip(names, res.report):
             check(line["status"] == 200, "%s: status %s (%r)" % (n, line["status"], res))
             check(line["sha256"] == manifest["root/" + n], "%s: body differs" % n)
