@@ -15,18 +15,11 @@
 # port-forward against quilex-kube-stream) needs kubectl, nginx and curl and
 # is left out without them.  proxy (scripts/bench_proxy.py: quilex-bench
 # through quilex-server --proxy to nginx, against wrk straight to it; memory
-# over 100,000 proxied requests) needs nginx and wrk; so does static
-# (scripts/bench_static.py: HTTP/1.1 files against nginx, plain and TLS,
-# with wrk; system calls per request with strace; idle keep-alive
-# connection memory).  "server" is
+# over 100,000 proxied requests) needs nginx and wrk.  "server" is
 # quilex-server against the npm spdy-transport server and raw TCP/TLS floors
 # (scripts/bench_server.sh).  "get" is quilex-get against curl on a 1 GiB
 # file and forty 1 MiB files from one quilex-server, plain and TLS
-# (scripts/bench_get.py; needs curl).  "files" is quilex-server against
-# nginx serving the same directory over plain HTTP/1.1 with wrk -c100: a
-# 16 KiB and a 16 MiB file, 206 answers of 4 KiB ranges, 304 answers, each
-# also as CPU time per request from /proc (scripts/bench_files.py; needs
-# nginx and wrk).  "http" is every HTTP/1.1 target against nginx in one run
+# (scripts/bench_get.py; needs curl).  "http" is every HTTP/1.1 target against nginx in one run
 # (scripts/bench_http.py; needs nginx and wrk): wrk -c100 on 100 B, 16 KiB
 # and 16 MiB files, plain and TLS, 206 ranges and 304 answers, with 3
 # workers on each side on the same cores, each also as the servers' CPU
@@ -46,7 +39,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILEX_BENCH_BUILD:-$root/build-bench}
 full=()
 if [[ "${1:-}" == "--full" ]]; then full=(--full); fi
-only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get files static http}
+only=${QUILEX_BENCH_ONLY:-session memory codec send recv cxx_wrapper kube proxy server get http}
 kube=0
 if [[ " $only " == *" kube "* ]]; then
   only=${only//kube/}
@@ -64,16 +57,6 @@ if [[ " $only " == *" get "* ]]; then
   command -v curl >/dev/null && get=1
 fi
 
-files=0
-if [[ " $only " == *" files "* ]]; then
-  only=${only//files/}
-  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && files=1
-fi
-static=0
-if [[ " $only " == *" static "* ]]; then
-  only=${only//static/}
-  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] && command -v wrk >/dev/null && static=1
-fi
 http=0
 if [[ " $only " == *" http "* ]]; then
   only=${only//http/}
@@ -99,7 +82,7 @@ if ((kube)); then
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/kube" --target quilex-kube-stream
 fi
-if ((proxy || get || files || static || http)); then
+if ((proxy || get || http)); then
   cmake -S "$root" -B "$build/proxy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILEX_BUILD_TESTS=OFF -DQUILEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build/proxy" --target quilex-server quilex-bench quilex-get
@@ -156,24 +139,6 @@ if ((get)); then
   only="$only get"
 fi
 
-if ((files)); then
-  echo "== files" >&2
-  python3 "$root/scripts/bench_files.py" "$build/proxy/programs/quilex-server" \
-    >"$out/files.txt" 2>"$out/files.err" || {
-    echo "files figures failed; see $out/files.err" >&2
-    exit 1
-  }
-  only="$only files"
-fi
-if ((static)); then
-  echo "== static" >&2
-  python3 "$root/scripts/bench_static.py" "$build/proxy/programs/quilex-server" \
-    >"$out/static.txt" 2>"$out/static.err" || {
-    echo "static figures failed; see $out/static.err" >&2
-    exit 1
-  }
-  only="$only static"
-fi
 if ((http)); then
   echo "== http" >&2
   python3 "$root/scripts/bench_http.py" "$build/proxy/programs/quilex-server" \
@@ -191,7 +156,7 @@ fi
   for b in $only; do
     f=$out/$b.txt
     case $b in
-      session|memory|kube|proxy|server|get|files|static|http)
+      session|memory|kube|proxy|server|get|http)
         grep '^ROW|' "$f" | cut -d'|' -f2- ;;
       codec)
         # figure  figure-ns  zlib-ns  ratio  target  raw-ns  ratio

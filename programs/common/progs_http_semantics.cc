@@ -373,8 +373,10 @@ std::string origin_form(std::string_view target) {
   std::string_view rest = target.substr(at);
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
-  return std::string(rest);
+  std::string out;
+  if (rest.empty() || rest.front() != '/') out = "/";
+  out.append(rest);
+  return out;
 }
 
 bool path_ends_with_slash(std::string_view target) {

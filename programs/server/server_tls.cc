@@ -144,7 +144,8 @@ int ServerTls::servername_cb(SSL *ssl, int *, void *arg) {
   if (sni == nullptr) return SSL_TLSEXT_ERR_OK;
   std::string name = lower(sni);
   size_t dot = name.find('.');
-  std::string wildcard = dot == std::string::npos ? std::string() : "*" + name.substr(dot);
+  std::string wildcard;
+  if (dot != std::string::npos) wildcard.append("*").append(name, dot);
   const Named *found = nullptr;
   for (const Named &n : set->names) {
     if (n.name == name) {
