@@ -108,6 +108,12 @@ uint8_t *FrameOut::reserve(size_t n) const {
   if (n > SIZE_MAX - offset) return nullptr;
   if (*size >= offset && *size - offset >= n) return *buf + offset;
   if (offset == 0) {
+    if (*buf == nullptr && n <= small) {
+      *buf = static_cast<uint8_t *>(malloc(small));
+      if (*buf == nullptr) return nullptr;
+      *size = small;
+      return *buf;
+    }
     return quilex_reserve_buffer(buf, size, n) == 0 ? *buf : nullptr;
   }
   // Frames already packed in front stay: the buffer grows in place.

@@ -214,6 +214,12 @@ struct FrameOut {
   /* When set, the frame goes behind the bytes already in it (buf, size and
    * offset are not used); the caller counts it in with Extend(). */
   Vector<uint8_t> *batch = nullptr;
+  /* When nonzero and the buffer holds no block (a session releases its
+   * frame buffer when it goes idle), a frame of at most `small` bytes gets
+   * a block of exactly `small` bytes instead of whole 4096-byte pages:
+   * small blocks come from the allocator's per-thread cache, so making the
+   * buffer again for the next request's frames costs little. */
+  size_t small = 0;
 
   /* The frame's first byte with room for n bytes behind it, or nullptr
    * (out of memory, the buffer as it was). */

@@ -154,6 +154,31 @@ ssize_t pack_data(quilex_session *session, const FrameOut &out, size_t datamax,
   return n + static_cast<ssize_t>(kHeadLength);
 }
 
+// The size the frame buffer and the header scratch come back at after the
+// session went idle and released them: a request's or a response's headers
+// and a short body fit, and blocks this small come from the allocator's
+// per-thread cache, so sequential request/response traffic, which goes idle
+// after nearly every exchange, pays little for the release.  Larger frames
+// grow the buffers in whole pages as before.
+constexpr size_t kSmallSendBuffer = 1024;
+
+// Makes the header scratch again, small, if the session released it.
+bool small_scratch(quilex_session *session) {
+  if (session->header_scratch) return true;
+  session->header_scratch = static_cast<uint8_t *>(malloc(kSmallSendBuffer));
+  if (!session->header_scratch) return false;
+  session->header_scratch_size = kSmallSendBuffer;
+  return true;
+}
+
+// Where frames are packed: the frame buffer, one frame at a time.  After
+// the session went idle (and released it) it comes back small.
+FrameOut frame_buffer(quilex_session *session) {
+  FrameOut out{&session->active.frame_buf, &session->active.frame_buf_size};
+  out.small = kSmallSendBuffer;
+  return out;
+}
+
 // The next frame of a body the application writes itself: its length
 // callback says how many payload bytes go, and only the head is made here
 // (the frame buffer always holds at least 8 bytes).  The frame length, or
@@ -166,10 +191,7 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
   quilex_data *data = &item->data;
   quilex_data_writer *writer = &item->writer;
   // Only the head is made here, in the frame buffer.
-  if (quilex_reserve_buffer(&session->active.frame_buf,
-                            &session->active.frame_buf_size, kHeadLength) != 0) {
-    return QUILEX_ERR_NO_MEMORY;
-  }
+  if (!frame_buffer(session).reserve(kHeadLength)) return QUILEX_ERR_NO_MEMORY;
   int eof = 0;
   ssize_t n = writer->length_callback(session, data->stream_id, datamax, &eof,
                                       &writer->source, session->user_data);
@@ -338,6 +360,7 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item,
   session->next_outgoing_stream_id =
       static_cast<int32_t>(static_cast<uint32_t>(stream_id) + 2u);
 
+  if (!small_scratch(session)) return QUILEX_ERR_NO_MEMORY;
   ssize_t r = pack_with_wire_names(session, &frame->nv, [&] {
     return quilex::internal::pack_syn_stream(
         out, &session->header_scratch, &session->header_scratch_size, frame,
@@ -377,6 +400,7 @@ ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame,
   if (stream->state != QUILEX_STREAM_OPENING) {
     return QUILEX_ERR_INVALID_STREAM_STATE;
   }
+  if (!small_scratch(session)) return QUILEX_ERR_NO_MEMORY;
   return pack_with_wire_names(session, &frame->nv, [&] {
     return quilex::internal::pack_syn_reply(
         out, &session->header_scratch, &session->header_scratch_size, frame,
@@ -394,6 +418,7 @@ ssize_t pack_headers(quilex_session *session, quilex_headers *frame,
       stream->state != QUILEX_STREAM_OPENED) {
     return QUILEX_ERR_INVALID_STREAM_STATE;
   }
+  if (!small_scratch(session)) return QUILEX_ERR_NO_MEMORY;
   return pack_with_wire_names(session, &frame->nv, [&] {
     return quilex::internal::pack_headers(
         out, &session->header_scratch, &session->header_scratch_size, frame,
@@ -465,11 +490,6 @@ int prep_control(quilex_session *session, quilex_outbound_item *item,
   session->active.frame_sent = 0;
   notify_before_control_send(session, frame);
   return 0;
-}
-
-// Where frames are packed: the frame buffer, one frame at a time.
-FrameOut frame_buffer(quilex_session *session) {
-  return FrameOut{&session->active.frame_buf, &session->active.frame_buf_size};
 }
 
 // Checks and packs the item at out; a packed frame's item goes into the
