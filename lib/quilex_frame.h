@@ -453,6 +453,10 @@ ssize_t pack_goaway(const FrameOut &out, const quilex_goaway *frame);
 ssize_t pack_settings(const FrameOut &out, const quilex_settings *frame);
 ssize_t pack_credential(const FrameOut &out, const quilex_credential *frame);
 
+/* quilex_frame_nv_2to3 and then quilex_frame_nv_sort, with the same result,
+ * for an array sorted by its SPDY/2 names, as a parsed header block is. */
+void nv_2to3_sorted(char **nv);
+
 }  // namespace quilex::internal
 
 #endif /* QUILEX_FRAME_H */

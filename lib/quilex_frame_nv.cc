@@ -1501,6 +1501,21 @@ constexpr NamePair kNamePairs[] = {
     {":scheme", "scheme"}, {":status", "status"}, {":version", "version"},
 };
 
+/* nv_2to3_sorted orders renamed pairs by their row. */
+constexpr bool spdy3_names_in_order() {
+  for (size_t i = 1; i < std::size(kNamePairs); ++i) {
+    const char *a = kNamePairs[i - 1].spdy3;
+    const char *b = kNamePairs[i].spdy3;
+    size_t k = 0;
+    while (a[k] != 0 && a[k] == b[k]) ++k;
+    if (static_cast<unsigned char>(a[k]) >= static_cast<unsigned char>(b[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(spdy3_names_in_order());
+
 size_t translate_names(char **nv, bool to_spdy3) {
   size_t translated = 0;
   for (size_t i = 0; nv[i]; i += 2) {
@@ -1526,6 +1541,107 @@ size_t translate_names(char **nv, bool to_spdy3) {
 }  // namespace
 
 size_t quilex_frame_nv_2to3(char **nv) { return translate_names(nv, true); }
+
+namespace {
+
+/* The row of kNamePairs whose SPDY/2 name is name, else the number of rows.
+ * The first byte (and for 's' the second) picks the only row the name can
+ * be; then the rest is compared. */
+inline size_t spdy2_row(const char *name) {
+  size_t row;
+  switch (name[0]) {
+    case 'h': row = 0; break;
+    case 'm': row = 1; break;
+    case 'u': row = 2; break;
+    case 's': row = name[1] == 'c' ? 3 : 4; break;
+    case 'v': row = 5; break;
+    default: return std::size(kNamePairs);
+  }
+  const char *from = kNamePairs[row].spdy2;
+  for (size_t k = 1;; ++k) {
+    if (name[k] != from[k]) return std::size(kNamePairs);
+    if (name[k] == 0) return row;
+  }
+}
+
+/* spdy2_row's choice of row by the first bytes matches the table. */
+constexpr bool spdy2_rows_match() {
+  constexpr char kFirst[] = {'h', 'm', 'u', 's', 's', 'v'};
+  static_assert(std::size(kFirst) == std::size(kNamePairs));
+  for (size_t row = 0; row < std::size(kNamePairs); ++row) {
+    if (kNamePairs[row].spdy2[0] != kFirst[row]) return false;
+  }
+  return kNamePairs[3].spdy2[1] == 'c' && kNamePairs[4].spdy2[1] != 'c';
+}
+static_assert(spdy2_rows_match());
+
+}  // namespace
+
+namespace quilex::internal {
+
+/*
+ * The array is sorted by its SPDY/2 names, so after renaming only the
+ * renamed pairs are out of place: the others keep their order.  Those are
+ * taken out, put in order by their place in the name-pair table (whose
+ * SPDY/3 column is in strcmp order), and merged back.  Every renamed name
+ * starts with ':', so a name that does not start with ':' is settled by its
+ * first byte; only a peer's own ':' names need a string comparison.  Equal
+ * names keep the order they had, as the stable sort gives them.  Larger
+ * arrays are renamed and sorted as a whole.
+ */
+void nv_2to3_sorted(char **nv) {
+  size_t n = 0;
+  while (nv[n]) ++n;
+  const size_t npairs = n / 2;
+  if (npairs > kInsertionSortMax) {
+    if (translate_names(nv, true) != 0) sort_pairs(nv, npairs);
+    return;
+  }
+  struct Pair {
+    char *name;
+    char *value;
+    size_t index;
+    size_t rank; /* renamed ones: the name's row in kNamePairs */
+  };
+  Pair kept[kInsertionSortMax];
+  Pair renamed[kInsertionSortMax];
+  size_t nkept = 0;
+  size_t nrenamed = 0;
+  for (size_t i = 0; i < npairs; ++i) {
+    char *name = nv[2 * i];
+    const size_t row = spdy2_row(name);
+    if (row == std::size(kNamePairs)) {
+      kept[nkept++] = Pair{name, nv[2 * i + 1], i, 0};
+      continue;
+    }
+    Pair p{const_cast<char *>(kNamePairs[row].spdy3), nv[2 * i + 1], i, row};
+    size_t j = nrenamed++;
+    for (; j > 0 && renamed[j - 1].rank > row; --j) renamed[j] = renamed[j - 1];
+    renamed[j] = p;
+  }
+  if (nrenamed == 0) return;
+  size_t k = 0;
+  size_t r = 0;
+  char **out = nv;
+  while (k < nkept || r < nrenamed) {
+    bool take_renamed;
+    if (k == nkept) {
+      take_renamed = true;
+    } else if (r == nrenamed) {
+      take_renamed = false;
+    } else if (kept[k].name[0] != ':') {
+      take_renamed = static_cast<uint8_t>(kept[k].name[0]) > ':';
+    } else {
+      const int c = strcmp(renamed[r].name, kept[k].name);
+      take_renamed = c < 0 || (c == 0 && renamed[r].index < kept[k].index);
+    }
+    const Pair &p = take_renamed ? renamed[r++] : kept[k++];
+    *out++ = p.name;
+    *out++ = p.value;
+  }
+}
+
+}  // namespace quilex::internal
 
 size_t quilex_frame_nv_3to2(char **nv) { return translate_names(nv, false); }
 

@@ -432,8 +432,7 @@ int dispatch_header_frame(quilex_session *session, uint16_t type,
     if (session->wire_version == QUILEX_PROTO_SPDY2) {
       /* Applications see SPDY/3 names, sorted by name as for SPDY/3: the
        * translated names ("url" becoming ":path", ...) sort elsewhere. */
-      quilex_frame_nv_2to3(ops.nv(&frame));
-      quilex_frame_nv_sort(ops.nv(&frame));
+      quilex::internal::nv_2to3_sorted(ops.nv(&frame));
     }
     rv = ops.handle(session, &frame);
   } else if (e == QUILEX_ERR_FRAME_TOO_LARGE ||

@@ -685,6 +685,47 @@ TEST(NvHelpers, Translate) {
   EXPECT_EQ((Pairs{{":path", "/"}, {"urls", "x"}}), to_pairs(already.nv()));
 }
 
+// What a SPDY/2 session does with a parsed header block: the renamed pairs
+// find their places among the others exactly as renaming and sorting the
+// whole array would put them, equal names (a value's segments, a peer's own
+// ":path" beside its "url") in the same order, for arrays up to and past the
+// size that is sorted by insertion.
+TEST(NvHelpers, RenamingAParsedSpdy2BlockSortsAsASort) {
+  const char *pool[] = {"-x",     "0",      "9z",   ":",      ":host", ":path",
+                        ":q",     ":zz",    "accept", "host", "host",  "method",
+                        "scheme", "status", "url",  "url",    "version", "versions",
+                        "hos",    "~"};
+  constexpr size_t kPool = sizeof(pool) / sizeof(pool[0]);
+  uint32_t seed = 2323;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  size_t renamed_cases = 0;
+  for (size_t n = 0; n <= 24; ++n) {
+    for (int round = 0; round < 60; ++round) {
+      Pairs in;
+      for (size_t i = 0; i < n; ++i) {
+        in.emplace_back(pool[next() % kPool], std::to_string(i));
+      }
+      std::stable_sort(in.begin(), in.end(),
+                       [](const auto &x, const auto &y) { return x.first < y.first; });
+      Nv src(in);
+      char **want = quilex_frame_nv_copy(src.cnv());
+      char **got = quilex_frame_nv_copy(src.cnv());
+      ASSERT_NE(nullptr, want);
+      ASSERT_NE(nullptr, got);
+      if (quilex_frame_nv_2to3(want) != 0) ++renamed_cases;
+      quilex_frame_nv_sort(want);
+      quilex::internal::nv_2to3_sorted(got);
+      EXPECT_EQ(to_pairs(want), to_pairs(got)) << "n=" << n << " round=" << round;
+      quilex_frame_nv_del(want);
+      quilex_frame_nv_del(got);
+    }
+  }
+  EXPECT_GT(renamed_cases, 1000u);
+}
+
 TEST(NvHelpers, CheckNull) {
   const char *ok[] = {"Accept", "x", ":path", "/", "a b~", "", nullptr};
   EXPECT_EQ(1, quilex_frame_nv_check_null(ok));
