@@ -456,6 +456,9 @@ ssize_t pack_credential(const FrameOut &out, const quilex_credential *frame);
 /* quilex_frame_nv_2to3 and then quilex_frame_nv_sort, with the same result,
  * for an array sorted by its SPDY/2 names, as a parsed header block is. */
 void nv_2to3_sorted(char **nv);
+/* quilex_frame_nv_3to2 and then quilex_frame_nv_sort, with the same result,
+ * for an array sorted by its SPDY/3 names, as a frame record's is. */
+void nv_3to2_sorted(char **nv);
 
 }  // namespace quilex::internal
 

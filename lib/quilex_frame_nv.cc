@@ -1516,34 +1516,6 @@ constexpr bool spdy3_names_in_order() {
 }
 static_assert(spdy3_names_in_order());
 
-size_t translate_names(char **nv, bool to_spdy3) {
-  size_t translated = 0;
-  for (size_t i = 0; nv[i]; i += 2) {
-    const char *name = nv[i];
-    for (const NamePair &pair : kNamePairs) {
-      const char *from = to_spdy3 ? pair.spdy2 : pair.spdy3;
-      /* The first two bytes settle almost every name without a call (all
-       * SPDY/3 ones start with ":"); this runs for every header of every
-       * frame.  A name's second byte may be read once its first is not
-       * NUL. */
-      if (name[0] == from[0] && name[1] == from[1] && strcmp(name, from) == 0) {
-        /* A static string: never written (names are lower case already) and
-         * never freed, since the array is released as one block. */
-        nv[i] = const_cast<char *>(to_spdy3 ? pair.spdy3 : pair.spdy2);
-        ++translated;
-        break;
-      }
-    }
-  }
-  return translated;
-}
-
-}  // namespace
-
-size_t quilex_frame_nv_2to3(char **nv) { return translate_names(nv, true); }
-
-namespace {
-
 /* The row of kNamePairs whose SPDY/2 name is name, else the number of rows.
  * The first byte (and for 's' the second) picks the only row the name can
  * be; then the rest is compared. */
@@ -1575,33 +1547,98 @@ constexpr bool spdy2_rows_match() {
 }
 static_assert(spdy2_rows_match());
 
-}  // namespace
+/* The row of kNamePairs whose SPDY/3 name is name, else the number of rows;
+ * as spdy2_row, by the byte after the colon (and for 's' the next). */
+inline size_t spdy3_row(const char *name) {
+  if (name[0] != ':') return std::size(kNamePairs);
+  size_t row;
+  switch (name[1]) {
+    case 'h': row = 0; break;
+    case 'm': row = 1; break;
+    case 'p': row = 2; break;
+    case 's': row = name[2] == 'c' ? 3 : 4; break;
+    case 'v': row = 5; break;
+    default: return std::size(kNamePairs);
+  }
+  const char *from = kNamePairs[row].spdy3;
+  for (size_t k = 2;; ++k) {
+    if (name[k] != from[k]) return std::size(kNamePairs);
+    if (name[k] == 0) return row;
+  }
+}
 
-namespace quilex::internal {
+constexpr bool spdy3_rows_match() {
+  constexpr char kSecond[] = {'h', 'm', 'p', 's', 's', 'v'};
+  static_assert(std::size(kSecond) == std::size(kNamePairs));
+  for (size_t row = 0; row < std::size(kNamePairs); ++row) {
+    if (kNamePairs[row].spdy3[0] != ':' || kNamePairs[row].spdy3[1] != kSecond[row]) {
+      return false;
+    }
+  }
+  return kNamePairs[3].spdy3[2] == 'c' && kNamePairs[4].spdy3[2] != 'c';
+}
+static_assert(spdy3_rows_match());
+
+constexpr bool names_before(const char *a, const char *b) {
+  size_t k = 0;
+  while (a[k] != 0 && a[k] == b[k]) ++k;
+  return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+}
+
+/* Where each row's SPDY/2 name comes in strcmp order among the SPDY/2
+ * names ("url" sorts last but one). */
+constexpr std::array<size_t, std::size(kNamePairs)> spdy2_ranks() {
+  std::array<size_t, std::size(kNamePairs)> rank{};
+  for (size_t i = 0; i < rank.size(); ++i) {
+    for (size_t j = 0; j < rank.size(); ++j) {
+      if (names_before(kNamePairs[j].spdy2, kNamePairs[i].spdy2)) ++rank[i];
+    }
+  }
+  return rank;
+}
+constexpr auto kSpdy2Rank = spdy2_ranks();
+
+size_t translate_names(char **nv, bool to_spdy3) {
+  size_t translated = 0;
+  for (size_t i = 0; nv[i]; i += 2) {
+    /* This runs for every header of every frame: the first bytes pick the
+     * one row a name can match. */
+    const size_t row = to_spdy3 ? spdy2_row(nv[i]) : spdy3_row(nv[i]);
+    if (row == std::size(kNamePairs)) continue;
+    /* A static string: never written (names are lower case already) and
+     * never freed, since the array is released as one block. */
+    const NamePair &pair = kNamePairs[row];
+    nv[i] = const_cast<char *>(to_spdy3 ? pair.spdy3 : pair.spdy2);
+    ++translated;
+  }
+  return translated;
+}
 
 /*
- * The array is sorted by its SPDY/2 names, so after renaming only the
- * renamed pairs are out of place: the others keep their order.  Those are
- * taken out, put in order by their place in the name-pair table (whose
- * SPDY/3 column is in strcmp order), and merged back.  Every renamed name
- * starts with ':', so a name that does not start with ':' is settled by its
- * first byte; only a peer's own ':' names need a string comparison.  Equal
- * names keep the order they had, as the stable sort gives them.  Larger
- * arrays are renamed and sorted as a whole.
+ * Renames an array sorted by its names into the other version's names and
+ * leaves it sorted as quilex_frame_nv_sort would: only the renamed pairs
+ * are out of place after renaming, the others keep their order.  Those are
+ * taken out, put in order by where their new name sorts among the table's
+ * names, and merged back.  Towards SPDY/3 every renamed name starts with
+ * ':', so a name that does not is settled by its first byte; towards SPDY/2
+ * a differing first byte settles most.  Equal names keep the order they
+ * had, as the stable sort gives them.  Larger arrays are renamed and sorted
+ * as a whole.
  */
-void nv_2to3_sorted(char **nv) {
+template <bool kToSpdy3>
+void rename_sorted(char **nv) {
   size_t n = 0;
   while (nv[n]) ++n;
   const size_t npairs = n / 2;
   if (npairs > kInsertionSortMax) {
-    if (translate_names(nv, true) != 0) sort_pairs(nv, npairs);
+    if (translate_names(nv, kToSpdy3) != 0) sort_pairs(nv, npairs);
     return;
   }
   struct Pair {
     char *name;
     char *value;
     size_t index;
-    size_t rank; /* renamed ones: the name's row in kNamePairs */
+    size_t rank; /* renamed ones: where the new name sorts in the table */
   };
   Pair kept[kInsertionSortMax];
   Pair renamed[kInsertionSortMax];
@@ -1609,14 +1646,16 @@ void nv_2to3_sorted(char **nv) {
   size_t nrenamed = 0;
   for (size_t i = 0; i < npairs; ++i) {
     char *name = nv[2 * i];
-    const size_t row = spdy2_row(name);
+    const size_t row = kToSpdy3 ? spdy2_row(name) : spdy3_row(name);
     if (row == std::size(kNamePairs)) {
       kept[nkept++] = Pair{name, nv[2 * i + 1], i, 0};
       continue;
     }
-    Pair p{const_cast<char *>(kNamePairs[row].spdy3), nv[2 * i + 1], i, row};
+    const size_t rank = kToSpdy3 ? row : kSpdy2Rank[row];
+    Pair p{const_cast<char *>(kToSpdy3 ? kNamePairs[row].spdy3 : kNamePairs[row].spdy2),
+           nv[2 * i + 1], i, rank};
     size_t j = nrenamed++;
-    for (; j > 0 && renamed[j - 1].rank > row; --j) renamed[j] = renamed[j - 1];
+    for (; j > 0 && renamed[j - 1].rank > rank; --j) renamed[j] = renamed[j - 1];
     renamed[j] = p;
   }
   if (nrenamed == 0) return;
@@ -1629,11 +1668,15 @@ void nv_2to3_sorted(char **nv) {
       take_renamed = true;
     } else if (r == nrenamed) {
       take_renamed = false;
-    } else if (kept[k].name[0] != ':') {
-      take_renamed = static_cast<uint8_t>(kept[k].name[0]) > ':';
     } else {
-      const int c = strcmp(renamed[r].name, kept[k].name);
-      take_renamed = c < 0 || (c == 0 && renamed[r].index < kept[k].index);
+      const auto a = static_cast<uint8_t>(renamed[r].name[0]);
+      const auto b = static_cast<uint8_t>(kept[k].name[0]);
+      if (a != b) {
+        take_renamed = a < b;
+      } else {
+        const int c = strcmp(renamed[r].name, kept[k].name);
+        take_renamed = c < 0 || (c == 0 && renamed[r].index < kept[k].index);
+      }
     }
     const Pair &p = take_renamed ? renamed[r++] : kept[k++];
     *out++ = p.name;
@@ -1641,7 +1684,17 @@ void nv_2to3_sorted(char **nv) {
   }
 }
 
+}  // namespace
+
+namespace quilex::internal {
+
+void nv_2to3_sorted(char **nv) { rename_sorted<true>(nv); }
+
+void nv_3to2_sorted(char **nv) { rename_sorted<false>(nv); }
+
 }  // namespace quilex::internal
+
+size_t quilex_frame_nv_2to3(char **nv) { return translate_names(nv, true); }
 
 size_t quilex_frame_nv_3to2(char **nv) { return translate_names(nv, false); }
 

@@ -308,8 +308,7 @@ ssize_t pack_with_wire_names(quilex_session *session, char ***nv_slot,
   // own array keeps its SPDY/3 order and need not be sorted back.
   char *wire[2 * kWireNamesOnStack + 1];
   memcpy(wire, nv, (n + 1) * sizeof(char *));
-  quilex_frame_nv_3to2(wire);
-  quilex_frame_nv_sort(wire);
+  quilex::internal::nv_3to2_sorted(wire);
   *nv_slot = wire;
   ssize_t r = pack();
   *nv_slot = nv;

@@ -685,45 +685,55 @@ TEST(NvHelpers, Translate) {
   EXPECT_EQ((Pairs{{":path", "/"}, {"urls", "x"}}), to_pairs(already.nv()));
 }
 
-// What a SPDY/2 session does with a parsed header block: the renamed pairs
-// find their places among the others exactly as renaming and sorting the
+// What a SPDY/2 session does with header arrays: renaming a parsed block's
+// names to SPDY/3 ones, and a frame record's names to SPDY/2 ones for the
+// wire, leaves the renamed pairs exactly where renaming and sorting the
 // whole array would put them, equal names (a value's segments, a peer's own
-// ":path" beside its "url") in the same order, for arrays up to and past the
-// size that is sorted by insertion.
-TEST(NvHelpers, RenamingAParsedSpdy2BlockSortsAsASort) {
-  const char *pool[] = {"-x",     "0",      "9z",   ":",      ":host", ":path",
-                        ":q",     ":zz",    "accept", "host", "host",  "method",
-                        "scheme", "status", "url",  "url",    "version", "versions",
-                        "hos",    "~"};
+// ":path" beside its "url", an application's "host" beside ":host") in the
+// same order, for arrays up to and past the size sorted by insertion.
+TEST(NvHelpers, RenamingASortedArraySortsAsASort) {
+  const char *pool[] = {"-x",      "0",       "9z",     ":",       ":host",  ":path",
+                        ":q",      ":zz",     "accept", "host",    "host",   "method",
+                        "scheme",  "status",  "url",    "url",     "version", "versions",
+                        "hos",     "~",       ":host",  ":method", ":scheme", ":status",
+                        ":version", ":path",  ":pat",   ":s",      "pa",     "u"};
   constexpr size_t kPool = sizeof(pool) / sizeof(pool[0]);
   uint32_t seed = 2323;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
-  size_t renamed_cases = 0;
-  for (size_t n = 0; n <= 24; ++n) {
-    for (int round = 0; round < 60; ++round) {
-      Pairs in;
-      for (size_t i = 0; i < n; ++i) {
-        in.emplace_back(pool[next() % kPool], std::to_string(i));
+  for (bool to_spdy3 : {true, false}) {
+    size_t renamed_cases = 0;
+    for (size_t n = 0; n <= 24; ++n) {
+      for (int round = 0; round < 60; ++round) {
+        Pairs in;
+        for (size_t i = 0; i < n; ++i) {
+          in.emplace_back(pool[next() % kPool], std::to_string(i));
+        }
+        std::stable_sort(in.begin(), in.end(),
+                         [](const auto &x, const auto &y) { return x.first < y.first; });
+        Nv src(in);
+        char **want = quilex_frame_nv_copy(src.cnv());
+        char **got = quilex_frame_nv_copy(src.cnv());
+        ASSERT_NE(nullptr, want);
+        ASSERT_NE(nullptr, got);
+        if (to_spdy3) {
+          if (quilex_frame_nv_2to3(want) != 0) ++renamed_cases;
+          quilex::internal::nv_2to3_sorted(got);
+        } else {
+          if (quilex_frame_nv_3to2(want) != 0) ++renamed_cases;
+          quilex::internal::nv_3to2_sorted(got);
+        }
+        quilex_frame_nv_sort(want);
+        EXPECT_EQ(to_pairs(want), to_pairs(got))
+            << "to_spdy3=" << to_spdy3 << " n=" << n << " round=" << round;
+        quilex_frame_nv_del(want);
+        quilex_frame_nv_del(got);
       }
-      std::stable_sort(in.begin(), in.end(),
-                       [](const auto &x, const auto &y) { return x.first < y.first; });
-      Nv src(in);
-      char **want = quilex_frame_nv_copy(src.cnv());
-      char **got = quilex_frame_nv_copy(src.cnv());
-      ASSERT_NE(nullptr, want);
-      ASSERT_NE(nullptr, got);
-      if (quilex_frame_nv_2to3(want) != 0) ++renamed_cases;
-      quilex_frame_nv_sort(want);
-      quilex::internal::nv_2to3_sorted(got);
-      EXPECT_EQ(to_pairs(want), to_pairs(got)) << "n=" << n << " round=" << round;
-      quilex_frame_nv_del(want);
-      quilex_frame_nv_del(got);
     }
+    EXPECT_GT(renamed_cases, 1000u) << to_spdy3;
   }
-  EXPECT_GT(renamed_cases, 1000u);
 }
 
 TEST(NvHelpers, CheckNull) {
