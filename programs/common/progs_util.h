@@ -6,6 +6,7 @@
 
 #include <quilex/quilex.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -75,6 +76,12 @@ struct timeval to_timeval(double seconds);
 // "address:port" with both numeric ("192.0.2.1:443", "::1:443"), as the
 // access log names a peer; "?:?" for an address that cannot be shown.
 std::string numeric_endpoint(const sockaddr *addr, socklen_t len);
+
+// Adds n to a counter that only one thread writes while others may read it:
+// a relaxed load and store, no locked read-modify-write on the hot path.
+inline void bump(std::atomic<uint64_t> &c, uint64_t n = 1) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Lower-case hex of bytes.
 std::string hex(const unsigned char *data, size_t len);

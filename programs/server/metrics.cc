@@ -74,20 +74,12 @@ class Text {
   }
   // name{labels} value; labels already formatted ("" for none).
   void sample(const char *name, const std::string &labels, uint64_t v) {
-    out_ += name;
-    if (!labels.empty()) out_ += "{" + labels + "}";
-    out_ += ' ';
-    out_ += std::to_string(v);
-    out_ += '\n';
+    line(name, labels, std::to_string(v));
   }
   void sample(const char *name, const std::string &labels, double v) {
     char buf[64];
     snprintf(buf, sizeof buf, "%.6f", v);
-    out_ += name;
-    if (!labels.empty()) out_ += "{" + labels + "}";
-    out_ += ' ';
-    out_ += buf;
-    out_ += '\n';
+    line(name, labels, buf);
   }
   void one(const char *name, const char *type, const char *help, uint64_t v) {
     family(name, type, help);
@@ -96,6 +88,14 @@ class Text {
   std::string take() { return std::move(out_); }
 
  private:
+  void line(const char *name, const std::string &labels, std::string_view value) {
+    out_ += name;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += ' ';
+    out_ += value;
+    out_ += '\n';
+  }
+
   std::string out_;
 };
 

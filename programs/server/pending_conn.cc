@@ -182,8 +182,8 @@ void PendingConn::spdy_input(bool waited) {
 }
 
 void PendingConn::tls_ready() {
-  WorkerStats::bump(worker_->stats().tls_handshakes);
-  if (SSL_session_reused(ssl_)) WorkerStats::bump(worker_->stats().tls_resumed);
+  progs::bump(worker_->stats().tls_handshakes);
+  if (SSL_session_reused(ssl_)) progs::bump(worker_->stats().tls_resumed);
   const char *how = nullptr;
   uint16_t version = progs::negotiated_version(ssl_, &how);
   if (version != 0) {

@@ -667,7 +667,7 @@ void BackendPool::start(Fetch *x) {
 BackendConn *BackendPool::new_conn() {
   auto c = std::make_unique<BackendConn>(this, next_id_++);
   if (!c->open()) return nullptr;
-  BackendCounters::bump(counters_.connections);
+  progs::bump(counters_.connections);
   conns_.push_back(std::move(c));
   return conns_.back().get();
 }

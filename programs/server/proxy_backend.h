@@ -31,6 +31,7 @@
 #ifndef QUILEX_PROXY_BACKEND_H
 #define QUILEX_PROXY_BACKEND_H
 
+#include "progs_util.h"
 #include "proxy_headers.h"
 
 #include <event2/event.h>
@@ -73,9 +74,6 @@ inline constexpr int kBackendFailureKinds = static_cast<int>(BackendFailure::kIn
 struct BackendCounters {
   std::atomic<uint64_t> connections{0};  // opened to the backend
   std::atomic<uint64_t> failures[kBackendFailureKinds] = {};  // fetches, by kind
-  static void bump(std::atomic<uint64_t> &c) {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
 };
 
 class Fetch;
@@ -212,7 +210,7 @@ class BackendPool {
   size_t open_connections() const { return conns_.size(); }
   const BackendCounters &counters() const { return counters_; }
   void count_failure(BackendFailure f) {
-    BackendCounters::bump(counters_.failures[static_cast<int>(f)]);
+    progs::bump(counters_.failures[static_cast<int>(f)]);
   }
   size_t idle_connections() const { return idle_.size(); }
   size_t waiting() const { return queue_.size(); }

@@ -300,7 +300,7 @@ ssize_t SpdyConn::on_send(quilex::SessionRef session, std::span<const uint8_t> d
 void SpdyConn::on_control_recv(quilex::SessionRef, int type, quilex_frame &frame) {
   if (verbose_) tracer_.control("recv", type, &frame);
   if (type == QUILEX_PING) windows_.ping_received(frame.ping.unique_id, progs::now_seconds());
-  if (type == QUILEX_GOAWAY) WorkerStats::bump(worker_->stats().goaways_received);
+  if (type == QUILEX_GOAWAY) progs::bump(worker_->stats().goaways_received);
   if (type == QUILEX_SYN_STREAM) on_syn_stream(frame.syn_stream);
   if (type == QUILEX_SETTINGS) on_settings(frame.settings);
 }
@@ -322,9 +322,9 @@ void SpdyConn::on_control_send(quilex::SessionRef, int type, quilex_frame &frame
   if (verbose_) tracer_.control("send", type, &frame);
   if (type == QUILEX_PING) windows_.ping_sent(frame.ping.unique_id, progs::now_seconds());
   WorkerStats &st = worker_->stats();
-  if (type == QUILEX_GOAWAY) WorkerStats::bump(st.goaways_sent);
+  if (type == QUILEX_GOAWAY) progs::bump(st.goaways_sent);
   if (type == QUILEX_RST_STREAM && frame.rst_stream.status_code == QUILEX_REFUSED_STREAM) {
-    WorkerStats::bump(st.refused_streams);
+    progs::bump(st.refused_streams);
   }
   if (type == QUILEX_SYN_STREAM) on_syn_stream_sent(frame.syn_stream);
 }

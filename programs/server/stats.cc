@@ -62,12 +62,12 @@ ProtoIndex proto_index(std::string_view proto) {
 void WorkerStats::request_done(std::string_view proto, int status, double seconds) {
   RequestCounters &rc = by_proto[static_cast<int>(proto_index(proto))];
   int cls = status >= 100 && status < 600 ? status / 100 : 0;
-  bump(rc.by_class[cls]);
+  progs::bump(rc.by_class[cls]);
   if (seconds < 0) seconds = 0;
   size_t b = 0;
   while (b < kLatencyBuckets && seconds > kLatencyBounds[b]) ++b;
-  bump(rc.latency[b]);
-  bump(rc.latency_us_sum, static_cast<uint64_t>(seconds * 1e6));
+  progs::bump(rc.latency[b]);
+  progs::bump(rc.latency_us_sum, static_cast<uint64_t>(seconds * 1e6));
 }
 
 StatsSnapshot WorkerStats::snapshot() const {

@@ -70,12 +70,10 @@ struct WorkerStats {
   std::atomic<uint64_t> refused_streams{0};
   RequestCounters by_proto[static_cast<int>(ProtoIndex::kCount)];
 
-  // Only the worker's own thread writes these counters, so a load and a
-  // store (no locked read-modify-write) is enough; scrapes read them from
+  // The worker's own thread alone writes these counters (progs::bump for
+  // the ones only it ever changes); scrapes and --stats read them from
   // another thread.
-  static void bump(std::atomic<uint64_t> &c, uint64_t n = 1) {
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  }
+
   // One finished request: its protocol, status (0: none sent) and time.
   void request_done(std::string_view proto, int status, double seconds);
 

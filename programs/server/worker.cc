@@ -319,7 +319,7 @@ bool Worker::make_room(const std::string &why) {
   std::vector<progs::Evictable *> candidates(conns_.begin(), conns_.end());
   size_t n = evictor_.evict(std::move(candidates),
                             progs::eviction_batch(shared_->max_connections), why);
-  WorkerStats::bump(stats_.errors[static_cast<int>(ErrorKind::kEvicted)], n);
+  progs::bump(stats_.errors[static_cast<int>(ErrorKind::kEvicted)], n);
   return n > 0;
 }
 

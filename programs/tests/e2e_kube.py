@@ -16,74 +16,17 @@ import hashlib
 import http.server
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from harness import Failure, _die_with_parent, check, main_wrapper, sanitizer_env
+from harness import Failure, KubeStream, _die_with_parent, check, main_wrapper
 from proxy_peers import RefusedPort
 
 KUBECTL = shutil.which("kubectl")
 TIMEOUT = 120
-
-
-class KubeStream:
-    """quilex-kube-stream in a child process, always stopped."""
-
-    def __init__(self, binary, work, tls, extra=()):
-        self.port_file = os.path.join(work, "kube.port")
-        self.err_path = os.path.join(work, "kube.err")
-        self.cert = os.path.join(work, "kube.pem")
-        args = [binary, "--port", "0", "--port-file", self.port_file, "-v"]
-        args += ["--write-cert", self.cert] if tls else ["--no-tls"]
-        args += list(extra)
-        self.err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(args, stdout=self.err, stderr=self.err,
-                                     env=sanitizer_env(), preexec_fn=_die_with_parent)
-        deadline = time.time() + 20
-        while not os.path.exists(self.port_file):
-            if self.proc.poll() is not None or time.time() > deadline:
-                self.stop()
-                raise Failure("quilex-kube-stream did not start:\n" + self.log())
-            time.sleep(0.02)
-        with open(self.port_file) as f:
-            self.port = int(f.read())
-
-    def log(self):
-        if not self.err.closed:
-            self.err.flush()
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise Failure("quilex-kube-stream did not stop")
-        self.err.close()
-        # A sanitizer report ends the process with an error status.
-        check(self.proc.returncode == 0,
-              "quilex-kube-stream exited with %s:\n%s" % (self.proc.returncode, self.log()[-3000:]))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, *exc):
-        # Stopped whatever happened; a failure to stop cleanly counts only
-        # when nothing failed before it.
-        try:
-            self.stop()
-        except Failure:
-            if exc_type is None:
-                raise
-        return False
 
 
 def write_kubeconfig(work, server, tls):

@@ -22,67 +22,21 @@ import select
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
 
-from harness import Failure, Server, _die_with_parent, check, main_wrapper, sanitizer_env
+from harness import Failure, KubeStream, Server, check, main_wrapper
 
 NOFILE = 64
 ATTACKERS = 100
 
 
-class Kube:
-    """quilex-kube-stream with a descriptor limit, always stopped."""
-
-    def __init__(self, binary, work, tls, extra=(), name="kube"):
-        self.port_file = os.path.join(work, name + ".port")
-        self.err_path = os.path.join(work, name + ".err")
-        self.cert = os.path.join(work, name + ".pem")
-        args = [binary, "--port", "0", "--port-file", self.port_file]
-        args += ["--write-cert", self.cert] if tls else ["--no-tls"]
-        args += list(extra)
-        self.err = open(self.err_path, "wb")
-
-        def prepare():
-            _die_with_parent()
-            import resource
-            resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
-        self.proc = subprocess.Popen(args, stdout=self.err, stderr=self.err,
-                                     env=sanitizer_env(), preexec_fn=prepare)
-        deadline = time.time() + 20
-        while not os.path.exists(self.port_file):
-            if self.proc.poll() is not None or time.time() > deadline:
-                self.stop()
-                raise Failure("quilex-kube-stream did not start:\n" + self.stderr())
-            time.sleep(0.02)
-        with open(self.port_file) as f:
-            self.port = int(f.read())
-
-    def stderr(self):
-        if not self.err.closed:
-            self.err.flush()
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
-        return self.proc.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
+def Kube(binary, work, tls, extra=(), name="kube"):
+    """quilex-kube-stream with the attack's descriptor limit; stop() returns
+    its exit status."""
+    return KubeStream(binary, work, tls, extra, name=name, verbose=False, nofile=NOFILE,
+                      check_exit=False)
 
 
 def cpu_seconds(pid):

@@ -184,6 +184,78 @@ class Server:
         return self.proc.returncode
 
 
+class KubeStream:
+    """quilex-kube-stream in a child process, always stopped.  verbose: -v
+    (frame traces in its log); nofile: the child's descriptor limit;
+    check_exit: stop() fails unless it exits 0 (a sanitizer report ends the
+    process with an error status), else stop() returns the status."""
+
+    def __init__(self, binary, work, tls, extra=(), name="kube", verbose=True, nofile=None,
+                 check_exit=True):
+        self.port_file = os.path.join(work, name + ".port")
+        self.err_path = os.path.join(work, name + ".err")
+        self.cert = os.path.join(work, name + ".pem")
+        self.check_exit = check_exit
+        args = [binary, "--port", "0", "--port-file", self.port_file]
+        args += ["-v"] if verbose else []
+        args += ["--write-cert", self.cert] if tls else ["--no-tls"]
+        args += list(extra)
+        self.err = open(self.err_path, "wb")
+
+        def prepare():
+            _die_with_parent()
+            if nofile:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        self.proc = subprocess.Popen(args, stdout=self.err, stderr=self.err,
+                                     env=sanitizer_env(), preexec_fn=prepare)
+        deadline = time.time() + 20
+        while not os.path.exists(self.port_file):
+            if self.proc.poll() is not None or time.time() > deadline:
+                self.stop()
+                raise Failure("quilex-kube-stream did not start:\n" + self.log())
+            time.sleep(0.02)
+        with open(self.port_file) as f:
+            self.port = int(f.read())
+
+    def log(self):
+        if not self.err.closed:
+            self.err.flush()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    stderr = log
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                if self.check_exit:
+                    raise Failure("quilex-kube-stream did not stop")
+        self.err.close()
+        if self.check_exit:
+            check(self.proc.returncode == 0, "quilex-kube-stream exited with %s:\n%s" % (
+                self.proc.returncode, self.log()[-3000:]))
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        # Stopped whatever happened; a failure to stop cleanly counts only
+        # when nothing failed before it.
+        try:
+            self.stop()
+        except Failure:
+            if exc_type is None:
+                raise
+        return False
+
+
 class Result:
     def __init__(self, rc, stdout, stderr, report):
         self.rc = rc
