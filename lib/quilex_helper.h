@@ -14,6 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
+#include <utility>
+
 #include <quilex/quilex.h>
 
 /* Not an error: passed only between the client-certificate step and the send
@@ -140,9 +143,9 @@ class ScopeExit {
 /* An owning, growable array of trivially copyable elements: the one owner
  * of its malloc'ed block, released with the array.  Growth reports failure
  * through a [[nodiscard]] result and leaves the array as it was; the
- * capacity doubles (from 16 elements, or what the first request needs) and
- * never shrinks until Reset(). */
-template <typename T>
+ * capacity doubles (from First elements, or what the first request needs)
+ * and never shrinks until Reset(). */
+template <typename T, size_t First = 16>
 class Vector {
   static_assert(__is_trivially_copyable(T), "Vector moves elements with realloc");
 
@@ -166,7 +169,7 @@ class Vector {
     if (n > SIZE_MAX / sizeof(T) - size_) return nullptr;
     const size_t need = size_ + n;
     if (need > capacity_) {
-      size_t grown = capacity_ ? capacity_ : 16;
+      size_t grown = capacity_ ? capacity_ : First;
       while (grown < need) {
         grown = grown > SIZE_MAX / sizeof(T) / 2 ? need : grown * 2;
       }
@@ -202,6 +205,91 @@ class Vector {
   size_t capacity_ = 0;
 };
 
+/* free() as a deleter, for a malloc'ed block held by a std::unique_ptr. */
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { free(p); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+/* A byte block and its size with one owner, released with it: the
+ * session's frame buffer, header scratch and receive payload buffer.  No
+ * larger than the pointer and size it replaces.  Growth reports failure
+ * through a [[nodiscard]] result and leaves the buffer as it was. */
+class Buffer {
+ public:
+  Buffer() noexcept = default;
+  ~Buffer() { free(data_); }
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  Buffer(Buffer &&other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  Buffer &operator=(Buffer &&other) noexcept {
+    if (this != &other) {
+      free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  uint8_t *data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return data_ == nullptr; }
+
+  /* Makes an empty buffer a block of exactly n bytes (n > 0). */
+  [[nodiscard]] bool Init(size_t n) noexcept {
+    auto *block = static_cast<uint8_t *>(malloc(n));
+    if (block == nullptr) return false;
+    free(data_);
+    data_ = block;
+    size_ = n;
+    return true;
+  }
+  /* Holds at least n bytes, as quilex_reserve_buffer grows a scratch
+   * buffer: whole pages, the contents dropped. */
+  [[nodiscard]] bool Reserve(size_t n) noexcept {
+    return quilex_reserve_buffer(&data_, &size_, n) == 0;
+  }
+  /* Becomes n bytes long, keeping the first min(n, size()) bytes. */
+  [[nodiscard]] bool Resize(size_t n) noexcept {
+    auto *block = static_cast<uint8_t *>(realloc(data_, n));
+    if (block == nullptr) return false;
+    data_ = block;
+    size_ = n;
+    return true;
+  }
+  /* Releases the block. */
+  void Reset() noexcept {
+    free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  /* Hands the block over (the buffer is then empty). */
+  [[nodiscard]] MallocPtr<uint8_t> Release() noexcept {
+    size_ = 0;
+    return MallocPtr<uint8_t>(std::exchange(data_, nullptr));
+  }
+  /* Takes over a block of n bytes, releasing its own. */
+  void Adopt(MallocPtr<uint8_t> block, size_t n) noexcept {
+    free(data_);
+    data_ = block.release();
+    size_ = data_ ? n : 0;
+  }
+
+  /* For the codec's (buffer, size) interfaces, which grow a scratch block
+   * in place (quilex_reserve_buffer): where the buffer keeps its pointer
+   * and its size.  They may replace the block; the buffer stays its
+   * owner. */
+  uint8_t **data_slot() noexcept { return &data_; }
+  size_t *size_slot() noexcept { return &size_; }
+
+ private:
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
 /* Where a packer writes one frame: at offset in a growable buffer owned by
  * the caller, or at the end of a Vector of frames (batch).  At offset 0 the buffer is scratch and grows as
  * quilex_reserve_buffer grows it, dropping its contents; past 0 the bytes in
@@ -220,6 +308,9 @@ struct FrameOut {
    * small blocks come from the allocator's per-thread cache, so making the
    * buffer again for the next request's frames costs little. */
   size_t small = 0;
+
+  /* Frames packed at the start of buf, one at a time. */
+  static FrameOut into(Buffer &buf) { return FrameOut{buf.data_slot(), buf.size_slot()}; }
 
   /* The frame's first byte with room for n bytes behind it, or nullptr
    * (out of memory, the buffer as it was). */

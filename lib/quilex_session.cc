@@ -48,7 +48,7 @@ void init_settings(uint32_t *settings) {
 int free_stream_visitor(quilex_map_entry *entry, void *) {
   auto *stream = reinterpret_cast<quilex_stream *>(entry);
   quilex_stream_free(stream);
-  free(stream);
+  delete stream;
   return 0;
 }
 
@@ -80,13 +80,7 @@ class SessionBuilder {
   ~SessionBuilder() {
     if (!s_) return;
     if (cert_vector_) quilex_client_cert_vector_free(&s_->cert_vector);
-    if (inbound_) {
-      quilex_buffer_free(&s_->inbound.header_block);
-      free(s_->inbound.payload);
-      free(s_->inbound.payload_usual);
-    }
-    free(s_->header_scratch);
-    free(s_->active.frame_buf);
+    if (inbound_) quilex_buffer_free(&s_->inbound.header_block);
     if (stream_map_) quilex_map_free(&s_->stream_map);
     if (inflater_) quilex_zlib_inflate_free(&s_->header_inflater);
     if (deflater_) quilex_zlib_deflate_free(&s_->header_deflater);
@@ -98,7 +92,8 @@ class SessionBuilder {
     const VersionTraits *traits = find_version(version);
     if (!traits) return QUILEX_ERR_UNSUPPORTED_VERSION;
 
-    // Value-initialised: every plain member zero, the owning arrays empty.
+    // Value-initialised: every plain member zero, the owning arrays and
+    // buffers empty; deleting it releases whichever of them were made.
     s_ = new (std::nothrow) quilex_session();
     if (!s_) return QUILEX_ERR_NO_MEMORY;
     s_->wire_version = traits->wire_version;
@@ -120,24 +115,19 @@ class SessionBuilder {
     // The outbound queue needs no allocation: it starts empty.
     s_->max_data_payload = QUILEX_DATA_PAYLOAD_LENGTH;
 
-    s_->active.frame_buf = static_cast<uint8_t *>(
-        malloc(QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH));
-    if (!s_->active.frame_buf) return QUILEX_ERR_NO_MEMORY;
-    s_->active.frame_buf_size = QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH;
-    s_->header_scratch =
-        static_cast<uint8_t *>(malloc(QUILEX_INITIAL_NV_BUFFER_LENGTH));
-    if (!s_->header_scratch) return QUILEX_ERR_NO_MEMORY;
-    s_->header_scratch_size = QUILEX_INITIAL_NV_BUFFER_LENGTH;
+    if (!s_->active.frame_buf.Init(QUILEX_INITIAL_OUTBOUND_FRAMEBUF_LENGTH) ||
+        !s_->header_scratch.Init(QUILEX_INITIAL_NV_BUFFER_LENGTH)) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
 
     init_settings(s_->peer_settings);
     init_settings(s_->local_settings);
     s_->callbacks = *callbacks;
     s_->user_data = user_data;
 
-    s_->inbound.payload = static_cast<uint8_t *>(
-        malloc(QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH));
-    if (!s_->inbound.payload) return QUILEX_ERR_NO_MEMORY;
-    s_->inbound.payload_size = QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH;
+    if (!s_->inbound.payload.Init(QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH)) {
+      return QUILEX_ERR_NO_MEMORY;
+    }
     quilex_buffer_init(&s_->inbound.header_block, QUILEX_INFLATE_CHUNK_LENGTH);
     inbound_ = true;
 
@@ -257,12 +247,9 @@ void quilex_session_del(quilex_session *session) {
   quilex_map_free(&session->stream_map);
   quilex_zlib_deflate_free(&session->header_deflater);
   quilex_zlib_inflate_free(&session->header_inflater);
-  free(session->active.frame_buf);
-  free(session->header_scratch);
   quilex_buffer_free(&session->inbound.header_block);
-  free(session->inbound.payload);
-  free(session->inbound.payload_usual);
   quilex_client_cert_vector_free(&session->cert_vector);
+  // The buffers go with the record.
   delete session;
 }
 
@@ -425,7 +412,7 @@ quilex_stream *quilex_session_open_stream(quilex_session *session,
                                           int32_t stream_id, uint8_t flags,
                                           uint8_t pri, int initial_state,
                                           void *stream_user_data) {
-  auto *stream = static_cast<quilex_stream *>(malloc(sizeof(quilex_stream)));
+  auto *stream = new (std::nothrow) quilex_stream();
   if (!stream) return nullptr;
   // The peer's INITIAL_WINDOW_SIZE is stored as the 32-bit value it sent;
   // read as signed it may be negative (see the SETTINGS handler).
@@ -437,7 +424,7 @@ quilex_stream *quilex_session_open_stream(quilex_session *session,
   stream->recv_window_left =
       session->local_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE];
   if (quilex_map_insert(&session->stream_map, &stream->map_entry) != 0) {
-    free(stream);
+    delete stream;
     return nullptr;
   }
   if (quilex_session_is_my_stream_id(session, stream_id)) {
@@ -470,7 +457,7 @@ int quilex_session_close_stream(quilex_session *session, int32_t stream_id,
   // comes out, as DATA for any closed stream.
   quilex::internal::detach_stream_items(stream);
   quilex_stream_free(stream);
-  free(stream);
+  delete stream;
   return 0;
 }
 
@@ -492,8 +479,8 @@ void quilex_session_close_pushed_streams(quilex_session *session,
   // and re-read the stream each round.
   for (size_t i = 0;; ++i) {
     stream = quilex_session_get_stream(session, stream_id);
-    if (!stream || i >= stream->pushed_count) break;
-    quilex_session_close_stream(session, stream->pushed_streams[i],
+    if (!stream || i >= stream->pushed.size()) break;
+    quilex_session_close_stream(session, stream->pushed[i],
                                 status_code);
   }
 }

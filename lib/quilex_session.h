@@ -99,10 +99,9 @@ typedef enum {
 /* The outbound item being written and its packed bytes. */
 typedef struct {
   quilex_outbound_item *item; /* owned; NULL when none */
-  uint8_t *frame_buf;         /* exactly the bytes of item's frame */
-  /* Grows as frames need; released (NULL, 0) when nothing is left to
-   * send and no stream is open. */
-  size_t frame_buf_size;
+  /* Exactly the bytes of item's frame.  Grows as frames need; released
+   * when nothing is left to send and no stream is open. */
+  quilex::internal::Buffer frame_buf;
   size_t frame_len;           /* bytes of the packed frame */
   size_t frame_sent;          /* bytes the send callback has taken */
 } quilex_active_item;
@@ -133,12 +132,12 @@ typedef struct {
 /* The frame being received (its use belongs to the receive path). */
 typedef struct {
   quilex_buffer header_block; /* decompressed header block */
-  uint8_t *payload;           /* kept payload bytes of the frame */
+  /* Kept payload bytes of the frame. */
+  quilex::internal::Buffer payload;
   /* The usual-size payload buffer while a larger one, grown for the current
-   * frame as its bytes arrived, is in use (then payload); NULL otherwise. */
-  uint8_t *payload_usual;
+   * frame as its bytes arrived, is in use (then payload); empty otherwise. */
+  quilex::internal::MallocPtr<uint8_t> payload_usual;
   size_t head_received;       /* 0..8 */
-  size_t payload_size;        /* allocated size of payload */
   size_t payload_keep;        /* payload bytes held for the codec */
   size_t payload_len;         /* the frame's 24-bit length field */
   size_t payload_received;    /* payload bytes consumed so far */
@@ -170,11 +169,10 @@ struct quilex_session {
   quilex_session_callbacks callbacks;    /* private copy */
   uint64_t next_sequence;                /* stamp for the next item */
   /* Uncompressed header block being packed; released with frame_buf. */
-  uint8_t *header_scratch;
+  quilex::internal::Buffer header_scratch;
   void *user_data;
   size_t outgoing_streams; /* open streams this endpoint initiated */
   size_t incoming_streams; /* open streams the peer initiated (and ID 0) */
-  size_t header_scratch_size;
   /* ID the next SYN_STREAM sent gets; negative once 2^31-1 is passed. */
   int32_t next_outgoing_stream_id;
   int32_t last_peer_stream_id; /* highest stream ID the peer opened */

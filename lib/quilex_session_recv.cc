@@ -76,10 +76,10 @@ ssize_t fixed_part_length(uint16_t type, uint16_t version) {
  * stays linear), never beyond what the frame keeps.  0 or
  * QUILEX_ERR_NO_MEMORY with the buffer unchanged. */
 int grow_payload(quilex_inbound_frame *in, size_t need) {
-  if (need <= in->payload_size) {
+  if (need <= in->payload.size()) {
     return 0;
   }
-  size_t size = in->payload_size * 2;
+  size_t size = in->payload.size() * 2;
   if (size > in->payload_keep) {
     size = in->payload_keep;
   }
@@ -88,21 +88,16 @@ int grow_payload(quilex_inbound_frame *in, size_t need) {
   }
   if (in->payload_usual == nullptr) {
     /* Leaving the usual buffer: keep it for the frames after this one. */
-    uint8_t *big = static_cast<uint8_t *>(malloc(size));
-    if (big == nullptr) {
+    quilex::internal::Buffer big;
+    if (!big.Init(size)) {
       return QUILEX_ERR_NO_MEMORY;
     }
-    memcpy(big, in->payload, in->payload_received);
-    in->payload_usual = in->payload;
-    in->payload = big;
-  } else {
-    uint8_t *big = static_cast<uint8_t *>(realloc(in->payload, size));
-    if (big == nullptr) {
-      return QUILEX_ERR_NO_MEMORY;
-    }
-    in->payload = big;
+    memcpy(big.data(), in->payload.data(), in->payload_received);
+    in->payload_usual = in->payload.Release();
+    in->payload = std::move(big);
+  } else if (!in->payload.Resize(size)) {
+    return QUILEX_ERR_NO_MEMORY;
   }
-  in->payload_size = size;
   return 0;
 }
 
@@ -121,10 +116,8 @@ void reset_inbound(quilex_inbound_frame *in) {
   /* After an unusually large frame, back to the usual footprint: an idle
    * session holds what it held before the frame came. */
   if (in->payload_usual != nullptr) {
-    free(in->payload);
-    in->payload = in->payload_usual;
-    in->payload_usual = nullptr;
-    in->payload_size = QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH;
+    in->payload.Adopt(std::move(in->payload_usual),
+                      QUILEX_INITIAL_INBOUND_FRAMEBUF_LENGTH);
   }
   const quilex_buffer_chunk *first = in->header_block.root.next;
   if (first != nullptr && first->next != nullptr) {
@@ -250,7 +243,7 @@ int general_error(quilex_session *session, uint16_t type, int e) {
   quilex_inbound_frame *in = &session->inbound;
   if (session->callbacks.on_control_parse_error_callback) {
     session->callbacks.on_control_parse_error_callback(
-        session, type, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+        session, type, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload.data(),
         in->payload_keep, e, session->user_data);
   }
   return fail_session_protocol(session);
@@ -411,13 +404,13 @@ int dispatch_header_frame(quilex_session *session, uint16_t type,
   bool owned = false;
   if (in->recv_error == 0) {
     e = ops.unpack_block(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
-                         in->payload, in->payload_keep, &in->header_block);
+                         in->payload.data(), in->payload_keep, &in->header_block);
     owned = e == 0 || e == QUILEX_ERR_INVALID_HEADER_BLOCK;
   } else if (in->recv_error == QUILEX_ERR_PROTOCOL) {
     /* The frame already failed the session while it arrived. */
     return 0;
   } else if (in->recv_error == QUILEX_ERR_FRAME_TOO_LARGE) {
-    e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+    e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload.data(),
                    in->payload_keep);
     if (e == 0) {
       owned = true; /* nv is NULL: releasing is harmless */
@@ -454,7 +447,7 @@ int dispatch_fixed_frame(quilex_session *session, uint16_t type,
   quilex_frame frame;
   memset(&frame, 0, sizeof(frame));
   const int e = ops.unpack(&frame, in->head, QUILEX_FRAME_HEAD_LENGTH,
-                           in->payload, in->payload_keep);
+                           in->payload.data(), in->payload_keep);
   if (e != 0) {
     return general_error(session, type, e);
   }
@@ -469,7 +462,7 @@ int dispatch_control_frame(quilex_session *session) {
   if (type >= kInboundTypes || kInboundOps[type].type == 0) {
     if (session->callbacks.on_unknown_control_recv_callback) {
       session->callbacks.on_unknown_control_recv_callback(
-          session, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload,
+          session, in->head, QUILEX_FRAME_HEAD_LENGTH, in->payload.data(),
           in->payload_keep, session->user_data);
     }
     return 0;
@@ -551,7 +544,7 @@ int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
     if (rv != 0) {
       return rv;
     }
-    memcpy(in->payload + in->payload_received, pos, k);
+    memcpy(in->payload.data() + in->payload_received, pos, k);
     in->payload_received += k;
     pos += k;
     n -= k;
@@ -576,7 +569,7 @@ int consume_payload(quilex_session *session, const uint8_t *pos, size_t n) {
       if (rv != 0) {
         return rv;
       }
-      memcpy(in->payload + in->payload_received, pos, n);
+      memcpy(in->payload.data() + in->payload_received, pos, n);
     }
     in->payload_received += n;
     return 0;

@@ -450,7 +450,7 @@ namespace {
 struct RefusedStreams {
   quilex_session *session;
   int32_t last_good;
-  int32_t *ids; /* NULL while counting */
+  int32_t *ids; /* NULL while counting; else room for count IDs */
   size_t count;
 };
 
@@ -478,7 +478,8 @@ int close_refused_streams(quilex_session *session, int32_t last_good) {
   if (r.count == 0) {
     return 0;
   }
-  r.ids = static_cast<int32_t *>(malloc(r.count * sizeof(int32_t)));
+  quilex::internal::Vector<int32_t> ids;
+  r.ids = ids.ReserveMore(r.count);
   if (r.ids == nullptr) {
     return QUILEX_ERR_NO_MEMORY;
   }
@@ -491,7 +492,6 @@ int close_refused_streams(quilex_session *session, int32_t last_good) {
       quilex_session_close_stream(session, r.ids[i], QUILEX_REFUSED_STREAM);
     }
   }
-  free(r.ids);
   return 0;
 }
 

@@ -164,17 +164,14 @@ constexpr size_t kSmallSendBuffer = 1024;
 
 // Makes the header scratch again, small, if the session released it.
 bool small_scratch(quilex_session *session) {
-  if (session->header_scratch) return true;
-  session->header_scratch = static_cast<uint8_t *>(malloc(kSmallSendBuffer));
-  if (!session->header_scratch) return false;
-  session->header_scratch_size = kSmallSendBuffer;
-  return true;
+  return !session->header_scratch.empty() ||
+         session->header_scratch.Init(kSmallSendBuffer);
 }
 
 // Where frames are packed: the frame buffer, one frame at a time.  After
 // the session went idle (and released it) it comes back small.
 FrameOut frame_buffer(quilex_session *session) {
-  FrameOut out{&session->active.frame_buf, &session->active.frame_buf_size};
+  FrameOut out = FrameOut::into(session->active.frame_buf);
   out.small = kSmallSendBuffer;
   return out;
 }
@@ -201,7 +198,7 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
   if (n < 0 || static_cast<size_t>(n) > datamax) {
     return QUILEX_ERR_CALLBACK_FAILURE;
   }
-  put_data_head(session->active.frame_buf, data, static_cast<size_t>(n), eof);
+  put_data_head(session->active.frame_buf.data(), data, static_cast<size_t>(n), eof);
   return n + static_cast<ssize_t>(kHeadLength);
 }
 
@@ -362,7 +359,7 @@ ssize_t pack_syn_stream(quilex_session *session, quilex_outbound_item *item,
   if (!small_scratch(session)) return QUILEX_ERR_NO_MEMORY;
   ssize_t r = pack_with_wire_names(session, &frame->nv, [&] {
     return quilex::internal::pack_syn_stream(
-        out, &session->header_scratch, &session->header_scratch_size, frame,
+        out, session->header_scratch.data_slot(), session->header_scratch.size_slot(), frame,
         &session->header_deflater);
   });
   if (r < 0) return r;
@@ -402,7 +399,7 @@ ssize_t pack_syn_reply(quilex_session *session, quilex_syn_reply *frame,
   if (!small_scratch(session)) return QUILEX_ERR_NO_MEMORY;
   return pack_with_wire_names(session, &frame->nv, [&] {
     return quilex::internal::pack_syn_reply(
-        out, &session->header_scratch, &session->header_scratch_size, frame,
+        out, session->header_scratch.data_slot(), session->header_scratch.size_slot(), frame,
         &session->header_deflater);
   });
 }
@@ -420,7 +417,7 @@ ssize_t pack_headers(quilex_session *session, quilex_headers *frame,
   if (!small_scratch(session)) return QUILEX_ERR_NO_MEMORY;
   return pack_with_wire_names(session, &frame->nv, [&] {
     return quilex::internal::pack_headers(
-        out, &session->header_scratch, &session->header_scratch_size, frame,
+        out, session->header_scratch.data_slot(), session->header_scratch.size_slot(), frame,
         &session->header_deflater);
   });
 }
@@ -717,11 +714,11 @@ int write_active(quilex_session *session) {
           active.frame_sent < kHeadLength ? kHeadLength - active.frame_sent : 0;
       k = writer->write_callback(
           session, active.item->data.stream_id,
-          head_left ? active.frame_buf + active.frame_sent : nullptr, head_left,
+          head_left ? active.frame_buf.data() + active.frame_sent : nullptr, head_left,
           left - head_left, &writer->source, session->user_data);
     } else {
       k = session->callbacks.send_callback(
-          session, active.frame_buf + active.frame_sent, left, 0,
+          session, active.frame_buf.data() + active.frame_sent, left, 0,
           session->user_data);
     }
     // Taking nothing means the transport is full, like WOULD_BLOCK: calling
@@ -1149,13 +1146,8 @@ namespace {
 // for the peer) will soon want them, so they stay.
 int idle(quilex_session *session) {
   if (quilex_map_size(&session->stream_map) != 0) return 0;
-  quilex_active_item &active = session->active;
-  free(active.frame_buf);
-  active.frame_buf = nullptr;
-  active.frame_buf_size = 0;
-  free(session->header_scratch);
-  session->header_scratch = nullptr;
-  session->header_scratch_size = 0;
+  session->active.frame_buf.Reset();
+  session->header_scratch.Reset();
   return 0;
 }
 

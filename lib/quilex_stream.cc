@@ -12,20 +12,24 @@
 void quilex_stream_init(quilex_stream *stream, int32_t stream_id,
                         uint8_t flags, uint8_t pri, int initial_state,
                         int32_t initial_window_size, void *stream_user_data) {
-  memset(stream, 0, sizeof(*stream));
   quilex_map_entry_init(&stream->map_entry, stream_id);
   stream->stream_user_data = stream_user_data;
+  stream->deferred_data = nullptr;
+  stream->data_items = nullptr;
   stream->state = initial_state;
   stream->stream_id = stream_id;
   stream->send_window = initial_window_size;
+  stream->recv_data_length = 0;
+  stream->recv_window_left = 0;
+  stream->consumed = 0;
   stream->open_flags = flags;
   stream->priority = pri;
+  stream->shut_flags = QUILEX_SHUT_NONE;
+  stream->deferred_flags = QUILEX_DEFERRED_NONE;
 }
 
 void quilex_stream_free(quilex_stream *stream) {
-  free(stream->pushed_streams);
-  stream->pushed_streams = nullptr;
-  stream->pushed_count = stream->pushed_capacity = 0;
+  stream->pushed.Reset();
   if (stream->deferred_data) {
     quilex::internal::free_item(stream->deferred_data);
     stream->deferred_data = nullptr;
@@ -38,12 +42,7 @@ void quilex_stream_shutdown(quilex_stream *stream, int flag) {
 }
 
 int quilex_stream_add_pushed_stream(quilex_stream *stream, int32_t stream_id) {
-  if (quilex::internal::grow_array(&stream->pushed_streams, &stream->pushed_capacity,
-                                   stream->pushed_count + 1, 5) != 0) {
-    return QUILEX_ERR_NO_MEMORY;
-  }
-  stream->pushed_streams[stream->pushed_count++] = stream_id;
-  return 0;
+  return stream->pushed.Push(stream_id) ? 0 : QUILEX_ERR_NO_MEMORY;
 }
 
 void quilex_stream_defer_data(quilex_stream *stream,

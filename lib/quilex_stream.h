@@ -18,6 +18,7 @@
 
 #include <quilex/quilex.h>
 
+#include "quilex_helper.h"
 #include "quilex_map.h"
 
 struct quilex_outbound_item;
@@ -52,7 +53,8 @@ typedef enum {
 
 typedef struct quilex_stream {
   quilex_map_entry map_entry; /* key = stream ID; must stay first */
-  int32_t *pushed_streams;    /* owned; IDs pushed for this stream, in order */
+  /* IDs pushed for this stream, in order. */
+  quilex::internal::Vector<int32_t, 5> pushed;
   void *stream_user_data;     /* the application's; never freed here */
   /* The DATA item parked on this stream, owned while parked; or NULL. */
   struct quilex_outbound_item *deferred_data;
@@ -60,8 +62,6 @@ typedef struct quilex_stream {
    * linked through their stream_next; not owned (each item's holder owns
    * it).  They point back at the stream until it closes. */
   struct quilex_outbound_item *data_items;
-  size_t pushed_count;
-  size_t pushed_capacity;
   int state; /* quilex_stream_state */
   int32_t stream_id;
   /* DATA payload bytes this endpoint may still send; may go negative when
@@ -82,7 +82,8 @@ typedef struct quilex_stream {
   uint8_t deferred_flags; /* quilex_deferred_flag */
 } quilex_stream;
 
-/* Fills the record with its initial values; allocates nothing. */
+/* Fills a new record (its pushed list empty) with its initial values;
+ * allocates nothing. */
 void quilex_stream_init(quilex_stream *stream, int32_t stream_id,
                         uint8_t flags, uint8_t pri,
                         int initial_state,

@@ -1128,8 +1128,8 @@ TEST_P(RecvTest, PushIsAcceptedAndListedOnItsRequest) {
   ASSERT_NE(nullptr, push);
   EXPECT_EQ(QUILEX_SHUT_WR, push->shut_flags);
   EXPECT_EQ(nullptr, quilex_session_get_stream(e.s(), 4));
-  ASSERT_EQ(1u, req->pushed_count);
-  EXPECT_EQ(2, req->pushed_streams[0]);
+  ASSERT_EQ(1u, req->pushed.size());
+  EXPECT_EQ(2, req->pushed[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -1616,6 +1616,35 @@ TEST_P(RecvTest, EveryAllocationFailureIsReportedAsNoMemory) {
   const size_t failures = sweep_allocation_failures(reset, op, check);
   EXPECT_GT(failures, 10u);
   finish();
+}
+
+// A GOAWAY closes this endpoint's streams above its last-good-stream-ID in
+// order, from a list made for the purpose: when that list cannot be made
+// the receive call says QUILEX_ERR_NO_MEMORY and leaks nothing; when it
+// can, the three streams are refused (status 3) in ascending order.
+TEST_P(RecvTest, GoawayRefusingStreamsReportsNoMemory) {
+  if (!alloc_failure_supported()) GTEST_SKIP() << "allocation hooks need the plain allocator";
+  const RawBytes in = FrameBuilder(wire()).goaway(1);
+  std::unique_ptr<Endpoint> e;
+  long live_before = 0;
+  const std::function<void()> reset = [&] {
+    e.reset();
+    live_before = live_allocations();
+    e = std::make_unique<Endpoint>(proto(), false);
+    for (int32_t id : {1, 3, 5, 7}) e->open(id, QUILEX_STREAM_OPENED);
+  };
+  const std::function<int()> op = [&] {
+    const ssize_t n = quilex_session_mem_recv(e->s(), in.data(), in.size());
+    return n < 0 ? static_cast<int>(n) : 0;
+  };
+  const std::function<void(int)> check = [&](int rv) {
+    EXPECT_EQ(QUILEX_ERR_NO_MEMORY, rv);
+    e.reset();
+    EXPECT_EQ(live_before, live_allocations());
+  };
+  EXPECT_GE(sweep_allocation_failures(reset, op, check), 1u);
+  EXPECT_EQ(Events({"ctrl_recv GOAWAY", "close 3 3", "close 5 3", "close 7 3"}), e->events());
+  EXPECT_NE(nullptr, quilex_session_get_stream(e->s(), 1));
 }
 
 TEST(InboundState, NamesEveryState) {

@@ -939,8 +939,8 @@ TEST(ControlTest, SynStreamWithAssociatedStreamMustFindIt) {
   // The push is listed on its request, so a CANCEL of the request ends it.
   quilex_stream *request = quilex_session_get_stream(r->session, 1);
   ASSERT_NE(nullptr, request);
-  ASSERT_EQ(1u, request->pushed_count);
-  EXPECT_EQ(2, request->pushed_streams[0]);
+  ASSERT_EQ(1u, request->pushed.size());
+  EXPECT_EQ(2, request->pushed[0]);
 }
 
 TEST(ControlTest, SynStreamOpensTheStreamInitialThenOpening) {

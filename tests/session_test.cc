@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include <deque>
 
 #include "quilex_frame.h"
@@ -473,8 +475,11 @@ TEST(SessionTest, OutboundQueueSizeCountsBothQueuesNotTheActiveItem) {
 // Streams
 
 TEST(StreamTest, InitSetsTheInitialValues) {
-  quilex_stream st;
-  memset(&st, 0xab, sizeof(st));
+  // A record made over garbage: only its pushed list (an owning array) is
+  // constructed empty; init must set every other field.
+  alignas(quilex_stream) unsigned char raw[sizeof(quilex_stream)];
+  memset(raw, 0xab, sizeof(raw));
+  quilex_stream &st = *new (raw) quilex_stream;
   int ud = 0;
   quilex_stream_init(&st, 7, QUILEX_FLAG_FIN, 2, QUILEX_STREAM_OPENING, 1000,
                      &ud);
@@ -486,15 +491,18 @@ TEST(StreamTest, InitSetsTheInitialValues) {
   EXPECT_EQ(QUILEX_STREAM_OPENING, st.state);
   EXPECT_EQ(1000, st.send_window);
   EXPECT_EQ(&ud, st.stream_user_data);
-  EXPECT_EQ(nullptr, st.pushed_streams);
-  EXPECT_EQ(0u, st.pushed_count);
-  EXPECT_EQ(0u, st.pushed_capacity);
+  EXPECT_EQ(nullptr, st.pushed.data());
+  EXPECT_EQ(0u, st.pushed.size());
+  EXPECT_EQ(0u, st.pushed.capacity());
   EXPECT_EQ(nullptr, st.deferred_data);
   EXPECT_EQ(0, st.shut_flags);
   EXPECT_EQ(0, st.deferred_flags);
   EXPECT_EQ(0, st.recv_data_length);
   EXPECT_EQ(0, st.consumed);
+  EXPECT_EQ(nullptr, st.data_items);
+  EXPECT_EQ(0, st.recv_window_left);
   quilex_stream_free(&st);
+  st.~quilex_stream();
 }
 
 TEST(StreamTest, PushedListGrowsFiveTenTwenty) {
@@ -503,11 +511,11 @@ TEST(StreamTest, PushedListGrowsFiveTenTwenty) {
   for (int32_t id = 2; id <= 12; id += 2) {
     ASSERT_EQ(0, quilex_stream_add_pushed_stream(&st, id));
   }
-  EXPECT_EQ(6u, st.pushed_count);
-  EXPECT_EQ(10u, st.pushed_capacity);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(int32_t(2 + 2 * i), st.pushed_streams[i]);
+  EXPECT_EQ(6u, st.pushed.size());
+  EXPECT_EQ(10u, st.pushed.capacity());
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(int32_t(2 + 2 * i), st.pushed[i]);
   for (int32_t id = 14; id <= 22; id += 2) quilex_stream_add_pushed_stream(&st, id);
-  EXPECT_EQ(20u, st.pushed_capacity);
+  EXPECT_EQ(20u, st.pushed.capacity());
   quilex_stream_free(&st);
 }
 
@@ -519,9 +527,9 @@ TEST(StreamTest, PushedListKeepsItsContentsWhenGrowingFails) {
   quilex_test::fail_allocations_after(0);
   EXPECT_EQ(QUILEX_ERR_NO_MEMORY, quilex_stream_add_pushed_stream(&st, 12));
   quilex_test::allow_allocations();
-  EXPECT_EQ(5u, st.pushed_count);
-  EXPECT_EQ(5u, st.pushed_capacity);
-  EXPECT_EQ(10, st.pushed_streams[4]);
+  EXPECT_EQ(5u, st.pushed.size());
+  EXPECT_EQ(5u, st.pushed.capacity());
+  EXPECT_EQ(10, st.pushed[4]);
   quilex_stream_free(&st);
 }
 
@@ -752,7 +760,7 @@ TEST(StreamTableTest, ClosePushedStreamsClosesTheOpenOnesInOrder) {
   EXPECT_EQ((std::vector<std::string>{"close 4 5", "close 8 5", "close 12 5"}),
             r.take_events());
   EXPECT_NE(nullptr, quilex_session_get_stream(s, 1));
-  EXPECT_EQ(6u, parent->pushed_count);
+  EXPECT_EQ(6u, parent->pushed.size());
   EXPECT_EQ(0u, SessionPeer(s).incoming_streams());
   quilex_session_close_pushed_streams(s, 99, QUILEX_CANCEL);  // unknown
   EXPECT_TRUE(r.events.empty());

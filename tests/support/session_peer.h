@@ -74,13 +74,13 @@ class SessionPeer {
   uint64_t next_sequence() const { return s_->next_sequence; }
   quilex_outbound_item *active_item() const { return s_->active.item; }
   size_t active_frame_sent() const { return s_->active.frame_sent; }
-  size_t active_frame_buf_size() const { return s_->active.frame_buf_size; }
-  size_t header_scratch_size() const { return s_->header_scratch_size; }
+  size_t active_frame_buf_size() const { return s_->active.frame_buf.size(); }
+  size_t header_scratch_size() const { return s_->header_scratch.size(); }
 
   // The receive side: the frame being received and the header inflater.
   int recv_state() const { return s_->inbound.recv_state; }
   size_t head_received() const { return s_->inbound.head_received; }
-  size_t inbound_payload_size() const { return s_->inbound.payload_size; }
+  size_t inbound_payload_size() const { return s_->inbound.payload.size(); }
   quilex_buffer *header_block() { return &s_->inbound.header_block; }
   quilex_zlib *header_inflater() { return &s_->header_inflater; }
 
