@@ -45,10 +45,22 @@ void init_settings(uint32_t *settings) {
   settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE] = QUILEX_INITIAL_WINDOW_SIZE;
 }
 
-int free_stream_visitor(quilex_map_entry *entry, void *) {
-  auto *stream = reinterpret_cast<quilex_stream *>(entry);
+// A stream record is made in a malloc'ed block (its pushed list
+// constructed empty, every other field set by quilex_stream_init) and goes
+// with destroy_stream.
+quilex_stream *make_stream() {
+  void *block = malloc(sizeof(quilex_stream));
+  return block ? new (block) quilex_stream : nullptr;
+}
+
+void destroy_stream(quilex_stream *stream) {
   quilex_stream_free(stream);
-  delete stream;
+  stream->~quilex_stream();
+  free(stream);
+}
+
+int free_stream_visitor(quilex_map_entry *entry, void *) {
+  destroy_stream(reinterpret_cast<quilex_stream *>(entry));
   return 0;
 }
 
@@ -412,7 +424,7 @@ quilex_stream *quilex_session_open_stream(quilex_session *session,
                                           int32_t stream_id, uint8_t flags,
                                           uint8_t pri, int initial_state,
                                           void *stream_user_data) {
-  auto *stream = new (std::nothrow) quilex_stream();
+  quilex_stream *stream = make_stream();
   if (!stream) return nullptr;
   // The peer's INITIAL_WINDOW_SIZE is stored as the 32-bit value it sent;
   // read as signed it may be negative (see the SETTINGS handler).
@@ -424,7 +436,7 @@ quilex_stream *quilex_session_open_stream(quilex_session *session,
   stream->recv_window_left =
       session->local_settings[QUILEX_SETTINGS_INITIAL_WINDOW_SIZE];
   if (quilex_map_insert(&session->stream_map, &stream->map_entry) != 0) {
-    delete stream;
+    destroy_stream(stream);
     return nullptr;
   }
   if (quilex_session_is_my_stream_id(session, stream_id)) {
@@ -456,8 +468,7 @@ int quilex_session_close_stream(quilex_session *session, int32_t stream_id,
   // DATA still queued for the stream stays queued and is dropped when it
   // comes out, as DATA for any closed stream.
   quilex::internal::detach_stream_items(stream);
-  quilex_stream_free(stream);
-  delete stream;
+  destroy_stream(stream);
   return 0;
 }
 
