@@ -2,22 +2,22 @@
 #include "proxy_backend.h"
 
 #include "progs_http1.h"
+#include "progs_io.h"
 #include "progs_util.h"
 
 #include <event2/buffer.h>
-#include <event2/bufferevent.h>
 #include <event2/dns.h>
+#include <event2/util.h>
 #include <http_parser.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace proxy {
 
@@ -71,12 +71,32 @@ const char *backend_failure_name(BackendFailure f) {
 // response the proxy would frame differently from its client is refused.
 // A backend's head may be larger than what the front end takes from
 // clients.
+//
+// The socket is a progs::Stream: request bytes leave in one write as soon
+// as they are queued, the response is read straight into the connection's
+// own buffer (one read per readable event, more only when a read filled
+// it), and epoll's interest changes only when a write would block or a
+// slow client stops reading.
 constexpr progs::Http1Parser::Limits kHeadLimits{80 * 1024, 256};
-class BackendConn final : public progs::Http1Handler {
+constexpr size_t kReadPiece = 32 * 1024;
+
+// A name being resolved for a connection.  It outlives the connection when
+// that closes first (the resolver's answer then goes nowhere): the
+// resolver may answer at once, later, or when it is freed.
+struct BackendLookup {
+  BackendConn *conn;
+};
+
+class BackendConn final : public progs::Http1Handler,
+                          public progs::Stream::Owner,
+                          public progs::Connect::Owner {
  public:
   BackendConn(BackendPool *pool, uint64_t id)
-      : pool_(pool), id_(id), parser_(progs::Http1Parser::Kind::kResponse, this, kHeadLimits) {}
-  ~BackendConn();
+      : pool_(pool),
+        id_(id),
+        parser_(progs::Http1Parser::Kind::kResponse, this, kHeadLimits),
+        connect_(pool->base_, this) {}
+  ~BackendConn() override;
 
   bool open();
   void attach(Fetch *x);
@@ -84,9 +104,9 @@ class BackendConn final : public progs::Http1Handler {
   void abandon();
   // The fetch's buffer drained: read again (from the loop, not here).
   void want_more() { kick(); }
-  void write_out(const char *data, size_t len) {
-    if (bev_ != nullptr) evbuffer_add(bufferevent_get_output(bev_), data, len);
-  }
+  // Request bytes of the fetch; they leave at once when the socket takes
+  // them.
+  void write_out(const char *data, size_t len);
   // The pool is going away: let go of the fetch without a word.
   void abandon_for_shutdown() {
     if (x_ != nullptr) {
@@ -100,76 +120,172 @@ class BackendConn final : public progs::Http1Handler {
   bool closed() const { return closed_; }
 
  private:
-  static void read_cb(bufferevent *, void *arg);
-  static void event_cb(bufferevent *, short what, void *arg);
-  static void out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg);
-  static void kick_cb(evutil_socket_t, short, void *arg);
+  // progs::Connect::Owner
+  void on_connected(evutil_socket_t fd) override;
+  void on_connect_failed(bool timed_out, const std::string &error) override;
+  // progs::Stream::Owner
+  void on_readable() override;
+  void on_drained() override;
   // progs::Http1Handler
   int on_head(progs::Http1Message &m) override;
   int on_body(std::span<const uint8_t> data) override;
   int on_message_complete(progs::Http1Message &m) override;
 
+  static void kick_cb(evutil_socket_t, short, void *arg);
+  static void timer_cb(evutil_socket_t, short, void *arg);
+  static void resolved_cb(int result, evutil_addrinfo *res, void *arg);
+  void connect_to(std::vector<progs::Address> addrs);
   void kick() {
     if (kick_ != nullptr) event_active(kick_, 0, 0);
   }
+  void flush();
+  void set_reading(bool on);
+  void arm_timer(double seconds);
+  void parse_buffered();
   void process();
   void report_sent();
-  void end_of_input();
   void close();
   void fail_fetch(BackendFailure f);
   void finish_fetch();
+  size_t input_length() const { return in_end_ - in_start_; }
+  // Request bytes of the fetch that have left for the backend.
+  uint64_t drained() const { return out_added_ - (stream_ != nullptr ? stream_->pending() : 0); }
 
   BackendPool *pool_;
   uint64_t id_;
-  bufferevent *bev_ = nullptr;
-  event *kick_ = nullptr;
   progs::Http1Parser parser_;
+  progs::Connect connect_;
+  std::unique_ptr<progs::Stream> stream_;  // once connected
+  BackendLookup *lookup_ = nullptr;        // while a name is resolved
+  event *kick_ = nullptr;
+  // The fetch's deadline for the backend's next bytes, or the idle
+  // connection's for its next fetch.
+  event *timer_ = nullptr;
+  double last_read_ = 0;
+  evbuffer *early_out_ = nullptr;  // request bytes before the connection is up
+  // Response bytes read and not parsed yet: in_[in_start_, in_end_).  The
+  // socket is read only once they are all parsed.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_start_ = 0, in_end_ = 0;
   Fetch *x_ = nullptr;
   bool closed_ = false;
   bool served_ = false;      // carried a fetch to its end before
   bool paused_ = false;      // reading stopped: the fetch's buffer is full
-  bool eof_ = false;         // the backend closed (input may still be queued)
+  bool reading_ = false;
+  bool eof_ = false;         // the backend closed, or the socket failed
   bool connect_failed_ = false;
+  std::string connect_error_;
   // Per fetch.
   bool any_byte_ = false;    // a response byte arrived
   bool got_head_ = false, head_delivered_ = false, got_body_ = false, message_done_ = false;
   bool interim_ = false;     // parsing a 1xx response
   bool keep_alive_ = false;  // the response leaves the connection usable
+  bool parse_failed_ = false;
   BackendResponseHead head_;
   std::string parse_error_;
-  uint64_t out_drained_ = 0;  // request bytes of the fetch written out
-  // Response bytes read past libevent's 4096-byte reads (see
-  // read_ahead()); always newer than what the bufferevent's input holds
-  // when they are read, and parsed before it.
-  evbuffer *ahead_ = nullptr;
-  bool read_ahead();
-  size_t input_length() const;
+  uint64_t out_added_ = 0;    // request bytes of the fetch handed to the stream
+  uint64_t out_reported_ = 0;  // of those, how many report_sent() has seen leave
 };
 
 BackendConn::~BackendConn() {
+  if (lookup_ != nullptr) lookup_->conn = nullptr;
   if (kick_ != nullptr) event_free(kick_);
-  if (bev_ != nullptr) bufferevent_free(bev_);
-  if (ahead_ != nullptr) evbuffer_free(ahead_);
+  if (timer_ != nullptr) event_free(timer_);
+  if (early_out_ != nullptr) evbuffer_free(early_out_);
 }
 
 bool BackendConn::open() {
   kick_ = event_new(pool_->base_, -1, 0, kick_cb, this);
-  bev_ = bufferevent_socket_new(pool_->base_, -1, BEV_OPT_CLOSE_ON_FREE);
-  ahead_ = evbuffer_new();
-  if (kick_ == nullptr || bev_ == nullptr || ahead_ == nullptr) return false;
-  bufferevent_setcb(bev_, read_cb, nullptr, event_cb, this);
-  evbuffer_add_cb(bufferevent_get_output(bev_), out_cb, this);
-  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+  timer_ = evtimer_new(pool_->base_, timer_cb, this);
+  early_out_ = evbuffer_new();
+  in_.reset(new (std::nothrow) uint8_t[kReadPiece]);
+  if (kick_ == nullptr || timer_ == nullptr || early_out_ == nullptr || in_ == nullptr) {
+    return false;
+  }
   const BackendTarget &t = pool_->target_;
-  // Numeric addresses connect at once; names go through the asynchronous
-  // resolver so that a slow DNS server never stalls the worker.
-  if (bufferevent_socket_connect_hostname(bev_, pool_->dns_, AF_UNSPEC, t.host.c_str(),
-                                          t.port) != 0) {
-    // Reported from the loop, like every other failure.
+  if (!pool_->addrs_.empty()) {
+    connect_to(pool_->addrs_);
+    return true;
+  }
+  if (pool_->dns_ == nullptr) {
+    // No usable resolver configuration: the system resolver, blocking.
+    std::vector<progs::Address> addrs;
+    if (!progs::resolve(t.host, std::to_string(t.port), &addrs, &connect_error_)) {
+      connect_failed_ = true;
+      kick();  // reported from the loop, like every other failure
+      return true;
+    }
+    connect_to(std::move(addrs));
+    return true;
+  }
+  // A name: resolved for each new connection, without blocking the loop.
+  lookup_ = new (std::nothrow) BackendLookup{this};
+  if (lookup_ == nullptr) return false;
+  evutil_addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = EVUTIL_AI_ADDRCONFIG;
+  // The answer may come at once (a name in /etc/hosts), inside this call.
+  evdns_getaddrinfo(pool_->dns_, t.host.c_str(), std::to_string(t.port).c_str(), &hints,
+                    resolved_cb, lookup_);
+  return true;
+}
+
+void BackendConn::resolved_cb(int result, evutil_addrinfo *res, void *arg) {
+  auto *lookup = static_cast<BackendLookup *>(arg);
+  BackendConn *c = lookup->conn;
+  delete lookup;
+  std::vector<progs::Address> addrs;
+  if (result == 0) addrs = progs::addresses_of(res);
+  if (res != nullptr) evutil_freeaddrinfo(res);
+  if (c == nullptr) return;  // closed meanwhile, or the resolver is being freed
+  c->lookup_ = nullptr;
+  if (c->closed_) return;
+  if (addrs.empty()) {
+    c->connect_error_ = result != 0 ? evutil_gai_strerror(result) : "no address";
+    c->connect_failed_ = true;
+    c->kick();
+    return;
+  }
+  c->connect_to(std::move(addrs));
+}
+
+void BackendConn::connect_to(std::vector<progs::Address> addrs) {
+  // No deadline of its own: the fetch's timer covers connecting too, and
+  // a connect it outlasts is answered 504 like a backend that never
+  // answers.
+  if (!connect_.start(std::move(addrs), 0)) {
+    connect_error_ = "out of memory";
     connect_failed_ = true;
     kick();
   }
-  return true;
+}
+
+void BackendConn::on_connected(evutil_socket_t fd) {
+  stream_ = std::make_unique<progs::Stream>(pool_->base_, fd, nullptr, this);
+  if (!stream_->ok()) {
+    stream_.reset();
+    connect_error_ = "out of memory";
+    connect_failed_ = true;
+    kick();
+    return;
+  }
+  // What the fetch wrote while the connection was being made.
+  size_t early = evbuffer_get_length(early_out_);
+  if (early > 0) {
+    evbuffer_add_buffer(stream_->output(), early_out_);
+    out_added_ += early;
+  }
+  set_reading(!paused_);
+  flush();
+}
+
+void BackendConn::on_connect_failed(bool, const std::string &error) {
+  connect_error_ = error;
+  connect_failed_ = true;
+  fail_fetch(BackendFailure::kUnavailable);
 }
 
 void BackendConn::attach(Fetch *x) {
@@ -178,22 +294,68 @@ void BackendConn::attach(Fetch *x) {
   x->conn_id_ = id_;
   x->state_ = Fetch::State::kActive;
   any_byte_ = got_head_ = head_delivered_ = got_body_ = message_done_ = interim_ = false;
-  keep_alive_ = false;
+  keep_alive_ = parse_failed_ = false;
   head_ = BackendResponseHead();
-  out_drained_ = 0;
+  out_added_ = out_reported_ = 0;
   parser_.reset();
-  if (bev_ == nullptr) return;
-  // The request head and whatever body came while it waited.
-  evbuffer_add_buffer(bufferevent_get_output(bev_), x->pending_out_);
   // A stalled backend in the middle of a body is given up after the same
   // time as one that never answers; while reading is paused for a slow
   // client, the timer does not run.
-  timeval tv = progs::to_timeval(pool_->timeout_seconds_);
-  bufferevent_set_timeouts(bev_, &tv, nullptr);
-  bufferevent_enable(bev_, EV_READ);
+  last_read_ = progs::now_seconds();
+  arm_timer(pool_->timeout_seconds_);
+  if (connect_failed_) {
+    kick();
+    return;
+  }
+  // The request head and whatever body came while it waited.
+  size_t len = evbuffer_get_length(x->pending_out_);
+  if (stream_ == nullptr) {
+    evbuffer_add_buffer(early_out_, x->pending_out_);
+    return;
+  }
+  evbuffer_add_buffer(stream_->output(), x->pending_out_);
+  out_added_ += len;
+  flush();
   // Input that was already there (a backend talking out of turn) is
   // handled like any other.
-  if (input_length() > 0 || eof_ || connect_failed_) kick();
+  if (input_length() > 0 || eof_) kick();
+}
+
+void BackendConn::write_out(const char *data, size_t len) {
+  if (stream_ == nullptr) {
+    evbuffer_add(early_out_, data, len);
+    return;
+  }
+  evbuffer_add(stream_->output(), data, len);
+  out_added_ += len;
+  flush();
+}
+
+void BackendConn::flush() {
+  if (stream_ == nullptr || closed_) return;
+  if (!stream_->flush()) {
+    // The backend is gone: what it sent before is still parsed, from the
+    // loop (this may run inside a call of the front end's).
+    eof_ = true;
+    set_reading(false);
+    kick();
+    return;
+  }
+  // Body bytes that left count as sent: told from the loop.
+  if (x_ != nullptr && !x_->sent_marks_.empty() && x_->sent_marks_.front().first <= drained()) {
+    kick();
+  }
+}
+
+void BackendConn::set_reading(bool on) {
+  if (stream_ == nullptr || on == reading_) return;
+  reading_ = on;
+  stream_->want_read(on);
+}
+
+void BackendConn::arm_timer(double seconds) {
+  timeval tv = progs::to_timeval(seconds);
+  evtimer_add(timer_, &tv);
 }
 
 void BackendConn::abandon() {
@@ -207,10 +369,13 @@ void BackendConn::abandon() {
 void BackendConn::close() {
   if (closed_) return;
   closed_ = true;
-  if (bev_ != nullptr) {
-    bufferevent_free(bev_);  // safe from inside its own callbacks
-    bev_ = nullptr;
+  if (lookup_ != nullptr) {
+    lookup_->conn = nullptr;
+    lookup_ = nullptr;
   }
+  connect_.cancel();
+  evtimer_del(timer_);
+  stream_.reset();  // safe from inside its own callbacks
   pool_->conn_closed(this);
 }
 
@@ -224,6 +389,9 @@ void BackendConn::fail_fetch(BackendFailure f) {
   // had just closed never reached it: try once more on a fresh connection.
   bool retry = f == BackendFailure::kUnavailable && x->replayable_ && served_ && !any_byte_ &&
                !x->retried_;
+  if (f == BackendFailure::kUnavailable && connect_failed_ && x->failure_detail_.empty()) {
+    x->failure_detail_ = connect_error_;
+  }
   x->conn_ = nullptr;
   x_ = nullptr;
   close();
@@ -243,25 +411,19 @@ void BackendConn::fail_fetch(BackendFailure f) {
 // when the fetch left nothing behind on it in either direction.
 void BackendConn::finish_fetch() {
   Fetch *x = x_;
-  bool reusable = bev_ != nullptr && keep_alive_ && !eof_ &&
-                  x->body_ended_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0 &&
-                  input_length() == 0;
+  bool reusable = stream_ != nullptr && keep_alive_ && !eof_ && x->body_ended_ &&
+                  stream_->pending() == 0 && input_length() == 0;
   x->conn_ = nullptr;
   x_ = nullptr;
   served_ = true;
   if (reusable) {
     // An idle connection waits for its next fetch this long, then
-    // closes (the timeout below, with no fetch attached).
-    timeval tv = progs::to_timeval(pool_->idle_seconds_);
-    bufferevent_set_timeouts(bev_, &tv, nullptr);
+    // closes (the timer, with no fetch attached).
+    arm_timer(pool_->idle_seconds_);
     pool_->conn_idle(this);
   } else {
     close();
   }
-}
-
-void BackendConn::read_cb(bufferevent *, void *arg) {
-  static_cast<BackendConn *>(arg)->process();
 }
 
 void BackendConn::kick_cb(evutil_socket_t, short, void *arg) {
@@ -276,121 +438,114 @@ void BackendConn::kick_cb(evutil_socket_t, short, void *arg) {
   if (c->paused_ && c->x_->buffered_body() < Fetch::kResponseLow) {
     c->paused_ = false;
     c->parser_.resume();
-    if (c->bev_ != nullptr) bufferevent_enable(c->bev_, EV_READ);
+    c->last_read_ = progs::now_seconds();
+    c->arm_timer(c->pool_->timeout_seconds_);
+    if (!c->eof_) c->set_reading(true);
   }
   c->process();
 }
 
-void BackendConn::event_cb(bufferevent *, short what, void *arg) {
+void BackendConn::timer_cb(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<BackendConn *>(arg);
   if (c->closed_) return;
-  if (what & BEV_EVENT_CONNECTED) {
-    int one = 1;
-    setsockopt(bufferevent_getfd(c->bev_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (c->x_ == nullptr) {
+    c->close();  // idle for the pool's idle timeout
     return;
   }
-  if (what & BEV_EVENT_TIMEOUT) {
-    c->fail_fetch(c->got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kTimeout);
+  if (c->paused_) return;  // the client is slow, not the backend; resuming re-arms
+  // The deadline moves with each read; the timer is set again only when
+  // it comes due, not on every read.
+  double left = c->last_read_ + c->pool_->timeout_seconds_ - progs::now_seconds();
+  if (left > 0.001) {
+    c->arm_timer(left);
     return;
   }
-  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
-    if (c->x_ == nullptr) {
-      c->close();  // an idle connection the backend closed
-      return;
+  c->fail_fetch(c->got_head_ ? BackendFailure::kBrokenBody : BackendFailure::kTimeout);
+}
+
+void BackendConn::on_drained() {
+  if (!closed_) report_sent();
+}
+
+// Reads into the connection's buffer and parses, as long as the parser
+// takes everything and a read filled the buffer (more may wait); then tells
+// the fetch.
+void BackendConn::on_readable() {
+  if (closed_) return;
+  for (int reads = 0; reads < 8; ++reads) {
+    if (paused_ || eof_ || input_length() > 0 || message_done_ || parse_failed_) break;
+    ssize_t n = stream_->read(in_.get(), kReadPiece);
+    if (n == progs::Stream::kWouldBlock) break;
+    if (n <= 0) {
+      eof_ = true;  // the end, or an error: what came before still counts
+      set_reading(false);
+      break;
     }
-    c->eof_ = true;
-    c->process();
+    in_start_ = 0;
+    in_end_ = static_cast<size_t>(n);
+    if (x_ == nullptr) break;  // bytes from a backend that owes nothing
+    last_read_ = progs::now_seconds();
+    parse_buffered();
+    if (static_cast<size_t>(n) < kReadPiece) break;
   }
-}
-
-void BackendConn::out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg) {
-  auto *c = static_cast<BackendConn *>(arg);
-  if (info->n_deleted == 0 || c->x_ == nullptr) return;
-  c->out_drained_ += info->n_deleted;
-  // Told from the loop: this runs in the middle of the bufferevent's write.
-  c->kick();
-}
-
-size_t BackendConn::input_length() const {
-  return evbuffer_get_length(ahead_) + evbuffer_get_length(bufferevent_get_input(bev_));
-}
-
-// Reads what waits on the socket into ahead_, in one call; false when
-// nothing came.  The end of input and errors are left for libevent's next
-// read, which sees them too.
-bool BackendConn::read_ahead() {
-  constexpr size_t kPiece = 64 * 1024;
-  evbuffer_iovec v[2];
-  int n = evbuffer_reserve_space(ahead_, kPiece, v, 2);
-  if (n <= 0) return false;
-  iovec iov[2];
-  for (int i = 0; i < n; ++i) iov[i] = {v[i].iov_base, v[i].iov_len};
-  ssize_t r = readv(bufferevent_getfd(bev_), iov, n);
-  size_t left = r > 0 ? static_cast<size_t>(r) : 0;
-  for (int i = 0; i < n; ++i) {
-    v[i].iov_len = std::min(v[i].iov_len, left);
-    left -= v[i].iov_len;
-  }
-  evbuffer_commit_space(ahead_, v, r > 0 ? n : 0);
-  return r > 0;
+  process();
 }
 
 void BackendConn::report_sent() {
   Fetch *x = x_;
-  if (x == nullptr) return;
+  if (x == nullptr || stream_ == nullptr) return;
+  uint64_t gone = drained();
+  if (gone == out_reported_) return;
+  out_reported_ = gone;
   size_t body = 0;
-  while (!x->sent_marks_.empty() && x->sent_marks_.front().first <= out_drained_) {
+  while (!x->sent_marks_.empty() && x->sent_marks_.front().first <= gone) {
     body += x->sent_marks_.front().second;
     x->sent_marks_.pop_front();
   }
   if (body > 0) x->observer_->on_body_sent(body);
 }
 
+// Feeds what the buffer holds to the parser, until it is all taken or the
+// parser stops (a full fetch buffer, the response's end, an error).
+void BackendConn::parse_buffered() {
+  while (input_length() > 0 && !paused_ && !message_done_ && !parse_failed_) {
+    any_byte_ = true;
+    ptrdiff_t n = parser_.feed(std::span<const uint8_t>(in_.get() + in_start_, input_length()));
+    if (n < 0) {
+      parse_error_ = parser_.error();
+      parse_failed_ = true;
+      break;
+    }
+    size_t whole = input_length();
+    in_start_ += static_cast<size_t>(n);
+    if (parser_.paused()) {
+      if (!message_done_) {
+        paused_ = true;
+        set_reading(false);
+      }
+    } else if (static_cast<size_t>(n) < whole) {
+      parse_error_ = "unexpected protocol switch";
+      parse_failed_ = true;
+      break;
+    }
+  }
+  if (input_length() == 0) in_start_ = in_end_ = 0;
+}
+
 // Runs the parser over what has arrived, then tells the fetch.
 void BackendConn::process() {
   if (closed_) return;
   if (x_ == nullptr) {
-    // Bytes from a backend that owes nothing: it is confused; drop it.
-    if (bev_ != nullptr && input_length() > 0) close();
+    // Bytes from a backend that owes nothing: it is confused; drop it.  An
+    // idle connection the backend closed goes too.
+    if (input_length() > 0 || eof_) close();
     return;
   }
-  evbuffer *in = bufferevent_get_input(bev_);
-  // libevent reads at most 4096 bytes per event; when it read that much,
-  // more is likely waiting.
-  bool more_waiting = evbuffer_get_length(in) >= 4096;
-  bool parse_failed = false;
-  while (!paused_ && !message_done_) {
-    if (evbuffer_get_length(ahead_) == 0 && evbuffer_get_length(in) == 0 &&
-        !(more_waiting && read_ahead())) {
-      break;
-    }
-    evbuffer *src = evbuffer_get_length(ahead_) > 0 ? ahead_ : in;
-    evbuffer_iovec v;
-    if (evbuffer_peek(src, -1, nullptr, &v, 1) < 1) break;
-    any_byte_ = true;
-    ptrdiff_t n = parser_.feed(
-        std::span<const uint8_t>(static_cast<const uint8_t *>(v.iov_base), v.iov_len));
-    if (n < 0) {
-      parse_error_ = parser_.error();
-      parse_failed = true;
-      break;
-    }
-    evbuffer_drain(src, static_cast<size_t>(n));
-    if (parser_.paused()) {
-      if (!message_done_) {
-        paused_ = true;
-        bufferevent_disable(bev_, EV_READ);
-      }
-    } else if (static_cast<size_t>(n) < v.iov_len) {
-      parse_error_ = "unexpected protocol switch";
-      parse_failed = true;
-      break;
-    }
-  }
-  if (!parse_failed && !paused_ && !message_done_ && eof_ && input_length() == 0) {
+  parse_buffered();
+  if (!parse_failed_ && !paused_ && !message_done_ && eof_ && input_length() == 0) {
     // The end of input ends a body delimited by the close; anything else
     // is a response cut short.
-    if (parser_.finish() != 0 || !message_done_) parse_failed = true;
+    if (parser_.finish() != 0 || !message_done_) parse_failed_ = true;
   }
   Fetch *x = x_;
   if (got_head_ && !head_delivered_) {
@@ -398,7 +553,7 @@ void BackendConn::process() {
     x->deliver_head(std::move(head_));
     if (x_ != x) return;  // cancelled by the front end
   }
-  if (parse_failed) {
+  if (parse_failed_) {
     // A head that cannot be parsed is named as such (and never retried);
     // a connection that ended before any head is the backend unavailable.
     BackendFailure f = got_head_ ? BackendFailure::kBrokenBody
@@ -630,7 +785,8 @@ BackendPool::~BackendPool() {
   conns_.clear();
   dead_.clear();
   if (reaper_ != nullptr) event_free(reaper_);
-  if (dns_ != nullptr) evdns_base_free(dns_, 0);
+  // Lookups still running are failed, so their records are freed.
+  if (dns_ != nullptr) evdns_base_free(dns_, 1);
 }
 
 bool BackendPool::init() {
@@ -638,8 +794,14 @@ bool BackendPool::init() {
   if (reaper_ == nullptr) return false;
   in6_addr a6;
   in_addr a4;
-  if (inet_pton(AF_INET, target_.host.c_str(), &a4) != 1 &&
-      inet_pton(AF_INET6, target_.host.c_str(), &a6) != 1) {
+  if (inet_pton(AF_INET, target_.host.c_str(), &a4) == 1 ||
+      inet_pton(AF_INET6, target_.host.c_str(), &a6) == 1) {
+    // A numeric address: every connection goes there.
+    std::string error;
+    if (!progs::resolve(target_.host, std::to_string(target_.port), &addrs_, &error)) {
+      return false;
+    }
+  } else {
     // A name: resolved for each new connection, without blocking the loop.
     // Without a usable resolver configuration, libevent falls back to the
     // blocking system resolver.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The backend side of quilex-server's reverse proxy: HTTP/1.1 fetches
 // over a bounded pool of keep-alive connections to one backend, on one
-// worker's event loop.
+// worker's event loop (each connection a progs::Connect, then a
+// progs::Stream: one write per batch of request bytes, one read per
+// readable event, no change of epoll interest per write).
 //
 // A Fetch is one request forwarded to the backend and its response (the
 // proxy handler's exchange makes one per request).  The front end creates it
@@ -15,7 +17,7 @@
 //     that much: a client that uploads faster than the backend reads is held
 //     back by its window, not buffered here.
 //   * Response body: the connection parses the backend's bytes (with the
-//     http-parser library) into the fetch's buffer and stops reading the
+//     programs' strict HTTP/1.x parser) into the fetch's buffer and stops reading the
 //     socket once kResponseHigh bytes wait there; read_body() takes bytes
 //     out and reading resumes below kResponseLow.  A slow client therefore
 //     costs one bounded buffer, and a slow backend holds only its own
@@ -31,6 +33,7 @@
 #ifndef QUILEX_PROXY_BACKEND_H
 #define QUILEX_PROXY_BACKEND_H
 
+#include "progs_connect.h"
 #include "progs_util.h"
 #include "proxy_headers.h"
 
@@ -138,7 +141,9 @@ class Fetch {
   uint64_t connection_id() const { return conn_id_; }
   double backend_seconds() const;
   // Why the backend's response could not be parsed (kInvalidResponse,
-  // kBrokenBody), for the access log; empty otherwise.
+  // kBrokenBody) or the connection to it not made (kUnavailable: the
+  // connect's error, "Connection refused"), for the access log; empty
+  // otherwise.
   const std::string &failure_detail() const { return failure_detail_; }
   uint64_t response_body_bytes() const { return body_bytes_in_; }
 
@@ -230,6 +235,7 @@ class BackendPool {
   size_t max_connections_;
   double timeout_seconds_;
   double idle_seconds_;
+  std::vector<progs::Address> addrs_;  // a numeric host's address; else empty
   evdns_base *dns_ = nullptr;
   event *reaper_ = nullptr;
   std::vector<std::unique_ptr<BackendConn>> conns_;  // open, idle or busy

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,74 @@ TEST(ProxyFetch, TheReadTakingALengthDelimitedBodysLastByteReportsItsEnd) {
     }
     event_base_free(base);
   }
+}
+
+// The connection's own failures, as the front end hears them: a refused
+// connect is the backend unavailable (502) and says why; a connect that
+// never completes is a timeout (504) at the pool's timeout; a backend named
+// by a host name is resolved and reached.
+TEST(ProxyFetch, ConnectingToTheBackend) {
+  // A port nothing listens on.
+  int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(refused, reinterpret_cast<sockaddr *>(&a), len), 0);
+  ASSERT_EQ(getsockname(refused, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  uint16_t refused_port = ntohs(a.sin_port);
+  // A listener whose queue is full (backlog 0, one connection waiting):
+  // the kernel drops further SYNs, so a connect to it never completes.
+  int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a.sin_port = 0;
+  len = sizeof a;
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&a), len), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  uint16_t full_port = ntohs(a.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(f, reinterpret_cast<sockaddr *>(&a), len);
+    fillers.push_back(f);
+  }
+  ScriptedBackend named("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  struct Case {
+    std::string url;
+    double timeout;
+    std::string failure, detail;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(refused_port), 10, "unavailable", strerror(ECONNREFUSED),
+       0},
+      {"http://127.0.0.1:" + std::to_string(full_port), 0.3, "timeout", "", 0},
+      {"http://localhost:" + std::to_string(named.port()), 10, "", "", 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    event_base *base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    {
+      std::string error;
+      auto target = proxy::parse_backend_url(c.url, &error);
+      ASSERT_TRUE(target.has_value()) << error;
+      proxy::BackendPool pool(base, *target, 1, c.timeout, 10);
+      ASSERT_TRUE(pool.init());
+      Reader reader(base, 2, true);
+      proxy::Fetch fetch(&reader, "GET / HTTP/1.1\r\nHost: test\r\n\r\n", proxy::BodyFraming::kNone,
+                         0, false);
+      reader.fetch = &fetch;
+      pool.start(&fetch);
+      event_base_dispatch(base);
+      EXPECT_EQ(reader.failure, c.failure);
+      EXPECT_EQ(fetch.failure_detail(), c.detail);
+      EXPECT_EQ(reader.status, c.status);
+    }
+    event_base_free(base);
+  }
+  for (int f : fillers) close(f);
+  close(full);
+  close(refused);
 }
 
 }  // namespace
