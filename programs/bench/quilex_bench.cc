@@ -23,8 +23,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <event2/bufferevent.h>
-#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <openssl/ssl.h>
 
@@ -70,13 +68,10 @@ struct Slot {
 
 class BenchConn : public progs::Connection {
  public:
-  BenchConn(Bench *bench, event_base *base, bufferevent *bev, SSL *ssl, int timeout,
-            size_t quota)
-      : Connection(base, bev, ssl, timeout, 0.2), bench_(bench), quota_(quota) {
-    // Larger reads than libevent's default 16 KiB: the client must not be
-    // what limits a bulk figure.
-    bufferevent_set_max_single_read(bev, kOutputHigh);
-  }
+  // Takes the connected socket and its SSL (the handshake still to come),
+  // or nullptr for plain TCP.
+  BenchConn(Bench *bench, event_base *base, int fd, SSL *ssl, int timeout, size_t quota)
+      : Connection(base, fd, ssl, {}, timeout, 0.2), bench_(bench), quota_(quota) {}
   ~BenchConn() override {
     if (closer_ != nullptr) event_free(closer_);
   }
@@ -357,7 +352,6 @@ bool Bench::open_connection(size_t quota) {
     return false;
   }
   SSL *ssl = nullptr;
-  bufferevent *bev;
   if (opts_.tls) {
     ssl = SSL_new(ctx_);
     if (ssl == nullptr || !progs::prepare_client_ssl(ssl, opts_.host, false)) {
@@ -366,18 +360,9 @@ bool Bench::open_connection(size_t quota) {
       close(fd);
       return false;
     }
-    bev = bufferevent_openssl_socket_new(base_, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                         BEV_OPT_CLOSE_ON_FREE);
-  } else {
-    bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
+    SSL_set_connect_state(ssl);
   }
-  if (bev == nullptr) {
-    if (ssl != nullptr) SSL_free(ssl);
-    close(fd);
-    std::fprintf(stderr, "quilex-bench: cannot create a connection\n");
-    return false;
-  }
-  auto *conn = new BenchConn(this, base_, bev, ssl, opts_.timeout, quota);
+  auto *conn = new BenchConn(this, base_, fd, ssl, opts_.timeout, quota);
   conns_.push_back(conn);
   ++open_;
   if (ssl == nullptr) {

@@ -4,72 +4,98 @@
 #include "progs_tls.h"
 #include "progs_util.h"
 
-#include <event2/buffer.h>
-#include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include <sys/socket.h>
-
 namespace progs {
 
 namespace {
-// What libevent 2.1 reads from a socket per readable event at most.
-constexpr size_t kLibeventMaxRead = 4096;
+// What one read asks the socket for: a bulk download costs a wakeup and a
+// read per 128 KiB, not per 4 or 16 KiB.
+constexpr size_t kReadPiece = 128 * 1024;
+// Reads per readable event at most, so that one busy peer does not keep
+// the others waiting.
+constexpr int kReadsPerEvent = 16;
+// Passes of quilex_session_send per event while the socket takes all.
+constexpr int kSendPasses = 16;
 }  // namespace
 
-Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
+Connection::Connection(event_base *base, evutil_socket_t fd, SSL *ssl, std::string_view early,
                        int timeout_seconds, double linger_seconds)
     : base_(base),
-      bev_(bev),
+      events_(this),
       ssl_(ssl),
       timeout_seconds_(timeout_seconds),
       linger_seconds_(linger_seconds) {
-  bufferevent_setcb(bev_, read_cb, write_cb, event_cb, this);
-  bufferevent_setwatermark(bev_, EV_WRITE, kOutputLow, 0);
-  if (ssl_ != nullptr) {
-    // Many peers close without a TLS close_notify; that is an end of input,
-    // not an error.
-    bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
-  }
+  stream_ = std::make_unique<Stream>(base, fd, ssl, &events_);
   last_activity_ = now_seconds();
   idle_timer_ = evtimer_new(base_, idle_cb, this);
   if (timeout_seconds_ > 0) arm_timer(timeout_seconds_);
-  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+  bool ok = stream_->ok();
+  if (ok && !early.empty()) {
+    in_ = evbuffer_new();
+    ok = in_ != nullptr && evbuffer_add(in_, early.data(), early.size()) == 0;
+  }
+  // Plain TCP: file segments in the output leave with sendfile (libevent
+  // maps them into memory for an output not marked as written to a socket).
+  if (ssl == nullptr && stream_->ok()) {
+    evbuffer_set_flags(stream_->output(), EVBUFFER_FLAG_DRAINS_TO_FD);
+  }
+  if (!ok) {
+    schedule_kick();  // closes, from the event loop
+  } else if (ssl != nullptr && !SSL_is_init_finished(ssl)) {
+    handshake_ = std::make_unique<TlsHandshake>(base, fd, ssl, &events_);
+    // The connection's own idle timer is the handshake's deadline.
+    if (!handshake_->start(0)) {
+      handshake_.reset();
+      schedule_kick();
+    }
+  } else {
+    ready_ = true;
+    update_reading();
+  }
 }
 
 Connection::~Connection() {
   if (idle_timer_ != nullptr) event_free(idle_timer_);
+  if (kick_ != nullptr) event_free(kick_);
+  if (rate_timer_ != nullptr) event_free(rate_timer_);
   quilex_session_del(session_);
-  if (bev_ != nullptr) bufferevent_free(bev_);
-  if (rate_cfg_ != nullptr) ev_token_bucket_cfg_free(rate_cfg_);
+  handshake_.reset();
+  stream_.reset();
+  if (in_ != nullptr) evbuffer_free(in_);
 }
 
 bool Connection::limit_read_rate(size_t bytes_per_second) {
-  if (bev_ == nullptr || bytes_per_second == 0) return false;
+  if (closed_ || bytes_per_second == 0) return false;
   // Ticks of 100 ms keep the flow smooth, with a burst of one tick's worth;
-  // below 10 bytes per second the tick is a second.  No minimum read size:
-  // one would set a floor under the rate.
-  struct timeval tick = {0, 100000};
+  // below 10 bytes per second the tick is a second.
+  rate_tick_ = {0, 100000};
   size_t per_tick = bytes_per_second / 10;
   if (per_tick == 0) {
-    tick = {1, 0};
+    rate_tick_ = {1, 0};
     per_tick = bytes_per_second;
   }
-  ev_token_bucket_cfg *cfg = ev_token_bucket_cfg_new(per_tick, per_tick, EV_RATE_LIMIT_MAX,
-                                                     EV_RATE_LIMIT_MAX, &tick);
-  if (cfg == nullptr || bufferevent_set_rate_limit(bev_, cfg) != 0) {
-    if (cfg != nullptr) ev_token_bucket_cfg_free(cfg);
-    return false;
-  }
-  if (rate_cfg_ != nullptr) ev_token_bucket_cfg_free(rate_cfg_);
-  rate_cfg_ = cfg;
+  if (rate_timer_ == nullptr) rate_timer_ = evtimer_new(base_, rate_cb, this);
+  if (rate_timer_ == nullptr) return false;
+  rate_per_tick_ = per_tick;
+  rate_budget_ = per_tick;
+  evtimer_add(rate_timer_, &rate_tick_);
   return true;
+}
+
+// A new tick's budget; reading goes on if it stopped for want of one.
+void Connection::rate_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  if (c->closed_) return;
+  c->rate_budget_ = c->rate_per_tick_;
+  // Ticking only while the budget is spent: an idle connection costs no
+  // wakeups.
+  c->update_reading();
 }
 
 bool Connection::start_session(uint16_t version, bool server,
@@ -90,39 +116,67 @@ bool Connection::start_session(uint16_t version, bool server,
 ssize_t Connection::send_callback(quilex_session *, const uint8_t *data,
                                   size_t length, int, void *user_data) {
   auto *c = static_cast<Connection *>(user_data);
-  if (c->bev_ == nullptr || c->flushing_) return QUILEX_ERR_WOULD_BLOCK;
-  evbuffer *out = bufferevent_get_output(c->bev_);
-  if (evbuffer_get_length(out) >= kOutputHigh) return QUILEX_ERR_WOULD_BLOCK;
+  if (c->closed_ || c->flushing_ || !c->ready_) return QUILEX_ERR_WOULD_BLOCK;
+  evbuffer *out = c->stream_->output();
+  if (evbuffer_get_length(out) >= kOutputHigh) {
+    c->send_blocked_ = true;
+    return QUILEX_ERR_WOULD_BLOCK;
+  }
   if (evbuffer_add(out, data, length) != 0) return QUILEX_ERR_CALLBACK_FAILURE;
   return static_cast<ssize_t>(length);
 }
 
 void Connection::pump() {
-  if (closed_ || flushing_ || session_ == nullptr || in_library_) return;
-  in_library_ = true;
-  int r = quilex_session_send(session_);
-  in_library_ = false;
-  if (closed_) return;
-  if (r < 0) {
-    close_after_flush(std::string("session error: ") + quilex_strerror(r),
-                      CloseCause::kSession);
-    return;
+  if (closed_ || flushing_ || session_ == nullptr || in_library_ || !ready_) return;
+  // Input left in the buffer while it was held raises no read event.
+  if (has_buffered() && !input_held()) {
+    if (!feed_buffered()) return;
+    after_input();
+    if (closed_ || flushing_) return;
   }
+  int passes = 0;
+  for (; passes < kSendPasses; ++passes) {
+    send_blocked_ = false;
+    in_library_ = true;
+    int r = quilex_session_send(session_);
+    in_library_ = false;
+    if (closed_) return;
+    if (r < 0) {
+      close_after_flush(std::string("session error: ") + quilex_strerror(r),
+                        CloseCause::kSession);
+      return;
+    }
+    // What this pass produced leaves in one write.
+    if (!flush()) return;
+    // The socket took it all at once: the session goes on without waiting
+    // for an event (none would come).
+    if (!send_blocked_ || stream_->pending() > 0) break;
+  }
+  if (passes == kSendPasses) schedule_kick();  // a bulk sender: let others run too
   if (quilex_session_want_read(session_) == 0 &&
       quilex_session_want_write(session_) == 0) {
     close_after_flush("");
     return;
   }
   size_t queued = quilex_session_get_outbound_queue_size(session_);
-  bool held = input_held();
-  if (!reading_paused_ && (queued > kMaxQueuedFrames || held)) {
-    bufferevent_disable(bev_, EV_READ);
-    reading_paused_ = true;
-  } else if (reading_paused_ && queued <= kMaxQueuedFrames / 2 && !held) {
-    bufferevent_enable(bev_, EV_READ);
-    reading_paused_ = false;
-    // Input left in the buffer while it was held raises no read event.
-    if (evbuffer_get_length(bufferevent_get_input(bev_)) > 0) handle_read();
+  if (!queue_paused_ && queued > kMaxQueuedFrames) {
+    queue_paused_ = true;
+  } else if (queue_paused_ && queued <= kMaxQueuedFrames / 2) {
+    queue_paused_ = false;
+  }
+  update_reading();
+}
+
+void Connection::process_input() {
+  if (closed_ || flushing_ || in_library_) return;
+  if (!feed_buffered()) return;
+  after_input();
+  if (closed_) return;
+  if (session_ != nullptr) {
+    pump();
+  } else {
+    flush();
+    if (!closed_) update_reading();
   }
 }
 
@@ -140,12 +194,48 @@ void Connection::set_timeout(int seconds) {
 }
 
 bool Connection::write_raw(const void *data, size_t length) {
-  if (bev_ == nullptr) return false;
-  return evbuffer_add(bufferevent_get_output(bev_), data, length) == 0;
+  if (closed_ || !stream_->ok()) return false;
+  if (evbuffer_add(stream_->output(), data, length) != 0) return false;
+  schedule_kick();
+  return kick_ != nullptr;
 }
 
 size_t Connection::output_length() const {
-  return bev_ == nullptr ? 0 : evbuffer_get_length(bufferevent_get_output(bev_));
+  return closed_ || !stream_->ok() ? 0 : stream_->pending();
+}
+
+void Connection::schedule_kick() {
+  if (closed_) return;
+  if (kick_ == nullptr) kick_ = event_new(base_, -1, 0, kick_cb, this);
+  if (kick_ != nullptr) event_active(kick_, 0, 0);
+}
+
+void Connection::kick_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  if (c->closed_) return;
+  if (!c->ready_) {
+    // No stream, or no handshake, could be made.
+    if (c->handshake_ == nullptr) c->close_now("out of memory");
+    return;
+  }
+  if (c->session_ != nullptr && !c->flushing_) {
+    c->pump();
+    return;
+  }
+  if (!c->flush()) return;
+  if (c->flushing_ && !c->lingering_ && c->stream_->pending() == 0) c->begin_linger();
+}
+
+bool Connection::flush() {
+  if (closed_) return false;
+  uint64_t before = stream_->written();
+  if (!stream_->flush()) {
+    stream_failed();
+    return false;
+  }
+  // The socket took output: the peer is reading.
+  if (stream_->written() != before) last_activity_ = now_seconds();
+  return true;
 }
 
 // Every SPDY frame, control or DATA, has an 8-byte head whose last three
@@ -188,109 +278,218 @@ bool Connection::deliver(const uint8_t *data, size_t length) {
   return r >= 0 && !closed_;
 }
 
-void Connection::handle_read() {
-  if (closed_ || in_library_) return;
-  if (input_is_activity_ || flushing_) last_activity_ = now_seconds();
-  evbuffer *in = bufferevent_get_input(bev_);
-  if (flushing_) {
-    evbuffer_drain(in, evbuffer_get_length(in));
-    return;
-  }
-  // Less than libevent's most per read: the socket had no more.
-  bool more_waiting = evbuffer_get_length(in) >= kLibeventMaxRead;
-  // Before the session: the owner's own protocol (an HTTP/1.1 request
-  // that may upgrade to SPDY).
-  while (session_ == nullptr && evbuffer_get_length(in) > 0 && !flushing_) {
-    evbuffer_iovec v;
-    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
-    size_t used = on_preface_input(static_cast<const uint8_t *>(v.iov_base), v.iov_len);
-    if (closed_) return;
-    if (used == 0) break;
-    evbuffer_drain(in, std::min(used, v.iov_len));
-  }
-  if (flushing_) return;
-  if (session_ == nullptr) {
-    // Kept until the session exists; an owner that speaks its own protocol
-    // throughout (HTTP/1.1) may have the rest read in large pieces too.
-    if (preface_read_ahead_ && more_waiting && evbuffer_get_length(in) == 0) read_ahead();
-    return;
-  }
-  while (evbuffer_get_length(in) > 0 && !input_held()) {
-    evbuffer_iovec v;
-    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
-    size_t n = v.iov_len;
+size_t Connection::consume(const uint8_t *data, size_t length) {
+  size_t used = 0;
+  while (used < length && !closed_ && !flushing_) {
+    if (session_ == nullptr) {
+      // Before the session: the owner's own protocol (an HTTP/1.1 request
+      // that may upgrade to SPDY).
+      size_t n = on_preface_input(data + used, length - used);
+      if (n == 0) break;
+      used += std::min(n, length - used);
+      continue;
+    }
+    if (input_held()) break;
+    size_t n = length - used;
     if (max_input_piece_ != 0 && n > max_input_piece_) n = max_input_piece_;
-    if (!deliver(static_cast<const uint8_t *>(v.iov_base), n)) return;
-    evbuffer_drain(in, n);
-    if (flushing_) return;
+    if (!deliver(data + used, n)) break;
+    used += n;
   }
-  if (more_waiting && evbuffer_get_length(in) == 0 && !read_ahead()) return;
-  after_input();
-  if (closed_) return;
-  pump();
+  // Closing: what was not used is dropped.
+  return closed_ || flushing_ ? length : used;
 }
 
-// libevent 2.1 takes at most 4096 bytes from a socket per readable event:
-// a bulk download would cost a wakeup and three system calls per 4 KiB.
-// Once what libevent read is handled, what else is waiting on a plain TCP
-// socket is read here in larger pieces and handed to the session directly.
-// End of stream and errors are left for libevent's own next read, which
-// sees them too.  TLS reads whole records already, and a rate limit must
-// see every byte.  false: the session failed and the connection is closing.
-bool Connection::read_ahead() {
-  constexpr size_t kPiece = 128 * 1024;
-  if (ssl_ != nullptr || rate_cfg_ != nullptr || reading_paused_ || max_input_piece_ != 0) {
-    return true;
+bool Connection::keep_input(const uint8_t *data, size_t length) {
+  if (in_ == nullptr) in_ = evbuffer_new();
+  if (in_ == nullptr || evbuffer_add(in_, data, length) != 0) {
+    close_now("out of memory");
+    return false;
   }
-  // One buffer per thread; a connection handled from inside another's
-  // callbacks reads only through libevent.
-  thread_local std::unique_ptr<uint8_t[]> buf;
-  thread_local bool busy = false;
-  if (busy) return true;
-  if (buf == nullptr) buf.reset(new (std::nothrow) uint8_t[kPiece]);
-  if (buf == nullptr) return true;
-  busy = true;
-  evutil_socket_t fd = bufferevent_getfd(bev_);
-  bool ok = true;
-  for (int piece = 0; piece < 8 && !closed_ && !flushing_ && !input_held(); ++piece) {
-    ssize_t r = recv(fd, buf.get(), kPiece, 0);
-    if (r <= 0) break;
-    if (input_is_activity_) last_activity_ = now_seconds();
-    if (session_ == nullptr) {
-      // The owner's own protocol: what it does not use yet waits in the
-      // input buffer, ahead of anything read later.
-      size_t n = static_cast<size_t>(r);
-      size_t used = on_preface_input(buf.get(), n);
-      if (closed_ || flushing_) break;
-      if (used < n) {
-        if (evbuffer_add(bufferevent_get_input(bev_), buf.get() + used, n - used) != 0) ok = false;
-        break;
+  return true;
+}
+
+bool Connection::feed_buffered() {
+  while (has_buffered() && !closed_ && !flushing_) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in_, -1, nullptr, &v, 1) < 1) break;
+    size_t used = consume(static_cast<const uint8_t *>(v.iov_base), v.iov_len);
+    if (closed_) return false;
+    evbuffer_drain(in_, std::min(used, v.iov_len));
+    if (used < v.iov_len) break;
+  }
+  return !closed_ && !flushing_;
+}
+
+void Connection::update_reading() {
+  if (closed_ || !ready_) return;
+  bool want;
+  if (lingering_) {
+    want = true;
+  } else if (flushing_) {
+    want = false;
+  } else {
+    // Input not used yet is all the buffer holds: the rest waits in the
+    // kernel until it is used.
+    want = !queue_paused_ && !has_buffered() && (session_ == nullptr || !input_held());
+  }
+  if (want && rate_timer_ != nullptr && rate_budget_ == 0) {
+    want = false;
+    if (!evtimer_pending(rate_timer_, nullptr)) evtimer_add(rate_timer_, &rate_tick_);
+  }
+  stream_->want_read(want);
+}
+
+void Connection::handle_readable() {
+  if (closed_) return;
+  if (!stream_->error().empty()) {
+    stream_failed();
+    return;
+  }
+  if (lingering_ || flushing_) {
+    // Closing: what still comes in is read and dropped, until the peer
+    // closes too.
+    uint8_t drop[4096];
+    for (int reads = 0; reads < kReadsPerEvent; ++reads) {
+      ssize_t n = stream_->read(drop, sizeof drop);
+      if (n == Stream::kWouldBlock) break;
+      last_activity_ = now_seconds();
+      if (n <= 0) {
+        if (lingering_) {
+          finish();
+        } else {
+          stream_->want_read(false);
+        }
+        return;
       }
-    } else if (!deliver(buf.get(), static_cast<size_t>(r))) {
-      ok = false;
+    }
+    return;
+  }
+  // One buffer per thread: input goes from it straight to the session.
+  // A connection handled from inside another's callbacks reads into its
+  // own buffer instead.
+  thread_local std::unique_ptr<uint8_t[]> shared_buf;
+  thread_local bool busy = false;
+  if (shared_buf == nullptr) shared_buf.reset(new (std::nothrow) uint8_t[kReadPiece]);
+  uint8_t small[4096];
+  const bool own = busy || shared_buf == nullptr;
+  uint8_t *buf = own ? small : shared_buf.get();
+  const size_t size = own ? sizeof small : kReadPiece;
+  if (!own) busy = true;
+  bool got = false;
+  bool eof = false;
+  for (int reads = 0; reads < kReadsPerEvent; ++reads) {
+    if (closed_ || flushing_ || has_buffered() || queue_paused_) break;
+    if (session_ != nullptr && input_held()) break;
+    size_t want = size;
+    if (rate_timer_ != nullptr) {
+      if (rate_budget_ == 0) break;
+      want = std::min(want, rate_budget_);
+    }
+    ssize_t n = stream_->read(buf, want);
+    if (n == Stream::kWouldBlock) break;
+    if (n == Stream::kError) {
+      if (!own) busy = false;
+      stream_failed();
+      return;
+    }
+    if (n == 0) {
+      eof = true;
       break;
     }
-    if (static_cast<size_t>(r) < kPiece) break;
+    got = true;
+    if (rate_timer_ != nullptr) rate_budget_ -= static_cast<size_t>(n);
+    if (input_is_activity_) last_activity_ = now_seconds();
+    size_t len = static_cast<size_t>(n);
+    size_t used = consume(buf, len);
+    if (closed_) break;
+    if (used < len && !keep_input(buf + used, len - used)) break;
+    if (len < want && !stream_->has_buffered_input()) break;
   }
-  busy = false;
-  return ok && !closed_ && !flushing_;
+  if (!own) busy = false;
+  if (closed_) return;
+  if (eof) {
+    end_of_input();
+    return;
+  }
+  if (flushing_) return;
+  if (got) {
+    after_input();
+    if (closed_ || flushing_) return;
+  }
+  if (session_ != nullptr) {
+    pump();
+    return;
+  }
+  // Answers of the owner's own (write_raw) leave with this batch.
+  if (!flush()) return;
+  update_reading();
 }
 
-void Connection::handle_write() {
+void Connection::end_of_input() {
+  // What arrived before the end still counts.
+  if (!flushing_ && has_buffered()) {
+    feed_buffered();
+    if (closed_) return;
+    if (!flushing_) after_input();
+    if (closed_) return;
+  }
+  if (session_ == nullptr && !flushing_ && stream_->pending() > 0) {
+    // Answers to requests that came before the end (the peer shut only
+    // its sending side) still leave.
+    close_after_flush("connection closed by peer", CloseCause::kPeerClosed);
+    return;
+  }
+  if (flushing_) {
+    stream_->want_read(false);
+    return;
+  }
+  close_now("connection closed by peer", CloseCause::kPeerClosed);
+}
+
+void Connection::stream_failed() {
+  if (closed_) return;
+  if (lingering_) {
+    finish();
+    return;
+  }
+  if (ssl_ != nullptr && stream_->tls_error() != 0) {
+    TlsFailure f = describe_tls_failure(ssl_, stream_->tls_error());
+    close_now(f.message, f.certificate ? CloseCause::kTlsCertificate
+                         : f.handshake ? CloseCause::kTlsHandshake
+                                       : CloseCause::kTls);
+    return;
+  }
+  close_now(stream_->error().empty() ? "connection error" : stream_->error(),
+            CloseCause::kTransport);
+}
+
+void Connection::handle_drained() {
   if (closed_) return;
   last_activity_ = now_seconds();
   if (flushing_) {
-    if (!lingering_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
-      begin_linger();
-    }
+    if (!lingering_) begin_linger();
+    return;
+  }
+  if (session_ != nullptr) {
+    pump();
     return;
   }
   // Preface input may have waited for the output to drain.
-  if (session_ == nullptr) {
-    handle_read();
+  process_input();
+}
+
+void Connection::handshake_done(bool ok) {
+  if (closed_) return;
+  if (!ok) {
+    const TlsFailure &f = handshake_->failure();
+    close_now(f.message, f.certificate ? CloseCause::kTlsCertificate : CloseCause::kTlsHandshake);
     return;
   }
-  pump();
+  handshake_.reset();
+  ready_ = true;
+  last_activity_ = now_seconds();
+  update_reading();
+  on_transport_ready();
 }
 
 void Connection::arm_timer(double seconds) {
@@ -306,18 +505,13 @@ void Connection::arm_timer(double seconds) {
 // can destroy data it has not read yet.  So the sending side is shut, and
 // input is read and dropped until the peer closes or linger_seconds pass.
 void Connection::begin_linger() {
-  if (linger_seconds_ <= 0 || bev_ == nullptr) {
+  if (linger_seconds_ <= 0 || !ready_) {
     finish();
     return;
   }
   lingering_ = true;
-  if (ssl_ != nullptr) {
-    SSL_shutdown(ssl_);  // close_notify, straight to the socket
-    ERR_clear_error();
-  }
-  evutil_socket_t fd = bufferevent_getfd(bev_);
-  if (fd >= 0) shutdown(fd, SHUT_WR);
-  bufferevent_enable(bev_, EV_READ);
+  stream_->shutdown_write();  // TLS close_notify, then the TCP half-close
+  update_reading();
   arm_timer(linger_seconds_);
 }
 
@@ -328,13 +522,18 @@ void Connection::close_after_flush(const std::string &reason, CloseCause cause) 
     close_cause_ = cause;
   }
   flushing_ = true;
-  bufferevent_disable(bev_, EV_READ);
-  if (evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
+  if (!ready_) {
+    finish();
+    return;
+  }
+  stream_->want_read(false);
+  if (stream_->pending() == 0) {
     begin_linger();
     return;
   }
-  bufferevent_setwatermark(bev_, EV_WRITE, 0, 0);
-  bufferevent_enable(bev_, EV_WRITE);
+  // The output leaves from the event loop (this may run inside a library
+  // call).
+  schedule_kick();
 }
 
 void Connection::close_now(const std::string &reason, CloseCause cause) {
@@ -353,83 +552,25 @@ void Connection::finish() {
     event_free(idle_timer_);
     idle_timer_ = nullptr;
   }
+  if (kick_ != nullptr) {
+    event_free(kick_);
+    kick_ = nullptr;
+  }
+  if (rate_timer_ != nullptr) {
+    event_free(rate_timer_);
+    rate_timer_ = nullptr;
+  }
   quilex_session_del(session_);
   session_ = nullptr;
-  if (ssl_ != nullptr && !lingering_) {
-    // Best effort close_notify after a clean flush; none after an error.
-    SSL_set_quiet_shutdown(ssl_, flushing_ ? 0 : 1);
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+  handshake_.reset();
+  // Best effort close_notify after a clean flush that did not finish;
+  // none after an error.
+  if (ssl_ != nullptr && flushing_ && !lingering_ && ready_ && stream_->error().empty()) {
+    stream_->shutdown_write();
   }
-  bufferevent_free(bev_);  // closes the socket (and frees the SSL)
-  bev_ = nullptr;
+  stream_.reset();  // closes the socket (and frees the SSL)
   ssl_ = nullptr;
   on_closed();
-}
-
-void Connection::read_cb(bufferevent *, void *arg) {
-  static_cast<Connection *>(arg)->handle_read();
-}
-
-void Connection::write_cb(bufferevent *, void *arg) {
-  static_cast<Connection *>(arg)->handle_write();
-}
-
-void Connection::event_cb(bufferevent *bev, short what, void *arg) {
-  auto *c = static_cast<Connection *>(arg);
-  if (c->closed_) return;
-  c->last_activity_ = now_seconds();
-  if (c->lingering_) {
-    if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) c->finish();
-    return;
-  }
-  if (what & BEV_EVENT_CONNECTED) {
-    c->on_transport_ready();
-    return;
-  }
-  if (what & BEV_EVENT_EOF) {
-    // Whatever arrived before the end still counts.
-    if (!c->flushing_ && evbuffer_get_length(bufferevent_get_input(bev)) > 0) {
-      c->handle_read();
-      if (c->closed_) return;
-    }
-    if (c->session_ == nullptr && !c->flushing_ &&
-        evbuffer_get_length(bufferevent_get_output(bev)) > 0) {
-      // Answers to requests that came before the end (the peer shut only
-      // its sending side) still leave.
-      c->close_after_flush("connection closed by peer", CloseCause::kPeerClosed);
-      return;
-    }
-    if (c->flushing_) return;
-    if (c->ssl_ != nullptr && !SSL_is_init_finished(c->ssl_)) {
-      c->close_now("the peer closed the connection during the TLS handshake",
-                   CloseCause::kTlsHandshake);
-    } else {
-      c->close_now("connection closed by peer", CloseCause::kPeerClosed);
-    }
-    return;
-  }
-  if (what & BEV_EVENT_ERROR) {
-    if (c->ssl_ != nullptr) {
-      // Only the first queued OpenSSL error names the cause; the rest is
-      // the library's call stack.
-      unsigned long first = bufferevent_get_openssl_error(bev);
-      while (bufferevent_get_openssl_error(bev) != 0) {
-      }
-      if (first != 0 || !SSL_is_init_finished(c->ssl_)) {
-        TlsFailure f = describe_tls_failure(c->ssl_, first);
-        c->close_now(f.message, f.certificate ? CloseCause::kTlsCertificate
-                                : f.handshake ? CloseCause::kTlsHandshake
-                                              : CloseCause::kTls);
-        return;
-      }
-    }
-    int err = EVUTIL_SOCKET_ERROR();
-    c->close_now(err != 0 ? evutil_socket_error_to_string(err) : "connection error",
-                 CloseCause::kTransport);
-    return;
-  }
-  if (what & BEV_EVENT_TIMEOUT) c->close_now("timed out", CloseCause::kTimeout);
 }
 
 void Connection::idle_cb(evutil_socket_t, short, void *arg) {
@@ -438,6 +579,13 @@ void Connection::idle_cb(evutil_socket_t, short, void *arg) {
   if (c->lingering_) {
     c->finish();
     return;
+  }
+  // Output the socket took while it waited (the stream writes that on its
+  // own) is the peer reading.
+  uint64_t written = c->stream_->written();
+  if (written != c->written_seen_) {
+    c->written_seen_ = written;
+    c->last_activity_ = now_seconds();
   }
   double idle = now_seconds() - c->last_activity_;
   if (idle >= c->timeout_seconds_) {

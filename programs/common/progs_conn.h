@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// One SPDY connection driven by libevent: a bufferevent (plain socket or
-// OpenSSL) carries the bytes of one quilex session.
+// One SPDY connection driven by libevent: a progs::Stream (plain socket or
+// TLS) carries the bytes of one quilex session.
 //
-// The loop is the library's: input that arrives is handed to
-// quilex_session_mem_recv, then quilex_session_send writes whatever the
-// session has into the bufferevent's output.  The send callback refuses
-// (QUILEX_ERR_WOULD_BLOCK) once the output holds kOutputHigh bytes, and the
-// write callback resumes sending when it has drained to kOutputLow, so a
-// slow reader costs at most about kOutputHigh bytes of buffer.  When the
-// session wants neither to read nor to write, the connection flushes its
-// output and closes.
+// The loop is the library's: input read from the socket is handed to
+// quilex_session_mem_recv straight from the read buffer, then
+// quilex_session_send puts whatever the session has into the stream's
+// output, which leaves in one writev or SSL_write per batch.  The send
+// callback refuses (QUILEX_ERR_WOULD_BLOCK) once the output holds
+// kOutputHigh bytes, and sending resumes when it has drained, so a slow
+// reader costs at most about kOutputHigh bytes of buffer (the kernel's
+// send buffer keeps the socket busy meanwhile).  When the session wants
+// neither to read nor to write, the connection flushes its output and
+// closes.
+//
+// An SSL whose handshake is not done yet (SSL_set_connect_state or
+// SSL_set_accept_state) is shaken hands with first (progs::TlsHandshake);
+// on_transport_ready follows.
 //
 // Before a session exists (a protocol that begins as HTTP/1.1 and upgrades)
 // input goes to on_preface_input, and the owner writes its answers with
@@ -23,14 +29,19 @@
 #include <quilex/quilex.h>
 #include <quilex/quilex.hpp>
 
-#include <event2/bufferevent.h>
+#include "progs_handshake.h"
+#include "progs_io.h"
+
+#include <event2/buffer.h>
 #include <event2/event.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace progs {
 
@@ -50,18 +61,19 @@ enum class CloseCause {
 class Connection {
  public:
   static constexpr size_t kOutputHigh = 256 * 1024;
-  static constexpr size_t kOutputLow = 64 * 1024;
   // Past this many queued outbound frames the connection stops reading, so
   // that a peer which sends PINGs (or anything else that is answered) but
   // never reads cannot make the queue grow without bound.
   static constexpr size_t kMaxQueuedFrames = 4096;
 
-  // Takes ownership of bev (freed with the connection, closing its socket).
-  // ssl is the bufferevent's SSL or nullptr for plain TCP.
+  // Takes ownership of fd (a connected, non-blocking socket, closed with
+  // the connection) and of ssl (freed with it), or ssl nullptr for plain
+  // TCP.  A TLS handshake not complete yet runs first.  early: bytes
+  // already read from the connection (they come first, as input).
   // timeout_seconds: idle limit (0: none).  linger_seconds: after a clean
   // close, how long to keep reading (and discarding) until the peer closes
   // too, so that its last frames do not turn our close into a reset.
-  Connection(event_base *base, bufferevent *bev, SSL *ssl,
+  Connection(event_base *base, evutil_socket_t fd, SSL *ssl, std::string_view early,
              int timeout_seconds, double linger_seconds);
   virtual ~Connection();
   Connection(const Connection &) = delete;
@@ -85,20 +97,16 @@ class Connection {
   // submitting frames from outside a library call.
   void pump();
 
-  // Hands input that arrived before the session existed (it stays in the
-  // bufferevent) to the session.
-  void process_input() { handle_read(); }
-
-  // Without a session, what waits on a plain TCP socket after libevent's
-  // 4 KiB read is read in 128 KiB pieces and handed to on_preface_input,
-  // as it is to a session: for an owner that speaks HTTP/1.1 throughout.
-  void set_preface_read_ahead(bool on) { preface_read_ahead_ = on; }
+  // Hands input that arrived before the session existed (it waits in the
+  // connection's buffer) to the session.
+  void process_input();
 
   // Changes the idle limit (0: none), counted from now.
   void set_timeout(int seconds);
 
-  // Reads at most bytes_per_second (libevent's token bucket); for demos and
-  // for testing slow readers.
+  // Reads at most bytes_per_second: a budget of a tenth of it every 100 ms
+  // (below 10 bytes per second, all of it every second); for demos and
+  // for testing slow readers.  false: out of memory.
   bool limit_read_rate(size_t bytes_per_second);
 
   // Flushes what is already in the output, then closes.
@@ -143,7 +151,8 @@ class Connection {
   // have gone through on_input; the session may not have parsed it yet).
   virtual void on_frame_received() {}
   // Queues bytes of the owner's own (an HTTP/1.1 answer) behind what is
-  // already in the output.  false: out of memory.
+  // already in the output; they leave from the event loop, or with the
+  // batch the connection is writing.  false: out of memory.
   bool write_raw(const void *data, size_t length);
   // Bytes in the output not yet written to the socket.
   size_t output_length() const;
@@ -172,13 +181,37 @@ class Connection {
   event_base *base_;
 
  private:
-  static void read_cb(bufferevent *bev, void *arg);
-  static void write_cb(bufferevent *bev, void *arg);
-  static void event_cb(bufferevent *bev, short what, void *arg);
+  // The stream's and the handshake's events, kept apart from the names a
+  // derived class uses.
+  struct Events final : Stream::Owner, TlsHandshake::Owner {
+    Connection *c;
+    explicit Events(Connection *conn) : c(conn) {}
+    void on_readable() override { c->handle_readable(); }
+    void on_drained() override { c->handle_drained(); }
+    void on_handshake(bool ok) override { c->handshake_done(ok); }
+  };
+
   static void idle_cb(evutil_socket_t fd, short what, void *arg);
-  void handle_read();
-  bool read_ahead();
-  void handle_write();
+  static void kick_cb(evutil_socket_t fd, short what, void *arg);
+  static void rate_cb(evutil_socket_t fd, short what, void *arg);
+  void handshake_done(bool ok);
+  void handle_readable();
+  void handle_drained();
+  void end_of_input();
+  void stream_failed();
+  // Input for whoever takes it now (on_preface_input before a session, the
+  // session after): returns how many bytes were used.
+  size_t consume(const uint8_t *data, size_t length);
+  // Hands what waits in in_ on; false when the connection is closing.
+  bool feed_buffered();
+  // Keeps bytes not used yet, ahead of anything read later.
+  bool keep_input(const uint8_t *data, size_t length);
+  bool has_buffered() const { return in_ != nullptr && evbuffer_get_length(in_) > 0; }
+  // Whether the socket should be read now, and makes it so.
+  void update_reading();
+  // Writes the output; false when that failed (the connection closed).
+  bool flush();
+  void schedule_kick();
   void finish();
   void begin_linger();
   void arm_timer(double seconds);
@@ -187,17 +220,24 @@ class Connection {
   bool deliver(const uint8_t *data, size_t length);
   void count_frames(const uint8_t *data, size_t length);
 
-  bufferevent *bev_;
+  Events events_;
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<TlsHandshake> handshake_;
+  // Input not used yet (made when first needed).
+  evbuffer *in_ = nullptr;
   SSL *ssl_;
   quilex_session *session_ = nullptr;
   uint16_t version_ = 0;
+  bool ready_ = false;  // the transport is ready (any handshake done)
   bool flushing_ = false;
   bool closed_ = false;
-  bool reading_paused_ = false;
+  bool queue_paused_ = false;  // more than kMaxQueuedFrames outbound
   bool lingering_ = false;
   bool input_is_activity_ = true;
-  bool preface_read_ahead_ = false;
   bool progress_by_frames_ = false;
+  // The last send callback was refused for the output bound: once the
+  // output drains, the session has more.
+  bool send_blocked_ = false;
   // Inside quilex_session_mem_recv or quilex_session_send: pump() waits
   // for the call to return (the library is not reentrant).
   bool in_library_ = false;
@@ -211,8 +251,15 @@ class Connection {
   int timeout_seconds_;
   double linger_seconds_;
   double last_activity_ = 0;
+  uint64_t written_seen_ = 0;  // the stream's written() at the last look
   event *idle_timer_ = nullptr;
-  ev_token_bucket_cfg *rate_cfg_ = nullptr;
+  // Runs pump() (or a flush) from the event loop.
+  event *kick_ = nullptr;
+  // limit_read_rate: bytes that may still be read in this tick.
+  event *rate_timer_ = nullptr;
+  size_t rate_per_tick_ = 0;
+  size_t rate_budget_ = 0;
+  struct timeval rate_tick_ = {0, 0};
   std::string close_reason_;
   CloseCause close_cause_ = CloseCause::kNone;
 };

@@ -52,6 +52,7 @@ Stream::~Stream() {
 
 void Stream::fail_tls(int ssl_error, const char *what) {
   unsigned long e = ERR_get_error();
+  tls_error_ = e;
   if (e != 0) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
@@ -151,7 +152,10 @@ bool Stream::flush() {
     if (ssl_ == nullptr) {
       errno = 0;
       int n = evbuffer_write(out_, fd_);
-      if (n > 0) continue;
+      if (n > 0) {
+        written_ += static_cast<uint64_t>(n);
+        continue;
+      }
       // A file segment leaves with sendfile, which libevent reports as 0
       // (errno EAGAIN) when the socket is full.
       if (n <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -172,6 +176,7 @@ bool Stream::flush() {
     int n = SSL_write(ssl_, data, static_cast<int>(len));
     if (n > 0) {
       write_wants_read_ = false;
+      written_ += static_cast<uint64_t>(n);
       evbuffer_drain(out_, static_cast<size_t>(n));
       continue;
     }

@@ -77,6 +77,12 @@ class Stream {
   void shutdown_write();
 
   const std::string &error() const { return error_; }
+  // TLS: the first OpenSSL error code of the failure error() describes
+  // (0: none, a socket error say).
+  unsigned long tls_error() const { return tls_error_; }
+  // Bytes the socket has taken so far: output leaving at the pace the peer
+  // reads it.
+  uint64_t written() const { return written_; }
 
  private:
   static void read_cb(evutil_socket_t, short, void *arg);
@@ -102,6 +108,8 @@ class Stream {
   // Set while a callback runs: the owner may destroy the stream from it.
   bool *alive_ = nullptr;
   std::string error_;
+  unsigned long tls_error_ = 0;
+  uint64_t written_ = 0;
 };
 
 }  // namespace progs

@@ -4,8 +4,6 @@
 #include "get_options.h"
 #include "progs_tls.h"
 
-#include <event2/bufferevent_ssl.h>
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,35 +91,20 @@ Dialed dial(const Url &u, int timeout_ms) {
   return d;
 }
 
-bufferevent *make_transport(event_base *base, int fd, SSL_CTX *ctx, const std::string &host,
-                            bool verify, SSL **ssl, const std::string &alpn) {
-  *ssl = nullptr;
-  bufferevent *bev;
-  if (ctx != nullptr) {
-    *ssl = SSL_new(ctx);
-    // Note the inverted convention: 0 is success here.
-    if (*ssl == nullptr || !progs::prepare_client_ssl(*ssl, host, verify) ||
-        (!alpn.empty() &&
-         SSL_set_alpn_protos(*ssl, reinterpret_cast<const unsigned char *>(alpn.data()),
-                             static_cast<unsigned int>(alpn.size())) != 0)) {
-      fprintf(stderr, "quilex-get: TLS: %s\n", progs::openssl_errors().c_str());
-      if (*ssl != nullptr) SSL_free(*ssl);
-      *ssl = nullptr;
-      close(fd);
-      return nullptr;
-    }
-    bev = bufferevent_openssl_socket_new(base, fd, *ssl, BUFFEREVENT_SSL_CONNECTING,
-                                         BEV_OPT_CLOSE_ON_FREE);
-  } else {
-    bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+SSL *make_client_tls(SSL_CTX *ctx, const std::string &host, bool verify,
+                     const std::string &alpn) {
+  SSL *ssl = SSL_new(ctx);
+  // Note the inverted convention: 0 is success here.
+  if (ssl == nullptr || !progs::prepare_client_ssl(ssl, host, verify) ||
+      (!alpn.empty() &&
+       SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char *>(alpn.data()),
+                           static_cast<unsigned int>(alpn.size())) != 0)) {
+    fprintf(stderr, "quilex-get: TLS: %s\n", progs::openssl_errors().c_str());
+    if (ssl != nullptr) SSL_free(ssl);
+    return nullptr;
   }
-  if (bev == nullptr) {
-    if (*ssl != nullptr) SSL_free(*ssl);
-    *ssl = nullptr;
-    close(fd);
-    fprintf(stderr, "quilex-get: cannot create a connection\n");
-  }
-  return bev;
+  SSL_set_connect_state(ssl);
+  return ssl;
 }
 
 }  // namespace get

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Reaching the server: the host resolved and its addresses tried in turn
 // (a name such as localhost may give ::1 before 127.0.0.1 while the server
-// listens on one of them only), then a libevent bufferevent over the
-// socket, plain or OpenSSL.
+// listens on one of them only), then the SSL of a TLS connection.
 #ifndef QUILEX_GET_CONNECT_H
 #define QUILEX_GET_CONNECT_H
 
 #include "get_url.h"
 
-#include <event2/bufferevent.h>
-#include <event2/event.h>
 #include <openssl/ssl.h>
 
 #include <string>
@@ -26,14 +23,12 @@ struct Dialed {
 // (negative: no limit).
 Dialed dial(const Url &u, int timeout_ms);
 
-// A bufferevent over fd, which it owns from now on (closed with it, or
-// here on failure).  With TLS (ctx not null) *ssl is the connection's SSL,
-// verifying the server's name unless verify is off, and the handshake
-// starts.  nullptr (after saying why on stderr) on failure.
+// The SSL of a TLS connection to host, verifying the server's name unless
+// verify is off, set to shake hands as the client (the connection does).
 // alpn: the ALPN list to offer instead of the context's (empty: the
-// context's).
-bufferevent *make_transport(event_base *base, int fd, SSL_CTX *ctx, const std::string &host,
-                            bool verify, SSL **ssl, const std::string &alpn = std::string());
+// context's).  nullptr (after saying why on stderr) on failure.
+SSL *make_client_tls(SSL_CTX *ctx, const std::string &host, bool verify,
+                     const std::string &alpn = std::string());
 
 }  // namespace get
 

@@ -342,10 +342,14 @@ bool Client::connect() {
     // (--proto P offers P alone.)
     alpn = progs::proto_wire_list(opts_.protos) + std::string("\x08http/1.1", 9);
   }
-  bufferevent *bev = make_transport(base_, d.fd, tls_ ? ctx_ : nullptr, u.host,
-                                    opts_.verify, &ssl, alpn);
-  if (bev == nullptr) return false;
-  conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, bev, ssl,
+  if (tls_) {
+    ssl = make_client_tls(ctx_, u.host, opts_.verify, alpn);
+    if (ssl == nullptr) {
+      close(d.fd);
+      return false;
+    }
+  }
+  conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, d.fd, ssl,
                          opts_.timeout, opts_.window);
   if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
   if (ssl != nullptr && opts_.connect_timeout > 0) {
@@ -396,7 +400,6 @@ void Client::transport_ready() {
     if (opts_.verbose) tracer_.note("speaking HTTP/1.1 (%s)", negotiated_via_);
     h1_parser_ = std::make_unique<progs::Http1Parser>(progs::Http1Parser::Kind::kResponse,
                                                       &h1_reader_);
-    conn_->set_preface_read_ahead(true);
     h1_current_ = nullptr;
     h1_close_ = false;
     peer_heard_ = true;

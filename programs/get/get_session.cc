@@ -8,8 +8,8 @@
 namespace get {
 
 ClientConn::ClientConn(SessionEvents *events, progs::Tracer *tracer, event_base *base,
-                       bufferevent *bev, SSL *ssl, int timeout, uint32_t window)
-    : Connection(base, bev, ssl, timeout, 0.5),
+                       int fd, SSL *ssl, int timeout, uint32_t window)
+    : Connection(base, fd, ssl, {}, timeout, 0.5),
       events_(events),
       tracer_(tracer),
       windows_(window),

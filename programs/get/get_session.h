@@ -55,9 +55,11 @@ class SessionEvents {
 
 class ClientConn : public progs::Connection {
  public:
-  // tracer: null unless -v.  window: --window (0: grow as needed).
-  ClientConn(SessionEvents *events, progs::Tracer *tracer, event_base *base, bufferevent *bev,
-             SSL *ssl, int timeout, uint32_t window);
+  // Takes the connected socket fd and ssl (its handshake still to come),
+  // or nullptr for plain TCP.  tracer: null unless -v.  window: --window
+  // (0: grow as needed).
+  ClientConn(SessionEvents *events, progs::Tracer *tracer, event_base *base, int fd, SSL *ssl,
+             int timeout, uint32_t window);
   // Starts the transfer on an already connected transport (plain TCP); TLS
   // starts when its handshake is done.
   void begin() { on_transport_ready(); }

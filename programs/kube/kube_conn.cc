@@ -5,7 +5,6 @@
 #include "kube_forward.h"
 #include "progs_util.h"
 
-#include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -78,10 +77,10 @@ class Connection::HttpHandler : public progs::Http1Handler {
   size_t body_bytes = 0;
 };
 
-Connection::Connection(event_base *base, bufferevent *bev, SSL *ssl,
+Connection::Connection(event_base *base, evutil_socket_t fd, SSL *ssl,
                        const ServerConfig &config, Reaper *reaper,
                        std::function<void(Connection *)> on_done)
-    : progs::Connection(base, bev, ssl, config.http_timeout, kLingerSeconds),
+    : progs::Connection(base, fd, ssl, {}, config.http_timeout, kLingerSeconds),
       config_(config),
       reaper_(reaper),
       on_done_(std::move(on_done)) {

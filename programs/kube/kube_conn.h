@@ -29,7 +29,6 @@
 #include <quilex/quilex.h>
 
 #include <event2/buffer.h>
-#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <openssl/ssl.h>
 
@@ -102,9 +101,11 @@ class StreamApp {
 // keeps on connections (cap, eviction) come through progs::Evictable.
 class Connection final : public progs::Connection, public progs::Evictable {
  public:
-  // Takes bev (and its ssl, or nullptr for plain TCP).  on_done runs once,
-  // when the connection has closed; it may not delete the object at once.
-  Connection(event_base *base, bufferevent *bev, SSL *ssl, const ServerConfig &config,
+  // Takes the accepted socket fd and its ssl (in the accepting state, its
+  // handshake still to come), or nullptr for plain TCP.  on_done runs
+  // once, when the connection has closed; it may not delete the object at
+  // once.
+  Connection(event_base *base, evutil_socket_t fd, SSL *ssl, const ServerConfig &config,
              Reaper *reaper, std::function<void(Connection *)> on_done);
   ~Connection() override;
 

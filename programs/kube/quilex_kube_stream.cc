@@ -6,8 +6,6 @@
 #include "progs_limits.h"
 #include "progs_tls.h"
 
-#include <event2/bufferevent.h>
-#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <openssl/ssl.h>
@@ -106,7 +104,6 @@ void Server::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, vo
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  bufferevent *bev;
   SSL *ssl = nullptr;
   if (s->ctx_ != nullptr) {
     ssl = SSL_new(s->ctx_);
@@ -114,17 +111,10 @@ void Server::accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, vo
       evutil_closesocket(fd);
       return;
     }
-    bev = bufferevent_openssl_socket_new(s->base_, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                         BEV_OPT_CLOSE_ON_FREE);
-    if (bev == nullptr) SSL_free(ssl);
-  } else {
-    bev = bufferevent_socket_new(s->base_, fd, BEV_OPT_CLOSE_ON_FREE);
+    // The connection shakes hands first, under its HTTP deadline.
+    SSL_set_accept_state(ssl);
   }
-  if (bev == nullptr) {
-    evutil_closesocket(fd);
-    return;
-  }
-  auto *c = new kube::Connection(s->base_, bev, ssl, s->opts_.config, s->reaper_,
+  auto *c = new kube::Connection(s->base_, fd, ssl, s->opts_.config, s->reaper_,
                                  [s](kube::Connection *done) {
                                    s->conns_.erase(done);
                                    s->dead_.push_back(done);

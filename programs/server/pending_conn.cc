@@ -217,25 +217,12 @@ void PendingConn::hand_over_spdy(uint16_t version) {
   std::string early = ssl_ != nullptr ? take_tls() : std::move(early_);
   if (ev_ != nullptr) event_free(ev_);
   ev_ = nullptr;
-  bufferevent *bev =
-      ssl_ != nullptr ? bufferevent_openssl_socket_new(worker_->base(), fd_, ssl_,
-                                                       BUFFEREVENT_SSL_OPEN, BEV_OPT_CLOSE_ON_FREE)
-                      : bufferevent_socket_new(worker_->base(), fd_, BEV_OPT_CLOSE_ON_FREE);
-  if (bev == nullptr) {
-    close_now("out of memory");
-    return;
-  }
-  if (!early.empty()) {
-    evbuffer *in = bufferevent_get_input(bev);
-    evbuffer_unfreeze(in, 0);
-    evbuffer_add(in, early.data(), early.size());
-    evbuffer_freeze(in, 0);
-  }
   SSL *ssl = ssl_;
+  evutil_socket_t fd = fd_;
   ssl_ = nullptr;
   fd_ = -1;
   done_ = true;
-  auto *c = new SpdyConn(worker_, bev, ssl, peer_, version);
+  auto *c = new SpdyConn(worker_, fd, ssl, early, peer_, version);
   worker_->replace(this, c);
   c->begin();
 }

@@ -149,9 +149,9 @@ bool SpdyStream::push(std::string_view path) { return conn->offer_push(this, pat
 
 // ---- Connection ------------------------------------------------------------
 
-SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
-                   uint16_t version)
-    : Connection(worker->base(), bev, ssl, worker->opts().timeout, 2.0),
+SpdyConn::SpdyConn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string_view early,
+                   std::string peer, uint16_t version)
+    : Connection(worker->base(), fd, ssl, early, worker->opts().timeout, 2.0),
       worker_(worker),
       peer_(std::move(peer)),
       tracer_(stderr, peer_),
@@ -166,10 +166,6 @@ SpdyConn::SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer,
   // dribbling bytes of a frame cannot keep the connection (and its
   // descriptor) forever.
   set_progress_by_frames(true);
-  // libevent reads and writes at most 16 KiB per call by default: many
-  // more wakeups than a bulk transfer needs.
-  bufferevent_set_max_single_read(bev, kOutputHigh);
-  bufferevent_set_max_single_write(bev, kOutputHigh);
 }
 
 void SpdyConn::on_input(const uint8_t *, size_t length) {

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -92,9 +93,11 @@ struct SpdyStream final : Responder {
 
 class SpdyConn final : public progs::Connection, public FrontEnd {
  public:
-  // ssl: the connection's TLS (handshake done) or nullptr; version: the
-  // SPDY version negotiated or fixed by --proto.
-  SpdyConn(Worker *worker, bufferevent *bev, SSL *ssl, std::string peer, uint16_t version);
+  // Takes fd and ssl: the connection's TLS (handshake done) or nullptr.
+  // early: bytes already read (the first frames).  version: the SPDY
+  // version negotiated or fixed by --proto.
+  SpdyConn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string_view early, std::string peer,
+           uint16_t version);
   ~SpdyConn() override;
   // Creates the session, queues SETTINGS, and handles input already
   // buffered.
