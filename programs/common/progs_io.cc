@@ -19,13 +19,16 @@ constexpr size_t kTlsBatch = 4 * 16384;
 Stream::Stream(event_base *base, evutil_socket_t fd, SSL *ssl, Owner *owner)
     : base_(base), fd_(fd), ssl_(ssl), owner_(owner) {
   read_ev_ = event_new(base, fd, EV_READ | EV_PERSIST, read_cb, this);
-  // The write event is made the first time a write would block: most
-  // connections never need one, and an idle one costs less without it.
-  out_ = evbuffer_new();
+  // The write event is made the first time a write would block, and the
+  // output buffer when there is output: most connections never need the
+  // one, and an idle connection costs less without either.
   if (ssl_ != nullptr) {
     // A write retried after it would have blocked passes the same bytes,
-    // maybe from a new address once the output has been rearranged.
-    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // maybe from a new address once the output has been rearranged.  The
+    // record buffers (some 34 KiB) go back while empty, as between the
+    // requests of a keep-alive connection.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                           SSL_MODE_RELEASE_BUFFERS);
     // One read of the socket takes a record's head and body together (and
     // whatever follows), instead of one read for each.
     SSL_set_read_ahead(ssl_, 1);
@@ -48,6 +51,23 @@ Stream::~Stream() {
     SSL_free(ssl_);
   }
   if (fd_ >= 0) close(fd_);
+}
+
+evbuffer *Stream::output() {
+  if (out_ == nullptr) {
+    out_ = evbuffer_new();
+    // Plain TCP: file segments leave with sendfile (libevent maps them into
+    // memory for an output not marked as written to a socket).
+    if (out_ != nullptr && ssl_ == nullptr) evbuffer_set_flags(out_, EVBUFFER_FLAG_DRAINS_TO_FD);
+  }
+  return out_;
+}
+
+void Stream::trim() {
+  if (out_ != nullptr && evbuffer_get_length(out_) == 0) {
+    evbuffer_free(out_);
+    out_ = nullptr;
+  }
 }
 
 void Stream::fail_tls(int ssl_error, const char *what) {
@@ -148,7 +168,7 @@ bool Stream::set_write_interest(bool on) {
 
 bool Stream::flush() {
   if (!error_.empty()) return false;
-  while (evbuffer_get_length(out_) > 0) {
+  while (out_ != nullptr && evbuffer_get_length(out_) > 0) {
     if (ssl_ == nullptr) {
       errno = 0;
       int n = evbuffer_write(out_, fd_);

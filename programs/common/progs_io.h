@@ -9,7 +9,10 @@
 //  - read interest stays registered while reading is wanted; write
 //    interest is added only when a write would block, and removed once
 //    the output has drained, so a write that completes at once changes
-//    nothing in epoll.
+//    nothing in epoll;
+//  - an idle stream holds no buffer: the output is made when first asked
+//    for and given back by trim(), and TLS gives its record buffers back
+//    whenever they are empty.
 #ifndef QUILEX_PROGS_IO_H
 #define QUILEX_PROGS_IO_H
 
@@ -46,7 +49,7 @@ class Stream {
   ~Stream();
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
-  bool ok() const { return read_ev_ != nullptr && out_ != nullptr; }
+  bool ok() const { return read_ev_ != nullptr; }
 
   SSL *ssl() const { return ssl_; }
   evutil_socket_t fd() const { return fd_; }
@@ -63,9 +66,15 @@ class Stream {
   // not): read() has more to give without the socket saying so.
   bool has_buffered_input() const;
 
-  // Where output is gathered; flush() sends it.
-  evbuffer *output() { return out_; }
-  size_t pending() const { return evbuffer_get_length(out_); }
+  // Where output is gathered; flush() sends it.  Made when first asked
+  // for (nullptr: out of memory).  Plain TCP: file segments added to it
+  // leave with sendfile.
+  evbuffer *output();
+  size_t pending() const { return out_ != nullptr ? evbuffer_get_length(out_) : 0; }
+  // Gives the output buffer back when nothing waits in it (an idle
+  // connection keeps none); a pointer from output() is not valid after
+  // it.
+  void trim();
   // Writes what the output holds.  What cannot leave now waits for the
   // socket to take it (on_drained follows).  false: a write failed
   // (error() says why); the stream is useless.

@@ -37,9 +37,29 @@ void append_fields(std::string &out, progs::HeaderList &h) {
   }
 }
 
-constexpr double kLingerSeconds = 2.0;
+constexpr int64_t kLingerMs = 2000;
 
 }  // namespace
+
+struct Http1Conn::InRequest {
+  explicit InRequest(Http1Conn *c) : parser(progs::Http1Parser::Kind::kRequest, c) {}
+  progs::Http1Parser parser;
+  // The exchange in progress.
+  Request req;
+  std::unique_ptr<Exchange> ex;
+  int status = 0;
+  bool head_request = false;
+  bool request_done = false;
+  bool responded = false;
+  bool response_done = false;
+  bool chunked_out = false;
+  bool trailers = false;
+  bool waiting = false;
+  bool expect_continue = false;
+  uint64_t sent = 0;
+  uint64_t unconsumed = 0;
+  double start = 0;
+};
 
 // A file body in the output: its descriptor stays open until libevent has
 // sent it with sendfile and frees the segment, which may be after the
@@ -63,17 +83,17 @@ Http1Conn::Http1Conn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string p
     : worker_(worker),
       stream_(std::make_unique<progs::Stream>(worker->base(), fd, ssl, this)),
       ssl_(ssl),
-      peer_(std::move(peer)),
-      parser_(progs::Http1Parser::Kind::kRequest, this) {
-  kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
-  deadline_ = evtimer_new(worker->base(), deadline_cb, this);
-  in_ = evbuffer_new();
-  if (in_ != nullptr && !early.empty()) evbuffer_add(in_, early.data(), early.size());
+      peer_(std::move(peer)) {
+  if (!early.empty()) {
+    in_ = evbuffer_new();
+    if (in_ == nullptr || evbuffer_add(in_, early.data(), early.size()) != 0) {
+      close_reason_ = "out of memory";
+    }
+  }
 }
 
 Http1Conn::~Http1Conn() {
-  if (kick_ != nullptr) event_free(kick_);
-  if (deadline_ != nullptr) event_free(deadline_);
+  rq_.reset();  // an exchange still there goes before the connection's parts
   if (in_ != nullptr) evbuffer_free(in_);
   // The output goes with the stream: its file segment may be freed then,
   // or later still, if libevent holds it.
@@ -88,24 +108,44 @@ Http1Conn::~Http1Conn() {
 }
 
 void Http1Conn::begin() {
-  if (kick_ == nullptr || deadline_ == nullptr || in_ == nullptr || !stream_->ok() ||
-      !parser_.ok()) {
+  if (!stream_->ok() || !close_reason_.empty()) {
     close_now("out of memory");
     return;
   }
-  // Plain TCP: file segments in the output leave with sendfile (libevent
-  // maps them into memory for an output not marked as written to a socket).
-  if (ssl_ == nullptr) evbuffer_set_flags(stream_->output(), EVBUFFER_FLAG_DRAINS_TO_FD);
   arm_deadline();
   stream_->want_read(true);
   run();
 }
 
 void Http1Conn::kick() {
-  if (!closed_ && kick_ != nullptr) event_active(kick_, 0, 0);
+  if (!closed_) worker_->deferred().defer(*this);
 }
 
-void Http1Conn::kick_cb(evutil_socket_t, short, void *arg) { static_cast<Http1Conn *>(arg)->run(); }
+void Http1Conn::on_deferred() {
+  if (!closed_) run();
+}
+
+evbuffer *Http1Conn::output() {
+  evbuffer *out = stream_->output();
+  if (out == nullptr) close_now("out of memory");
+  return out;
+}
+
+uint64_t Http1Conn::body_bytes_sent() const { return rq_ != nullptr ? rq_->sent : 0; }
+
+void Http1Conn::release_when_idle() {
+  if (closed_ || flushing_) return;
+  if (input_length() > 0) return;
+  if (rq_ != nullptr) {
+    if (rq_->ex != nullptr || rq_->parser.in_message()) return;
+    rq_.reset();
+  }
+  if (in_ != nullptr) {
+    evbuffer_free(in_);
+    in_ = nullptr;
+  }
+  stream_->trim();
+}
 
 // Input is read straight into the connection's buffer, one read per
 // readable event unless that read filled its piece (more may wait).  The
@@ -117,6 +157,10 @@ void Http1Conn::on_readable() {
     close_now(stream_->error());
     return;
   }
+  if (in_ == nullptr && (in_ = evbuffer_new()) == nullptr) {
+    close_now("out of memory");
+    return;
+  }
   bool got = false;
   for (int reads = 0; reads < 16; ++reads) {
     if (!flushing_ && evbuffer_get_length(in_) >= kMaxInput) {
@@ -125,7 +169,8 @@ void Http1Conn::on_readable() {
       break;
     }
     // A body streams in larger pieces than request heads.
-    const size_t piece = ex_ != nullptr && !request_done_ ? 64 * 1024 : 16 * 1024;
+    const size_t piece =
+        rq_ != nullptr && rq_->ex != nullptr && !rq_->request_done ? 64 * 1024 : 16 * 1024;
     ssize_t n = stream_->read_into(in_, piece);
     if (n == progs::Stream::kWouldBlock) break;
     if (n == progs::Stream::kError) {
@@ -143,7 +188,11 @@ void Http1Conn::on_readable() {
     }
     if (static_cast<size_t>(n) < piece && !stream_->has_buffered_input()) break;
   }
-  if (got && !flushing_) run();
+  if (got && !flushing_) {
+    run();
+  } else {
+    release_when_idle();  // a read that found nothing leaves no buffer behind
+  }
 }
 
 void Http1Conn::on_end_of_input() {
@@ -157,7 +206,7 @@ void Http1Conn::on_end_of_input() {
   run();  // what arrived before the end still counts
   if (closed_ || flushing_) return;
   // A request complete before the close is still answered.
-  if (ex_ != nullptr && request_done_) return;
+  if (rq_ != nullptr && rq_->ex != nullptr && rq_->request_done) return;
   close_now("connection closed by peer");
 }
 
@@ -179,8 +228,7 @@ void Http1Conn::begin_linger() {
   lingering_ = true;
   stream_->shutdown_write();
   stream_->want_read(true);
-  struct timeval tv = {static_cast<time_t>(kLingerSeconds), 0};
-  evtimer_add(deadline_, &tv);
+  set_deadline(kLingerMs);
 }
 
 void Http1Conn::flush_output() {
@@ -192,25 +240,29 @@ void Http1Conn::flush_output() {
   if (flushing_ && !lingering_ && stream_->pending() == 0) begin_linger();
 }
 
-void Http1Conn::deadline_cb(evutil_socket_t, short, void *arg) {
-  auto *c = static_cast<Http1Conn *>(arg);
-  if (c->closed_) return;
-  if (c->lingering_ || c->flushing_) {
-    c->finish();
+void Http1Conn::on_deadline() {
+  if (closed_) return;
+  if (lingering_ || flushing_) {
+    finish();
     return;
   }
-  bool idle = c->ex_ == nullptr && !c->parser_.in_message() && evbuffer_get_length(c->in_) == 0;
-  if (!idle) c->worker_->stats().error(ErrorKind::kTimeout);
-  c->close_now(idle ? std::string("idle keep-alive connection closed")
-                    : "timed out: no progress for " +
-                          std::to_string(c->worker_->opts().timeout) + " s");
+  bool idle = input_length() == 0 &&
+              (rq_ == nullptr || (rq_->ex == nullptr && !rq_->parser.in_message()));
+  if (!idle) worker_->stats().error(ErrorKind::kTimeout);
+  close_now(idle ? std::string("idle keep-alive connection closed")
+                 : "timed out: no progress for " + std::to_string(worker_->opts().timeout) +
+                       " s");
+}
+
+void Http1Conn::set_deadline(int64_t ms) {
+  // Only a handful of durations are ever used: this does not fail.
+  if (!worker_->deadlines().arm(*this, ms)) close_now("no deadline");
 }
 
 void Http1Conn::arm_deadline() {
   int seconds = worker_->opts().timeout;
-  if (seconds <= 0 || deadline_ == nullptr || flushing_) return;
-  struct timeval tv = {seconds, 0};
-  evtimer_add(deadline_, &tv);
+  if (seconds <= 0 || flushing_) return;
+  set_deadline(static_cast<int64_t>(seconds) * 1000);
 }
 
 // The driver: answers the exchange in progress, retires it when both its
@@ -219,25 +271,28 @@ void Http1Conn::step() {
   int rounds = 0;
   for (; rounds < 1000 && !closed_ && !flushing_; ++rounds) {
     bool progress = false;
-    if (ex_ != nullptr && responded_ && !response_done_ && !waiting_) progress |= pump_body();
+    InRequest *r = rq_.get();
+    if (r != nullptr && r->ex != nullptr && r->responded && !r->response_done && !r->waiting) {
+      progress |= pump_body();
+    }
     if (closed_ || flushing_) return;
     // A response that came before the whole request (an error, say) ends
     // the connection after it: the rest of that request is never read.
-    if (ex_ != nullptr && response_done_ && (request_done_ || !keep_alive_)) {
+    if (r != nullptr && r->ex != nullptr && r->response_done && (r->request_done || !keep_alive_)) {
       finish_exchange(CloseReason::kComplete);
       if (closed_ || flushing_) return;
       progress = true;
     }
-    if (ex_ == nullptr || !request_done_) progress |= feed_input();
+    if (r == nullptr || r->ex == nullptr || !r->request_done) progress |= feed_input();
     if (!progress) break;
   }
   if (closed_ || flushing_) return;
   if (rounds == 1000) kick();  // many pipelined requests: let others run too
-  if (ex_ == nullptr && peer_eof_) {
+  if ((rq_ == nullptr || rq_->ex == nullptr) && peer_eof_) {
     close_after_flush("connection closed by peer");
     return;
   }
-  if (reading_paused_ && !peer_eof_ && evbuffer_get_length(in_) < kMaxInput) {
+  if (reading_paused_ && !peer_eof_ && input_length() < kMaxInput) {
     reading_paused_ = false;
     stream_->want_read(true);
   }
@@ -252,111 +307,130 @@ void Http1Conn::run() {
     if (closed_) return;
     // The socket took it all at once: the body goes on without waiting for
     // an event (none would come).
-    bool more = ex_ != nullptr && responded_ && !response_done_ && !waiting_;
-    if (!more || stream_->pending() > 0) return;
+    InRequest *r = rq_.get();
+    bool more = r != nullptr && r->ex != nullptr && r->responded && !r->response_done &&
+                !r->waiting;
+    if (!more) {
+      release_when_idle();
+      return;
+    }
+    if (stream_->pending() > 0) return;
   }
   kick();  // a large body: let other connections run too
 }
 
 bool Http1Conn::feed_input() {
   evbuffer *in = in_;
+  if (in == nullptr || evbuffer_get_length(in) == 0) return false;
+  if (rq_ == nullptr) {
+    rq_.reset(new (std::nothrow) InRequest(this));
+    if (rq_ == nullptr) {
+      close_now("out of memory");
+      return true;
+    }
+  }
+  InRequest &r = *rq_;  // stays while a request is in progress
   bool any = false;
-  while (evbuffer_get_length(in) > 0 && !parser_.paused() && unconsumed_ < kMaxUnconsumed &&
+  while (evbuffer_get_length(in) > 0 && !r.parser.paused() && r.unconsumed < kMaxUnconsumed &&
          !closed_ && !flushing_) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
-    ptrdiff_t n = parser_.feed(
+    ptrdiff_t n = r.parser.feed(
         std::span<const uint8_t>(static_cast<const uint8_t *>(v.iov_base), v.iov_len));
     if (closed_) return true;
     if (n < 0) {
       worker_->stats().error(ErrorKind::kProtocol);
-      if (ex_ != nullptr && responded_) {
+      const std::string why = r.parser.error();
+      if (r.ex != nullptr && r.responded) {
         // The answer has begun: the connection is all that can be ended.
-        close_now("malformed request body: " + parser_.error());
-      } else if (ex_ != nullptr) {
+        close_now("malformed request body: " + why);
+      } else if (r.ex != nullptr) {
         // The body's framing broke before anything was answered: the
         // exchange goes, and the client learns why.
         drop_exchange();
-        refuse(400, "malformed request body: " + parser_.error());
+        refuse(400, "malformed request body: " + why);
       } else {
-        bool too_big = parser_.error() == "header section too large" ||
-                       parser_.error() == "too many header fields";
-        refuse(too_big ? 431 : 400, "malformed request: " + parser_.error());
+        bool too_big = why == "header section too large" || why == "too many header fields";
+        refuse(too_big ? 431 : 400, "malformed request: " + why);
       }
       return true;
     }
     WorkerStats::inc(worker_->stats().bytes_in, static_cast<uint64_t>(n));
     evbuffer_drain(in, static_cast<size_t>(n));
     if (n > 0) any = true;
-    if (static_cast<size_t>(n) < v.iov_len && !parser_.paused()) break;
+    if (static_cast<size_t>(n) < v.iov_len && !r.parser.paused()) break;
     if (n == 0) break;
   }
   return any;
 }
 
 int Http1Conn::on_head(progs::Http1Message &m) {
-  req_ = Request();
-  req_.method = m.method;
-  req_.path = m.target;
-  req_.scheme = ssl_ != nullptr ? "https" : "http";
-  req_.proto = m.version_minor == 0 ? "http/1.0" : "http/1.1";
-  req_.peer = peer_;
+  InRequest &r = *rq_;  // the parser's owner
+  r.req = Request();
+  r.req.method = m.method;
+  r.req.path = m.target;
+  r.req.scheme = ssl_ != nullptr ? "https" : "http";
+  r.req.proto = m.version_minor == 0 ? "http/1.0" : "http/1.1";
+  r.req.peer = peer_;
   for (auto &[name, value] : m.headers) {
     if (name == "host") {
-      req_.authority = value;
+      r.req.authority = value;
     } else if (!hop_by_hop(name)) {
-      req_.headers.emplace_back(name, value);
+      r.req.headers.emplace_back(name, value);
     }
   }
   // An absolute-form target names the authority itself, and it wins over
   // Host; handlers see the origin form.
   if (std::optional<std::string_view> authority = progs::target_authority(m.target)) {
-    req_.authority = std::string(*authority);
-    req_.path = progs::origin_form(m.target);
+    r.req.authority = std::string(*authority);
+    r.req.path = progs::origin_form(m.target);
   }
   // HTTP/1.1 requires exactly one Host (it may be empty), so that every
   // component on the way agrees on which origin is asked.
   size_t hosts = m.header_count("host");
-  req_.malformed = m.method.empty() || m.target.empty() || hosts > 1 ||
-                   (hosts == 0 && m.version_minor >= 1) || m.version_major != 1;
+  r.req.malformed = m.method.empty() || m.target.empty() || hosts > 1 ||
+                    (hosts == 0 && m.version_minor >= 1) || m.version_major != 1;
   // Whatever follows a malformed head cannot be trusted to be framed as
   // the client meant: its answer is the connection's last.
-  if (req_.malformed) keep_alive_ = false;
-  req_.has_body = m.chunked || (m.content_length && *m.content_length > 0);
-  req_.file_bodies = ssl_ == nullptr;
-  head_request_ = m.method == "HEAD";
+  if (r.req.malformed) keep_alive_ = false;
+  r.req.has_body = m.chunked || (m.content_length && *m.content_length > 0);
+  r.req.file_bodies = ssl_ == nullptr;
+  r.head_request = m.method == "HEAD";
   keep_alive_ = keep_alive_ && m.keep_alive && !m.upgrade;
   std::optional<std::string_view> expect = m.header("expect");
-  expect_continue_ = req_.has_body && expect && strncasecmp(expect->data(), "100-continue", 12) == 0;
-  start_ = progs::now_seconds();
+  r.expect_continue =
+      r.req.has_body && expect && strncasecmp(expect->data(), "100-continue", 12) == 0;
+  r.start = progs::now_seconds();
   WorkerStats &st = worker_->stats();
   WorkerStats::inc(st.requests);
   WorkerStats::inc(st.streams_open);
   arm_deadline();  // a whole head is progress; its bytes alone were not
   set_progress(progs::Progress::kServing);
-  ex_ = worker_->handler().start(req_, *this);
-  if (ex_ == nullptr) {
+  r.ex = worker_->handler().start(r.req, *this);
+  if (r.ex == nullptr) {
     WorkerStats::dec(st.streams_open);
     return progs::Http1Parser::kFail;
   }
   // The client waits for a 100 before it sends the body; the handler has
   // not answered, so the body will be read.
-  if (!responded_) send_continue();
+  if (!r.responded) send_continue();
   return 0;
 }
 
 int Http1Conn::on_body(std::span<const uint8_t> data) {
-  if (ex_ == nullptr) return progs::Http1Parser::kFail;
-  unconsumed_ += data.size();
+  InRequest &r = *rq_;
+  if (r.ex == nullptr) return progs::Http1Parser::kFail;
+  r.unconsumed += data.size();
   arm_deadline();
-  ex_->on_body(data);
+  r.ex->on_body(data);
   return 0;
 }
 
 int Http1Conn::on_message_complete(progs::Http1Message &m) {
-  request_done_ = true;
+  InRequest &r = *rq_;
+  r.request_done = true;
   keep_alive_ = keep_alive_ && m.keep_alive && !m.upgrade;
-  if (ex_ != nullptr) ex_->on_body_end();
+  if (r.ex != nullptr) r.ex->on_body_end();
   // The next request waits until this one is answered: responses leave in
   // the order of the requests.
   return progs::Http1Parser::kPause;
@@ -364,19 +438,20 @@ int Http1Conn::on_message_complete(progs::Http1Message &m) {
 
 void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
                         bool with_trailers) {
-  if (responded_ || closed_ || flushing_) return;
-  responded_ = true;
-  status_ = status;
+  if (rq_ == nullptr || rq_->responded || closed_ || flushing_) return;
+  InRequest &r = *rq_;
+  r.responded = true;
+  r.status = status;
   if (worker_->shutting_down()) keep_alive_ = false;
   // Refused before the request body is in: the client may stop sending it,
   // so the connection cannot carry another request.  (A success, such as an
   // echo, goes on reading the body while it answers.)
-  if (!request_done_ && req_.has_body && status >= 300) keep_alive_ = false;
+  if (!r.request_done && r.req.has_body && status >= 300) keep_alive_ = false;
   // An answer that will read the body (an echo) goes after the 100 the
   // client waits for; a refusal goes instead of it, and the body is never
   // read.
   if (status < 300) send_continue();
-  bool http10 = req_.proto == "http/1.0";
+  bool http10 = r.req.proto == "http/1.0";
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -396,30 +471,33 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
     if (http10) {
       keep_alive_ = false;  // the end of the body is the end of the connection
     } else {
-      chunked_out_ = true;
+      r.chunked_out = true;
       head += "transfer-encoding: chunked\r\n";
     }
-  } else if (!with_body && !has_length && !head_request_ && status != 204 && status != 304) {
+  } else if (!with_body && !has_length && !r.head_request && status != 204 && status != 304) {
     head += "content-length: 0\r\n";
   }
-  trailers_ = with_trailers && chunked_out_;
+  r.trailers = with_trailers && r.chunked_out;
   if (!keep_alive_) {
     head += "connection: close\r\n";
   } else if (http10) {
     head += "connection: keep-alive\r\n";
   }
   head += "\r\n";
-  evbuffer_add(stream_->output(), head.data(), head.size());
-  if (!with_body) response_done_ = true;
+  evbuffer *out = output();
+  if (out == nullptr) return;
+  evbuffer_add(out, head.data(), head.size());
+  if (!with_body) r.response_done = true;
   kick();
 }
 
 // Plain TCP: a body that is one run of a file goes into the output as the
 // file itself, sent from the page cache by sendfile without a copy.
 bool Http1Conn::send_file_body() {
-  if (ssl_ != nullptr || chunked_out_ || (file_out_ != nullptr && file_out_->busy)) return false;
+  InRequest &r = *rq_;
+  if (ssl_ != nullptr || r.chunked_out || (file_out_ != nullptr && file_out_->busy)) return false;
   uint64_t offset = 0, length = 0;
-  int fd = ex_->take_file_body(&offset, &length);
+  int fd = r.ex->take_file_body(&offset, &length);
   if (fd < 0) return false;
   if (file_out_ == nullptr) file_out_ = new (std::nothrow) FileInOutput;
   evbuffer_file_segment *seg =
@@ -441,30 +519,32 @@ bool Http1Conn::send_file_body() {
     close_now("out of memory");
     return true;
   }
-  sent_ += length;
+  r.sent += length;
   WorkerStats::inc(worker_->stats().bytes_out, length);
-  response_done_ = true;
+  r.response_done = true;
   return true;
 }
 
 bool Http1Conn::pump_body() {
-  evbuffer *out = stream_->output();
+  InRequest &r = *rq_;
+  evbuffer *out = output();
+  if (out == nullptr) return true;
   if (send_file_body()) return true;
   bool any = false;
   while (evbuffer_get_length(out) < kOutputHigh) {
     evbuffer_iovec v;
-    const size_t pre = chunked_out_ ? 10 : 0;  // "%08zx\r\n"
+    const size_t pre = r.chunked_out ? 10 : 0;  // "%08zx\r\n"
     if (evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kChunk + pre + 2), &v, 1) < 1) {
       close_now("out of memory");
       return true;
     }
     auto *base = static_cast<uint8_t *>(v.iov_base);
     bool eof = false;
-    ssize_t n = ex_->read_body(std::span<uint8_t>(base + pre, kChunk), &eof);
+    ssize_t n = r.ex->read_body(std::span<uint8_t>(base + pre, kChunk), &eof);
     if (n == Exchange::kWait) {
       v.iov_len = 0;
       evbuffer_commit_space(out, &v, 1);
-      waiting_ = true;
+      r.waiting = true;
       break;
     }
     if (n < 0) {
@@ -474,7 +554,7 @@ bool Http1Conn::pump_body() {
       return true;
     }
     size_t len = static_cast<size_t>(n);
-    if (!chunked_out_) {
+    if (!r.chunked_out) {
       v.iov_len = len;
     } else if (len > 0) {
       // The chunk's size goes in front of the bytes already in place.
@@ -488,18 +568,18 @@ bool Http1Conn::pump_body() {
       v.iov_len = 0;
     }
     evbuffer_commit_space(out, &v, 1);
-    sent_ += static_cast<uint64_t>(n);
+    r.sent += static_cast<uint64_t>(n);
     WorkerStats::inc(worker_->stats().bytes_out, static_cast<uint64_t>(n));
     any = true;
     if (eof) {
-      if (chunked_out_) {
+      if (r.chunked_out) {
         std::string tail = "0\r\n";
         progs::HeaderList t;
-        if (trailers_ && ex_->trailers(t)) append_fields(tail, t);
+        if (r.trailers && r.ex->trailers(t)) append_fields(tail, t);
         tail += "\r\n";
         evbuffer_add(out, tail.data(), tail.size());
       }
-      response_done_ = true;
+      r.response_done = true;
       break;
     }
     if (n == 0) break;
@@ -508,56 +588,64 @@ bool Http1Conn::pump_body() {
 }
 
 void Http1Conn::finish_exchange(CloseReason reason) {
-  worker_->access_log(peer_, req_.proto, req_.method, req_.path, status_, sent_, start_,
+  InRequest &r = *rq_;
+  worker_->access_log(peer_, r.req.proto, r.req.method, r.req.path, r.status, r.sent, r.start,
                       reason == CloseReason::kComplete ? nullptr : "closed",
-                      ex_ != nullptr ? ex_->log_note() : std::string(), &req_);
+                      r.ex != nullptr ? r.ex->log_note() : std::string(), &r.req);
   WorkerStats::dec(worker_->stats().streams_open);
-  std::unique_ptr<Exchange> ex = std::move(ex_);
+  std::unique_ptr<Exchange> ex = std::move(r.ex);
   if (ex != nullptr) ex->on_close(reason);
   ex.reset();
-  req_ = Request();
-  status_ = 0;
-  head_request_ = request_done_ = responded_ = response_done_ = false;
-  chunked_out_ = trailers_ = waiting_ = expect_continue_ = false;
-  sent_ = unconsumed_ = 0;
+  r.req = Request();
+  r.status = 0;
+  r.head_request = r.request_done = r.responded = r.response_done = false;
+  r.chunked_out = r.trailers = r.waiting = r.expect_continue = false;
+  r.sent = r.unconsumed = 0;
   if (reason != CloseReason::kComplete) return;
   if (!keep_alive_ || worker_->shutting_down() || peer_eof_) {
     close_after_flush("");
     return;
   }
-  parser_.resume();
+  r.parser.resume();
   arm_deadline();
 }
 
 void Http1Conn::send_continue() {
-  if (!expect_continue_ || request_done_) return;
-  expect_continue_ = false;
-  evbuffer_add(stream_->output(), "HTTP/1.1 100 Continue\r\n\r\n", 25);
+  InRequest &r = *rq_;
+  if (!r.expect_continue || r.request_done) return;
+  r.expect_continue = false;
+  evbuffer *out = output();
+  if (out == nullptr) return;
+  evbuffer_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25);
   kick();  // the client waits for it: it leaves with the next pass
 }
 
 void Http1Conn::drop_exchange() {
   WorkerStats::dec(worker_->stats().streams_open);
-  std::unique_ptr<Exchange> ex = std::move(ex_);
+  std::unique_ptr<Exchange> ex = std::move(rq_->ex);
   if (ex != nullptr) ex->on_close(CloseReason::kConnectionGone);
 }
 
 void Http1Conn::refuse(int status, const std::string &why) {
   std::string msg = http1_local_response(status);
-  evbuffer_add(stream_->output(), msg.data(), msg.size());
+  evbuffer *out = output();
+  if (out == nullptr) return;
+  evbuffer_add(out, msg.data(), msg.size());
   worker_->access_log(peer_, "http/1.1", "-", "-", status, 0, progs::now_seconds(), nullptr);
   close_after_flush(why);
 }
 
 void Http1Conn::resume() {
-  waiting_ = false;
+  if (rq_ != nullptr) rq_->waiting = false;
   kick();
 }
 
 void Http1Conn::consume(size_t n) {
-  bool was_full = unconsumed_ >= kMaxUnconsumed;
-  unconsumed_ -= n < unconsumed_ ? n : unconsumed_;
-  if (was_full && unconsumed_ < kMaxUnconsumed) kick();
+  if (rq_ == nullptr) return;
+  uint64_t &unconsumed = rq_->unconsumed;
+  bool was_full = unconsumed >= kMaxUnconsumed;
+  unconsumed -= n < unconsumed ? n : unconsumed;
+  if (was_full && unconsumed < kMaxUnconsumed) kick();
 }
 
 void Http1Conn::abort(Abort) { close_now("response aborted"); }
@@ -565,31 +653,26 @@ void Http1Conn::abort(Abort) { close_now("response aborted"); }
 void Http1Conn::shut_down() {
   if (closed_ || flushing_) return;
   keep_alive_ = false;  // the response in progress, or the next one, is the last
-  if (ex_ != nullptr) return;
-  if (parser_.in_message() || evbuffer_get_length(in_) > 0) {
+  if (rq_ != nullptr && rq_->ex != nullptr) return;
+  if ((rq_ != nullptr && rq_->parser.in_message()) || input_length() > 0) {
     kick();  // a request on its way: answered, then the connection closes
     return;
   }
   // Idle: kept for one more request for kDrainWait, then closed as idle.
-  if (deadline_ == nullptr) {
-    close_after_flush("server shutting down");
-    return;
-  }
-  struct timeval tv = kDrainWait;
-  evtimer_add(deadline_, &tv);
+  set_deadline(kDrainWait.tv_sec * 1000 + kDrainWait.tv_usec / 1000);
 }
 
 void Http1Conn::close_after_flush(const std::string &reason) {
   if (closed_ || flushing_) return;
   if (close_reason_.empty()) close_reason_ = reason;
   flushing_ = true;
-  if (deadline_ != nullptr) evtimer_del(deadline_);
+  cancel();
   if (reading_paused_) {
     // What still comes in is read and dropped.
     reading_paused_ = false;
     stream_->want_read(true);
   }
-  evbuffer_drain(in_, evbuffer_get_length(in_));
+  if (in_ != nullptr) evbuffer_drain(in_, evbuffer_get_length(in_));
   flush_output();
 }
 
@@ -602,9 +685,9 @@ void Http1Conn::close_now(const std::string &reason) {
 void Http1Conn::finish() {
   if (closed_) return;
   closed_ = true;
-  if (ex_ != nullptr) finish_exchange(CloseReason::kConnectionGone);
-  if (kick_ != nullptr) event_del(kick_);
-  if (deadline_ != nullptr) evtimer_del(deadline_);
+  if (rq_ != nullptr && rq_->ex != nullptr) finish_exchange(CloseReason::kConnectionGone);
+  cancel_deferred();
+  cancel();
   // The descriptor is closed now, not when the object is reaped: a
   // connection closed to make room gives its place back at once.
   stream_.reset();

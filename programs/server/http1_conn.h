@@ -16,6 +16,7 @@
 #include "worker.h"
 
 #include "progs_io.h"
+#include "progs_timers.h"
 
 #include <event2/buffer.h>
 #include <openssl/ssl.h>
@@ -26,10 +27,17 @@
 
 namespace qserver {
 
+// An idle connection (between requests) holds only what it needs to wait
+// for the next one: its socket's read event, the connection's own fields
+// and its places in the worker's deadline and run lists.  The input and
+// output buffers, the parser and the request are made when a request
+// begins and given back when the connection is idle again.
 class Http1Conn final : public FrontEnd,
                         public progs::Http1Handler,
                         public Responder,
-                        public progs::Stream::Owner {
+                        public progs::Stream::Owner,
+                        public progs::Timed,
+                        public progs::Deferred {
  public:
   static constexpr size_t kOutputHigh = 256 * 1024;
   static constexpr size_t kMaxUnconsumed = 1024 * 1024;
@@ -58,15 +66,20 @@ class Http1Conn final : public FrontEnd,
   void resume() override;
   void consume(size_t n) override;
   void abort(Abort why) override;
-  uint64_t body_bytes_sent() const override { return sent_; }
+  uint64_t body_bytes_sent() const override;
 
  private:
+  // What a request in progress needs: made with its first byte, given back
+  // when the connection is idle.
+  struct InRequest;
+
   // progs::Stream::Owner
   void on_readable() override;
   void on_drained() override;
-
-  static void kick_cb(evutil_socket_t, short, void *arg);
-  static void deadline_cb(evutil_socket_t, short, void *arg);
+  // progs::Timed: the head, progress, linger or drain deadline.
+  void on_deadline() override;
+  // progs::Deferred: the run asked for by kick().
+  void on_deferred() override;
 
   void kick();
   // step() until the output waits for the socket or nothing is left to do.
@@ -85,35 +98,28 @@ class Http1Conn final : public FrontEnd,
   void close_after_flush(const std::string &reason);
   void finish();
   void arm_deadline();
+  void set_deadline(int64_t ms);
   void on_end_of_input();
   void begin_linger();
   // Sends what the output holds (one write); closes on a write error.
   void flush_output();
+  // The stream's output; nullptr (and the connection closed) when it
+  // cannot be made.
+  evbuffer *output();
+  size_t input_length() const { return in_ != nullptr ? evbuffer_get_length(in_) : 0; }
+  // No request in progress or begun, nothing read or waiting to leave:
+  // gives back the buffers and the request state.
+  void release_when_idle();
 
   Worker *worker_;
   std::unique_ptr<progs::Stream> stream_;
-  evbuffer *in_ = nullptr;
+  evbuffer *in_ = nullptr;  // made when input arrives
   SSL *ssl_;  // the stream's, for the request's scheme
   std::string peer_;
-  progs::Http1Parser parser_;
-  event *kick_ = nullptr;
-  event *deadline_ = nullptr;
-
-  // The exchange in progress.
-  Request req_;
-  std::unique_ptr<Exchange> ex_;
-  int status_ = 0;
-  bool head_request_ = false;
-  bool request_done_ = false;
-  bool responded_ = false;
-  bool response_done_ = false;
-  bool chunked_out_ = false;
-  bool trailers_ = false;
-  bool waiting_ = false;
-  bool expect_continue_ = false;
-  uint64_t sent_ = 0;
-  uint64_t unconsumed_ = 0;
-  double start_ = 0;
+  std::unique_ptr<InRequest> rq_;
+  std::string close_reason_;
+  struct FileInOutput;
+  FileInOutput *file_out_ = nullptr;
 
   bool keep_alive_ = true;
   bool peer_eof_ = false;
@@ -121,9 +127,6 @@ class Http1Conn final : public FrontEnd,
   bool flushing_ = false;
   bool lingering_ = false;
   bool closed_ = false;
-  std::string close_reason_;
-  struct FileInOutput;
-  FileInOutput *file_out_ = nullptr;
 };
 
 }  // namespace qserver

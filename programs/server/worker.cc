@@ -46,6 +46,8 @@ Worker::~Worker() {
   handler_.reset();
   proxy_handler_.reset();
   pool_.reset();  // its events belong to the loop
+  deadlines_.reset();
+  deferred_.reset();
   accept_pause_.stop();
   if (listener_ != nullptr) evconnlistener_free(listener_);
   for (event *e : {reaper_, stop_ev_, grace_timer_, handoff_ev_}) {
@@ -113,6 +115,8 @@ int Worker::setup(int port, bool reuse_port) {
   stop_ev_ = event_new(base_, stop_pipe_[0], EV_READ | EV_PERSIST, stop_cb, this);
   handoff_ev_ = event_new(base_, handoff_pipe_[0], EV_READ | EV_PERSIST, handoff_cb, this);
   grace_timer_ = evtimer_new(base_, grace_cb, this);
+  deadlines_ = std::make_unique<progs::Deadlines>();
+  deferred_ = std::make_unique<progs::DeferQueue>();
   StaticConfig cfg;
   cfg.root = &shared_->root;
   cfg.max_body = o.max_body;
@@ -128,6 +132,7 @@ int Worker::setup(int port, bool reuse_port) {
   }
   if (reaper_ == nullptr || stop_ev_ == nullptr || grace_timer_ == nullptr ||
       !accept_pause_.init(base_) || handoff_ev_ == nullptr || !handler_->ok() ||
+      !deadlines_->init(base_) || !deferred_->init(base_) ||
       (shared_->backend && !pool_)) {
     diag("out of memory");
     return -1;

@@ -15,6 +15,7 @@
 #include "access_log.h"
 #include "handler.h"
 #include "progs_limits.h"
+#include "progs_timers.h"
 #include "proxy_backend.h"
 #include "root_dir.h"
 #include "server_options.h"
@@ -100,6 +101,10 @@ class Worker {
   proxy::BackendPool *pool() { return pool_.get(); }
   const proxy::BackendPool *pool() const { return pool_.get(); }
   event_base *base() { return base_; }
+  // The deadlines of this worker's connections, and their runs from the
+  // event loop (one libevent event each, not one per connection).
+  progs::Deadlines &deadlines() { return *deadlines_; }
+  progs::DeferQueue &deferred() { return *deferred_; }
   WorkerStats &stats() { return stats_; }
   const WorkerStats &stats() const { return stats_; }
   int index() const { return index_; }
@@ -151,6 +156,8 @@ class Worker {
   std::unique_ptr<StaticHandler> handler_;
   std::unique_ptr<proxy::BackendPool> pool_;
   std::unique_ptr<Handler> proxy_handler_;
+  std::unique_ptr<progs::Deadlines> deadlines_;
+  std::unique_ptr<progs::DeferQueue> deferred_;
   std::set<FrontEnd *> conns_;
   std::vector<FrontEnd *> dead_;
   event *reaper_ = nullptr;
