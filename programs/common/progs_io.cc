@@ -14,7 +14,43 @@ namespace progs {
 namespace {
 // What one SSL_write takes at most: four full TLS records.
 constexpr size_t kTlsBatch = 4 * 16384;
+
+// This thread's empty buffers.  A loop runs one connection at a time, so
+// the connections of one busy loop rarely hold more than a few at once.
+class SpareBuffers {
+ public:
+  SpareBuffers() = default;
+  SpareBuffers(const SpareBuffers &) = delete;
+  SpareBuffers &operator=(const SpareBuffers &) = delete;
+  ~SpareBuffers() {
+    for (int i = 0; i < count_; ++i) evbuffer_free(spare_[i]);
+  }
+  evbuffer *take() { return count_ > 0 ? spare_[--count_] : evbuffer_new(); }
+  void give(evbuffer *b) {
+    if (count_ < kKept && evbuffer_get_length(b) == 0) {
+      spare_[count_++] = b;
+    } else {
+      evbuffer_free(b);
+    }
+  }
+
+ private:
+  static constexpr int kKept = 32;
+  evbuffer *spare_[kKept];
+  int count_ = 0;
+};
+
+thread_local SpareBuffers spare_buffers;
+
 }  // namespace
+
+evbuffer *take_buffer() { return spare_buffers.take(); }
+
+void give_buffer(evbuffer *b) {
+  if (b == nullptr) return;
+  evbuffer_clear_flags(b, EVBUFFER_FLAG_DRAINS_TO_FD);
+  spare_buffers.give(b);
+}
 
 Stream::Stream(event_base *base, evutil_socket_t fd, SSL *ssl, Owner *owner)
     : base_(base), fd_(fd), ssl_(ssl), owner_(owner) {
@@ -24,11 +60,8 @@ Stream::Stream(event_base *base, evutil_socket_t fd, SSL *ssl, Owner *owner)
   // one, and an idle connection costs less without either.
   if (ssl_ != nullptr) {
     // A write retried after it would have blocked passes the same bytes,
-    // maybe from a new address once the output has been rearranged.  The
-    // record buffers (some 34 KiB) go back while empty, as between the
-    // requests of a keep-alive connection.
-    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                           SSL_MODE_RELEASE_BUFFERS);
+    // maybe from a new address once the output has been rearranged.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
     // One read of the socket takes a record's head and body together (and
     // whatever follows), instead of one read for each.
     SSL_set_read_ahead(ssl_, 1);
@@ -39,7 +72,9 @@ Stream::~Stream() {
   if (alive_ != nullptr) *alive_ = false;
   if (read_ev_ != nullptr) event_free(read_ev_);
   if (write_ev_ != nullptr) event_free(write_ev_);
-  if (out_ != nullptr) evbuffer_free(out_);
+  // A file segment still in the output may outlive the stream (libevent
+  // frees it with the buffer), so only an empty output is kept for reuse.
+  give_buffer(out_);
   if (ssl_ != nullptr) {
     if (!shut_) {
       // No close_notify: the connection ends without a clean close (a
@@ -55,7 +90,7 @@ Stream::~Stream() {
 
 evbuffer *Stream::output() {
   if (out_ == nullptr) {
-    out_ = evbuffer_new();
+    out_ = take_buffer();
     // Plain TCP: file segments leave with sendfile (libevent maps them into
     // memory for an output not marked as written to a socket).
     if (out_ != nullptr && ssl_ == nullptr) evbuffer_set_flags(out_, EVBUFFER_FLAG_DRAINS_TO_FD);
@@ -65,9 +100,12 @@ evbuffer *Stream::output() {
 
 void Stream::trim() {
   if (out_ != nullptr && evbuffer_get_length(out_) == 0) {
-    evbuffer_free(out_);
+    give_buffer(out_);
     out_ = nullptr;
   }
+  // TLS's record buffers (some 34 KiB) too, unless a record is in them;
+  // OpenSSL makes them again for the next read or write.
+  if (ssl_ != nullptr && !has_buffered_input()) SSL_free_buffers(ssl_);
 }
 
 void Stream::fail_tls(int ssl_error, const char *what) {

@@ -11,8 +11,7 @@
 //    the output has drained, so a write that completes at once changes
 //    nothing in epoll;
 //  - an idle stream holds no buffer: the output is made when first asked
-//    for and given back by trim(), and TLS gives its record buffers back
-//    whenever they are empty.
+//    for, and trim() gives it back with TLS's record buffers.
 #ifndef QUILEX_PROGS_IO_H
 #define QUILEX_PROGS_IO_H
 
@@ -27,6 +26,14 @@
 #include <string>
 
 namespace progs {
+
+// An empty evbuffer, from those this thread gave back or a new one
+// (nullptr: out of memory).
+evbuffer *take_buffer();
+// Gives an evbuffer back (emptied first, with no callbacks): a few are
+// kept for the next take_buffer(), so that connections that give their
+// buffers back whenever they are idle cost no allocation under load.
+void give_buffer(evbuffer *b);
 
 class Stream {
  public:
@@ -71,9 +78,9 @@ class Stream {
   // leave with sendfile.
   evbuffer *output();
   size_t pending() const { return out_ != nullptr ? evbuffer_get_length(out_) : 0; }
-  // Gives the output buffer back when nothing waits in it (an idle
-  // connection keeps none); a pointer from output() is not valid after
-  // it.
+  // Gives the output buffer back when nothing waits in it, and TLS's
+  // record buffers when they hold nothing (an idle connection keeps
+  // none); a pointer from output() is not valid after it.
   void trim();
   // Writes what the output holds.  What cannot leave now waits for the
   // socket to take it (on_drained follows).  false: a write failed

@@ -52,6 +52,9 @@ bool Deadlines::arm(Timed &t, int64_t ms) {
     if (nlists_ == kMaxLists) return false;
     list = &lists_[nlists_++];
     list->ms = ms;
+    // Deadlines that fall due close together are met in one go, a little
+    // late rather than early.
+    list->slack = ms / 16 < kMaxSlackMs ? ms / 16 : kMaxSlackMs;
     list->head.make_head();
   }
   int64_t now = now_ms();
@@ -67,7 +70,7 @@ void Deadlines::schedule(int64_t now) {
   for (int i = 0; i < nlists_; ++i) {
     const Link &head = lists_[i].head;
     if (head.next == &head) continue;
-    int64_t due = static_cast<const Timed *>(head.next)->due_ms_;
+    int64_t due = static_cast<const Timed *>(head.next)->due_ms_ + lists_[i].slack;
     if (earliest < 0 || due < earliest) earliest = due;
   }
   // A timer set for a deadline that has since been re-armed or cancelled

@@ -10,7 +10,9 @@
 //    list unlink and append.  One libevent timer waits for the earliest
 //    head among the lists; it is set again only when it fires or when a
 //    new deadline falls due before it, so re-arming a connection's
-//    deadline on every request changes nothing in libevent.
+//    deadline on every request changes nothing in libevent.  It comes up
+//    to a sixteenth of the duration late (at most 250 ms), so that
+//    deadlines falling due close together are met in one wakeup.
 //  - DeferQueue: "come back to me from the event loop" (a connection
 //    that must run again without an event of its socket) as a list of
 //    the connections asking, behind one libevent event.
@@ -73,8 +75,10 @@ class Deadlines {
  private:
   struct List {
     int64_t ms = 0;
+    int64_t slack = 0;  // how late the timer may come for the head
     Link head;
   };
+  static constexpr int64_t kMaxSlackMs = 250;
   // A connection uses a few durations (its timeout, a linger, a drain).
   static constexpr int kMaxLists = 8;
   static void fire_cb(evutil_socket_t, short, void *arg);

@@ -85,7 +85,7 @@ Http1Conn::Http1Conn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string p
       ssl_(ssl),
       peer_(std::move(peer)) {
   if (!early.empty()) {
-    in_ = evbuffer_new();
+    in_ = progs::take_buffer();
     if (in_ == nullptr || evbuffer_add(in_, early.data(), early.size()) != 0) {
       close_reason_ = "out of memory";
     }
@@ -94,7 +94,7 @@ Http1Conn::Http1Conn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string p
 
 Http1Conn::~Http1Conn() {
   rq_.reset();  // an exchange still there goes before the connection's parts
-  if (in_ != nullptr) evbuffer_free(in_);
+  progs::give_buffer(in_);
   // The output goes with the stream: its file segment may be freed then,
   // or later still, if libevent holds it.
   stream_.reset();
@@ -140,11 +140,20 @@ void Http1Conn::release_when_idle() {
     if (rq_->ex != nullptr || rq_->parser.in_message()) return;
     rq_.reset();
   }
-  if (in_ != nullptr) {
-    evbuffer_free(in_);
-    in_ = nullptr;
-  }
+  progs::give_buffer(in_);
+  in_ = nullptr;
   stream_->trim();
+}
+
+void Http1Conn::idle_for_now() {
+  if (!reused_) {
+    release_when_idle();
+    return;
+  }
+  // Armed once, not again for every request: a busy connection gives its
+  // buffers back now and then, at a moment between two requests, and takes
+  // them again with the next one.
+  if (!idle_release_.armed()) worker_->deadlines().arm(idle_release_, kIdleReleaseMs);
 }
 
 // Input is read straight into the connection's buffer, one read per
@@ -157,7 +166,7 @@ void Http1Conn::on_readable() {
     close_now(stream_->error());
     return;
   }
-  if (in_ == nullptr && (in_ = evbuffer_new()) == nullptr) {
+  if (in_ == nullptr && (in_ = progs::take_buffer()) == nullptr) {
     close_now("out of memory");
     return;
   }
@@ -191,7 +200,7 @@ void Http1Conn::on_readable() {
   if (got && !flushing_) {
     run();
   } else {
-    release_when_idle();  // a read that found nothing leaves no buffer behind
+    idle_for_now();  // a read that found nothing: the buffer goes back soon
   }
 }
 
@@ -311,7 +320,7 @@ void Http1Conn::run() {
     bool more = r != nullptr && r->ex != nullptr && r->responded && !r->response_done &&
                 !r->waiting;
     if (!more) {
-      release_when_idle();
+      idle_for_now();
       return;
     }
     if (stream_->pending() > 0) return;
@@ -401,6 +410,8 @@ int Http1Conn::on_head(progs::Http1Message &m) {
   r.expect_continue =
       r.req.has_body && expect && strncasecmp(expect->data(), "100-continue", 12) == 0;
   r.start = progs::now_seconds();
+  reused_ = had_request_;
+  had_request_ = true;
   WorkerStats &st = worker_->stats();
   WorkerStats::inc(st.requests);
   WorkerStats::inc(st.streams_open);
@@ -688,6 +699,7 @@ void Http1Conn::finish() {
   if (rq_ != nullptr && rq_->ex != nullptr) finish_exchange(CloseReason::kConnectionGone);
   cancel_deferred();
   cancel();
+  idle_release_.cancel();
   // The descriptor is closed now, not when the object is reaped: a
   // connection closed to make room gives its place back at once.
   stream_.reset();

@@ -30,8 +30,11 @@ namespace qserver {
 // An idle connection (between requests) holds only what it needs to wait
 // for the next one: its socket's read event, the connection's own fields
 // and its places in the worker's deadline and run lists.  The input and
-// output buffers, the parser and the request are made when a request
-// begins and given back when the connection is idle again.
+// output buffers (TLS's too), the parser and the request are made when a
+// request begins and given back when it is answered; a connection that
+// has carried more than one request keeps them until it has been idle for
+// kIdleReleaseMs, so that one under load does not make them again for
+// every request.
 class Http1Conn final : public FrontEnd,
                         public progs::Http1Handler,
                         public Responder,
@@ -44,6 +47,7 @@ class Http1Conn final : public FrontEnd,
   static constexpr size_t kChunk = 64 * 1024;
   // Input read and not yet parsed, at most (more waits in the kernel).
   static constexpr size_t kMaxInput = 256 * 1024;
+  static constexpr int64_t kIdleReleaseMs = 100;
 
   // Takes the socket and its TLS (handshake complete), or nullptr; early:
   // bytes already read, the start of the first request.
@@ -72,6 +76,15 @@ class Http1Conn final : public FrontEnd,
   // What a request in progress needs: made with its first byte, given back
   // when the connection is idle.
   struct InRequest;
+  // The connection's second deadline: giving its buffers back.
+  class IdleRelease final : public progs::Timed {
+   public:
+    explicit IdleRelease(Http1Conn *c) : c_(c) {}
+    void on_deadline() override { c_->release_when_idle(); }
+
+   private:
+    Http1Conn *c_;
+  };
 
   // progs::Stream::Owner
   void on_readable() override;
@@ -107,9 +120,13 @@ class Http1Conn final : public FrontEnd,
   // cannot be made.
   evbuffer *output();
   size_t input_length() const { return in_ != nullptr ? evbuffer_get_length(in_) : 0; }
-  // No request in progress or begun, nothing read or waiting to leave:
-  // gives back the buffers and the request state.
+  // No request in progress or begun, nothing read: gives back the buffers
+  // and the request state.
   void release_when_idle();
+  // The connection is idle for now: it gives its buffers back, at once or
+  // (after more than one request) unless a request comes within
+  // kIdleReleaseMs.
+  void idle_for_now();
 
   Worker *worker_;
   std::unique_ptr<progs::Stream> stream_;
@@ -117,11 +134,14 @@ class Http1Conn final : public FrontEnd,
   SSL *ssl_;  // the stream's, for the request's scheme
   std::string peer_;
   std::unique_ptr<InRequest> rq_;
+  IdleRelease idle_release_{this};
   std::string close_reason_;
   struct FileInOutput;
   FileInOutput *file_out_ = nullptr;
 
   bool keep_alive_ = true;
+  bool had_request_ = false;
+  bool reused_ = false;  // a second request came
   bool peer_eof_ = false;
   bool reading_paused_ = false;
   bool flushing_ = false;
