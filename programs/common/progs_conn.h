@@ -156,6 +156,19 @@ class Connection {
   bool write_raw(const void *data, size_t length);
   // Bytes in the output not yet written to the socket.
   size_t output_length() const;
+  // Queues a frame of the owner's making whose payload is a run of a
+  // file, behind what the output holds: head, then length bytes of fd
+  // from offset (at most 128 KiB together).  The bytes are read now,
+  // straight into blocks of 16 KiB that the output takes by reference (a
+  // plain socket gets them in one writev; TLS encrypts each block where it
+  // is, as one full record, so a frame whose size is a multiple of 16 KiB
+  // adds no short record for its head).  Returns the
+  // bytes queued (head and payload), 0 when the output is at its bound as
+  // for send_callback (nothing queued; sending resumes once it drains),
+  // or -1 when the file has fewer bytes than that (it shrank; nothing
+  // queued) or memory ran out.
+  ssize_t write_file_frame(std::span<const uint8_t> head, int fd, uint64_t offset,
+                           size_t length);
   // The session is fed at most this many bytes at a time, so that
   // input_held() stops the input within one piece (0: no limit).
   void set_max_input_piece(size_t n) { max_input_piece_ = n; }

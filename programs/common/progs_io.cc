@@ -13,7 +13,8 @@ namespace progs {
 
 namespace {
 // What one SSL_write takes at most: four full TLS records.
-constexpr size_t kTlsBatch = 4 * 16384;
+constexpr size_t kTlsRecord = 16384;
+constexpr size_t kTlsBatch = 4 * kTlsRecord;
 
 // This thread's empty buffers.  A loop runs one connection at a time, so
 // the connections of one busy loop rarely hold more than a few at once.
@@ -224,6 +225,14 @@ bool Stream::flush() {
     }
     size_t len = evbuffer_get_length(out_);
     if (len > kTlsBatch) len = kTlsBatch;
+    // A first piece of a whole record or more is encrypted where it is
+    // (file bytes read into place for the purpose); smaller pieces are
+    // gathered first, so that they make no short records of their own.
+    evbuffer_iovec first;
+    if (evbuffer_peek(out_, -1, nullptr, &first, 1) >= 1 && first.iov_len >= kTlsRecord &&
+        first.iov_len < len) {
+      len = first.iov_len;
+    }
     const unsigned char *data = evbuffer_pullup(out_, static_cast<ev_ssize_t>(len));
     if (data == nullptr) {
       error_ = "out of memory";

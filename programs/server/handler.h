@@ -141,6 +141,14 @@ class Exchange {
   // and length; the body is then complete.  -1 when the rest cannot be
   // handed over so (the caller goes on with read_body).
   virtual int take_file_body(uint64_t *, uint64_t *) { return -1; }
+  // The rest of the body as one run of a file the exchange holds open,
+  // for a front end that writes file bytes to its transport itself (SPDY
+  // DATA frames sent with sendfile, or read straight into a TLS output):
+  // sets the descriptor, which stays the exchange's and open until
+  // on_close, and the run's offset and length; the exchange then makes no
+  // more body.  false when the rest cannot be sent so (the caller goes on
+  // with read_body).
+  virtual bool file_run(int *, uint64_t *, uint64_t *) { return false; }
   // Words the access-log line of the exchange ends with (" key=value"...).
   virtual std::string log_note() const { return std::string(); }
   // The exchange is over; the front end deletes it right after.

@@ -9,9 +9,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace qserver {
 
 namespace {
+
+// A DATA frame sent from a file is read into 16 KiB blocks, and over TLS
+// each block is one record (progs::Connection::write_file_frame).  A
+// frame whose head and payload together fill whole blocks costs no short
+// block (a short TLS record, with a write to the socket of its own) for
+// its last few bytes.
+constexpr size_t kFrameBlock = 16384;
+constexpr size_t kDataHead = 8;
 
 SpdyConn *conn_of(void *user_data) {
   return static_cast<SpdyConn *>(static_cast<progs::Connection *>(user_data));
@@ -98,16 +108,19 @@ void SpdyStream::submit(int st, progs::HeaderList &headers, bool with_body, bool
   progs::HeaderList &h = headers;
   build_head(h, st, conn->spdy_version());
   quilex_session *session = conn->session();
-  quilex_data_provider prd;
-  prd.source.ptr = nullptr;
-  prd.read_callback = body_read_cb;
   int rv;
-  if (with_body && trailers) {
-    with_trailers = true;
-    rv = quilex_submit_syn_reply(session, 0, stream_id, h.nv());
-    if (rv == 0) rv = quilex_submit_data(session, stream_id, 0, &prd);
+  if (!with_body) {
+    rv = quilex_submit_response(session, stream_id, h.nv(), nullptr);
   } else {
-    rv = quilex_submit_response(session, stream_id, h.nv(), with_body ? &prd : nullptr);
+    with_trailers = trailers;
+    rv = quilex_submit_syn_reply(session, 0, stream_id, h.nv());
+    // An exchange that answers from inside Handler::start is not the
+    // stream's yet: its body is queued once start has returned.
+    if (rv == 0 && exchange == nullptr) {
+      body_waiting = true;
+    } else if (rv == 0) {
+      rv = conn->submit_body(this);
+    }
   }
   if (rv != 0) {
     fprintf(stderr, "quilex-server: %s: cannot submit response: %s\n", conn->peer().c_str(),
@@ -275,7 +288,82 @@ void SpdyConn::on_syn_stream(const quilex_syn_stream &syn) {
   WorkerStats::inc(st.streams_open);
   WorkerStats::inc(st.requests);
   raw->exchange = worker_->handler().start(raw->request, *raw);
-  if (raw->exchange == nullptr) raw->abort(Responder::Abort::kServerError);
+  if (raw->exchange == nullptr) {
+    raw->abort(Responder::Abort::kServerError);
+  } else if (raw->body_waiting && submit_body(raw) != 0) {
+    quilex_submit_rst_stream(session(), raw->stream_id, QUILEX_INTERNAL_ERROR);
+  }
+}
+
+int SpdyConn::submit_body(SpdyStream *s) {
+  s->body_waiting = false;
+  uint8_t flags = s->with_trailers ? 0 : QUILEX_FLAG_FIN;
+  if (!s->with_trailers && start_file_body(s)) {
+    quilex_data_writer w;
+    w.source.ptr = nullptr;
+    w.length_callback = file_length_cb;
+    w.write_callback = file_write_cb;
+    return quilex_submit_data_writer(session(), s->stream_id, flags, &w);
+  }
+  quilex_data_provider prd;
+  prd.source.ptr = nullptr;
+  prd.read_callback = body_read_cb;
+  return quilex_submit_data(session(), s->stream_id, flags, &prd);
+}
+
+bool SpdyConn::start_file_body(SpdyStream *s) {
+  int fd = -1;
+  uint64_t offset = 0, length = 0;
+  if (s->exchange == nullptr || !s->exchange->file_run(&fd, &offset, &length)) return false;
+  s->file = std::make_unique<SpdyStream::FileBody>();
+  s->file->fd = fd;
+  s->file->next = offset;
+  s->file->end = offset + length;
+  s->file->unsized = length;
+  return true;
+}
+
+ssize_t SpdyConn::file_length_cb(quilex_session *, int32_t stream_id, size_t max, int *eof,
+                                 quilex_data_source *, void *user_data) {
+  SpdyConn *c = conn_of(user_data);
+  SpdyStream *s = c->find(stream_id);
+  if (s == nullptr || s->file == nullptr) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  SpdyStream::FileBody &f = *s->file;
+  uint64_t n = std::min<uint64_t>(f.unsized, max);
+  if (n < f.unsized && n + kDataHead >= kFrameBlock) {
+    n = (n + kDataHead) / kFrameBlock * kFrameBlock - kDataHead;
+  }
+  // A file that shrank since it was opened cannot fill the body its
+  // content-length promised: the stream is reset (INTERNAL_ERROR) rather
+  // than ended short.  (Shrinking between this look and the read ends the
+  // connection instead: write_file_frame fails.)
+  struct stat st;
+  if (fstat(f.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < f.end - f.unsized + n) {
+    return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  f.unsized -= n;
+  if (f.unsized == 0) {
+    s->body_eof = true;
+    *eof = 1;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t SpdyConn::file_write_cb(quilex_session *, int32_t stream_id, const uint8_t *head,
+                                size_t head_length, size_t payload_length, quilex_data_source *,
+                                void *user_data) {
+  SpdyConn *c = conn_of(user_data);
+  SpdyStream *s = c->find(stream_id);
+  if (s == nullptr || s->file == nullptr) return QUILEX_ERR_CALLBACK_FAILURE;
+  SpdyStream::FileBody &f = *s->file;
+  ssize_t r =
+      c->write_file_frame(std::span<const uint8_t>(head, head_length), f.fd, f.next, payload_length);
+  if (r == 0) return QUILEX_ERR_WOULD_BLOCK;
+  // The file shrank after its length callback: the connection ends after
+  // the frames before this one, rather than send a frame it cannot fill.
+  if (r < 0) return QUILEX_ERR_CALLBACK_FAILURE;
+  f.next += payload_length;
+  return r;
 }
 
 void SpdyConn::on_settings(const quilex_settings &settings) {
@@ -568,13 +656,12 @@ void SpdyConn::on_syn_stream_sent(const quilex_syn_stream &syn) {
     // Its exchange failed after the head, before the SYN_STREAM left.
     quilex_submit_rst_stream(session(), p->stream_id, QUILEX_INTERNAL_ERROR);
   } else if (!(syn.hd.flags & QUILEX_FLAG_FIN)) {
-    quilex_data_provider prd;
-    prd.source.ptr = nullptr;
-    prd.read_callback = p->push_body ? body_read_cb : empty_read_cb;
-    if (quilex_submit_data(session(), p->stream_id, p->with_trailers ? 0 : QUILEX_FLAG_FIN, &prd) !=
-        0) {
-      quilex_submit_rst_stream(session(), p->stream_id, QUILEX_INTERNAL_ERROR);
-    }
+    quilex_data_provider end;
+    end.source.ptr = nullptr;
+    end.read_callback = empty_read_cb;
+    int rv = p->push_body ? submit_body(p)
+                          : quilex_submit_data(session(), p->stream_id, QUILEX_FLAG_FIN, &end);
+    if (rv != 0) quilex_submit_rst_stream(session(), p->stream_id, QUILEX_INTERNAL_ERROR);
   }
   push_settled(p);
 }

@@ -3,6 +3,12 @@
 // the client opens becomes an exchange of the worker's handler, whatever the
 // handler is (files, or the reverse proxy).
 //
+// A body that is one run of a file (Exchange::file_run) goes out in DATA
+// frames this connection writes itself (quilex_submit_data_writer): the
+// library makes each 8-byte head, and the payload is read from the file
+// straight into the output behind it, never copied by the library.  Any
+// other body comes through the exchange's read_body (a data provider).
+//
 // Server push (SPDY/3 and 3.1), for any handler through Responder::push: a
 // pushed stream is made for a request the server makes up (a GET of the
 // pushed path with the request's header fields), answered by the handler
@@ -62,6 +68,7 @@ struct SpdyStream final : Responder {
   std::unique_ptr<Exchange> exchange;
   int status = 0;
   bool deferred = false;       // the DATA item waits for resume()
+  bool body_waiting = false;   // the head is queued; the body waits for the exchange
   bool with_trailers = false;  // HEADERS with FIN follow the DATA
   bool body_eof = false;       // the exchange gave its last body bytes
   bool trailers_sent = false;
@@ -69,6 +76,17 @@ struct SpdyStream final : Responder {
   uint64_t sent = 0;
   uint64_t unconsumed = 0;  // body bytes received and not yet consumed
   double start = 0;
+
+  // A body that is a run of a file (Exchange::file_run), sent in DATA
+  // frames this connection writes itself: the library neither reads nor
+  // copies the bytes.
+  struct FileBody {
+    int fd = -1;           // the exchange's, open while the stream is
+    uint64_t next = 0;     // the file offset of the next payload byte to write
+    uint64_t end = 0;      // ... and of the end of the run
+    uint64_t unsized = 0;  // bytes no frame has been sized for yet
+  };
+  std::unique_ptr<FileBody> file;
 
   // A pushed stream.
   bool pushed = false;
@@ -118,6 +136,10 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   // Writes what the session has, from the event loop (never inside a
   // library call or inside the caller's own call).
   void kick();
+  // Queues the body of s's response (its head is queued): a run of a file
+  // in frames written here, anything else through the exchange's
+  // read_body.  FIN ends it unless trailers follow.  0 or a quilex error.
+  int submit_body(SpdyStream *s);
 
   // The session's callbacks (quilex::callbacks_for): members named as
   // quilex.hpp expects them.
@@ -165,6 +187,16 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
 
  private:
   static void kick_cb(evutil_socket_t, short, void *arg);
+  // A body from a file (SpdyStream::FileBody): the library's writer
+  // callbacks, which size each frame and write it.
+  static ssize_t file_length_cb(quilex_session *, int32_t stream_id, size_t max, int *eof,
+                                quilex_data_source *, void *user_data);
+  static ssize_t file_write_cb(quilex_session *, int32_t stream_id, const uint8_t *head,
+                               size_t head_length, size_t payload_length, quilex_data_source *,
+                               void *user_data);
+  // Whether s's body is a run of a file to send so, and if so sets
+  // s->file up.
+  bool start_file_body(SpdyStream *s);
   void log_stream(const SpdyStream &s, uint32_t rst_status);
   void on_syn_stream(const quilex_syn_stream &syn);
   void on_settings(const quilex_settings &settings);

@@ -250,12 +250,12 @@ class FileExchange : public Exchange {
           }
           ssize_t got = fd_ >= 0 ? fill(s.off + file_done_, s.len - file_done_) : 0;
           if (got < 0) return kFail;
-          if (got == 0) {
-            // The file shrank while being sent: the body ends early and
-            // the client sees it short against content-length.
-            seg_ = segments_.size();
-            break;
-          }
+          // The file shrank while being sent: the body cannot be what
+          // its content-length said, so it fails (SPDY resets the stream,
+          // HTTP/1.1 closes the connection) rather than end early, which
+          // on a kept-alive HTTP/1.1 connection would turn the next
+          // response into the rest of this body.
+          if (got == 0) return kFail;
         }
         size_t n = std::min({buf.size() - filled, block_len_ - block_off_,
                              static_cast<size_t>(std::min<uint64_t>(s.len - file_done_, SIZE_MAX))});
@@ -278,16 +278,22 @@ class FileExchange : public Exchange {
     return static_cast<ssize_t>(filled);
   }
 
-  int take_file_body(uint64_t *offset, uint64_t *length) override {
+  bool file_run(int *fd, uint64_t *offset, uint64_t *length) override {
     if (local_.active() || in_memory_ || fd_ < 0 || segments_.size() != 1 || seg_ != 0 ||
         !segments_[0].text.empty() || block_off_ != block_len_ || file_done_ >= segments_[0].len) {
-      return -1;
+      return false;
     }
+    *fd = fd_;
     *offset = segments_[0].off + file_done_;
     *length = segments_[0].len - file_done_;
-    int fd = fd_;
-    fd_ = -1;  // the caller's now
     seg_ = segments_.size();
+    return true;
+  }
+
+  int take_file_body(uint64_t *offset, uint64_t *length) override {
+    int fd = -1;
+    if (!file_run(&fd, offset, length)) return -1;
+    fd_ = -1;  // the caller's now
     release();
     return fd;
   }
