@@ -21,21 +21,36 @@ size_t Http1Message::header_count(std::string_view lower_name) const {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// tchar: the bytes of a token, one table lookup each (every field name of
+// every message goes through it).
+struct TcharTable {
+  bool ok[256] = {};
+  constexpr TcharTable() {
+    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) ok[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr TcharTable kTchar;
 
-// tchar: the bytes of a token (method, field name, transfer coding).
-bool tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+}  // namespace
 
-bool token(std::string_view s) {
+bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!tchar(static_cast<unsigned char>(c))) return false;
+    if (!kTchar.ok[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool tchar(unsigned char c) { return kTchar.ok[c]; }
+
+bool token(std::string_view s) { return is_token(s); }
 
 // Field values, reason phrases and chunk extensions: visible bytes, SP,
 // HTAB and obs-text; every other control byte (CR, LF, NUL, DEL...) is
@@ -111,6 +126,21 @@ bool Http1Parser::take_line(std::span<const uint8_t> data, size_t *at, size_t li
   const void *nl = memchr(from, '\n', avail);
   size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - from) + 1
                               : avail;
+  if (nl != nullptr && line_.empty() && state_ != State::kStart) {
+    // A whole header (or chunk) line in the input: looked at where it is,
+    // not copied first.  The same checks in the same order as below.
+    if (take > limit) {
+      *err = "header section too large";
+      return false;
+    }
+    *at += take;
+    if (take < 2 || from[take - 2] != '\r') {
+      *err = "line not ended by CRLF";
+      return false;
+    }
+    *line = std::string_view(reinterpret_cast<const char *>(from), take - 2);
+    return true;
+  }
   // The checks run in one order whatever the cuts: the start of a start
   // line (within the limit), the limit, then the line's end.
   bool judged = kind_ == Kind::kRequest ? line_.find(' ') != std::string::npos : line_.size() >= 5;
@@ -201,6 +231,8 @@ const char *Http1Parser::field_line(std::string_view line) {
   std::string_view value = trim(line.substr(colon + 1));
   if (!text(value)) return "invalid character in header value";
   if (message_.headers.size() >= limits_.max_headers) return "too many header fields";
+  // Room for a usual head at once, instead of growing one field at a time.
+  if (message_.headers.empty()) message_.headers.reserve(16);
   std::string lname(name);
   for (char &c : lname) c = lower(c);
   message_.headers.emplace_back(std::move(lname), std::string(value));

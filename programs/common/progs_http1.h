@@ -41,6 +41,11 @@
 
 namespace progs {
 
+// Whether s is a token as HTTP defines it (a method, a field name, a
+// transfer coding): one or more of the letters, digits and
+// !#$%&'*+-.^_`|~.
+bool is_token(std::string_view s);
+
 // One header field; names are lower-cased, values as sent (without the
 // surrounding whitespace), repeated names kept in order.
 using Http1Header = std::pair<std::string, std::string>;

@@ -39,6 +39,8 @@ std::optional<std::string_view> nv_find(char **nv, std::string_view name);
 class HeaderList {
  public:
   void add(std::string name, std::string value);
+  // Room for n more headers.
+  void reserve(size_t n) { headers_.reserve(headers_.size() + n); }
   // Replaces every header of that name (case-insensitively) or adds it.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);

@@ -298,22 +298,27 @@ void BackendConn::attach(Fetch *x) {
   head_ = BackendResponseHead();
   out_added_ = out_reported_ = 0;
   parser_.reset();
-  // A stalled backend in the middle of a body is given up after the same
+  // From here on the connection's timer keeps the fetch's deadline for its
+  // response head (from start(), queueing and connecting included); a
+  // stalled backend in the middle of a body is given up after the same
   // time as one that never answers; while reading is paused for a slow
   // client, the timer does not run.
+  x->stop_timer();
   last_read_ = progs::now_seconds();
-  arm_timer(pool_->timeout_seconds_);
+  arm_timer(x->started_ + pool_->timeout_seconds_ - last_read_);
   if (connect_failed_) {
     kick();
     return;
   }
   // The request head and whatever body came while it waited.
-  size_t len = evbuffer_get_length(x->pending_out_);
-  if (stream_ == nullptr) {
-    evbuffer_add_buffer(early_out_, x->pending_out_);
-    return;
+  evbuffer *out = stream_ != nullptr ? stream_->output() : early_out_;
+  evbuffer_add(out, x->request_head_.data(), x->request_head_.size());
+  size_t len = x->request_head_.size();
+  if (x->pending_out_ != nullptr) {
+    len += evbuffer_get_length(x->pending_out_);
+    evbuffer_add_buffer(out, x->pending_out_);
   }
-  evbuffer_add_buffer(stream_->output(), x->pending_out_);
+  if (stream_ == nullptr) return;
   out_added_ += len;
   flush();
   // Input that was already there (a backend talking out of turn) is
@@ -342,9 +347,7 @@ void BackendConn::flush() {
     return;
   }
   // Body bytes that left count as sent: told from the loop.
-  if (x_ != nullptr && !x_->sent_marks_.empty() && x_->sent_marks_.front().first <= drained()) {
-    kick();
-  }
+  if (x_ != nullptr && x_->marks_due(drained())) kick();
 }
 
 void BackendConn::set_reading(bool on) {
@@ -396,12 +399,12 @@ void BackendConn::fail_fetch(BackendFailure f) {
   x_ = nullptr;
   close();
   if (retry) {
+    // (No body: the head, sent again from the fetch at attach, is all.)
     x->retried_ = true;
-    evbuffer_drain(x->pending_out_, evbuffer_get_length(x->pending_out_));
-    evbuffer_add(x->pending_out_, x->request_head_.data(), x->request_head_.size());
     x->state_ = Fetch::State::kQueued;
     pool_->queue_.push_front(x);
     pool_->attach_next();
+    pool_->time_waiting(x);
     return;
   }
   x->fail(f);
@@ -453,9 +456,11 @@ void BackendConn::timer_cb(evutil_socket_t, short, void *arg) {
     return;
   }
   if (c->paused_) return;  // the client is slow, not the backend; resuming re-arms
-  // The deadline moves with each read; the timer is set again only when
-  // it comes due, not on every read.
-  double left = c->last_read_ + c->pool_->timeout_seconds_ - progs::now_seconds();
+  // Before the head the deadline is the fetch's; after it, it moves with
+  // each read, and the timer is set again only when it comes due, not on
+  // every read.
+  double due = c->got_head_ ? c->last_read_ : c->x_->started_;
+  double left = due + c->pool_->timeout_seconds_ - progs::now_seconds();
   if (left > 0.001) {
     c->arm_timer(left);
     return;
@@ -497,11 +502,7 @@ void BackendConn::report_sent() {
   uint64_t gone = drained();
   if (gone == out_reported_) return;
   out_reported_ = gone;
-  size_t body = 0;
-  while (!x->sent_marks_.empty() && x->sent_marks_.front().first <= gone) {
-    body += x->sent_marks_.front().second;
-    x->sent_marks_.pop_front();
-  }
+  size_t body = x->take_sent(gone);
   if (body > 0) x->observer_->on_body_sent(body);
 }
 
@@ -622,11 +623,7 @@ Fetch::Fetch(FetchObserver *observer, std::string request_head, BodyFraming fram
       body_ended_(framing == BodyFraming::kNone ||
                   (framing == BodyFraming::kContentLength && content_length == 0)),
       replayable_(body_ended_) {
-  pending_out_ = evbuffer_new();
   response_ = evbuffer_new();
-  if (pending_out_ != nullptr) {
-    evbuffer_add(pending_out_, request_head_.data(), request_head_.size());
-  }
   out_total_ = request_head_.size();
 }
 
@@ -637,15 +634,30 @@ Fetch::~Fetch() {
   if (response_ != nullptr) evbuffer_free(response_);
 }
 
-bool Fetch::ok() const { return pending_out_ != nullptr && response_ != nullptr; }
+bool Fetch::ok() const { return response_ != nullptr; }
 
 void Fetch::append_out(const char *data, size_t len) {
   out_total_ += len;
   if (conn_ != nullptr) {
     conn_->write_out(data, len);
-  } else {
-    evbuffer_add(pending_out_, data, len);
+    return;
   }
+  if (pending_out_ == nullptr) pending_out_ = evbuffer_new();
+  if (pending_out_ == nullptr || evbuffer_add(pending_out_, data, len) != 0) {
+    // Out of memory: the fetch fails from the loop, like any failure.
+    failure_pending_ = true;
+    if (pool_ != nullptr) start_timer(pool_->base_, 0);
+  }
+}
+
+size_t Fetch::take_sent(uint64_t gone) {
+  size_t body = 0;
+  while (marks_due(gone)) body += sent_marks_[marks_head_++].second;
+  if (marks_head_ == sent_marks_.size()) {
+    sent_marks_.clear();
+    marks_head_ = 0;
+  }
+  return body;
 }
 
 Fetch::Write Fetch::write_body(const uint8_t *data, size_t len) {
@@ -821,9 +833,17 @@ void BackendPool::start(Fetch *x) {
     x->start_timer(base_, 0);
     return;
   }
-  x->start_timer(base_, timeout_seconds_);
   queue_.push_back(x);
   attach_next();
+  time_waiting(x);
+}
+
+void BackendPool::time_waiting(Fetch *x) {
+  // A fetch that got a connection is timed by it; one that waits for a
+  // connection has its own timer, for what is left of its deadline.
+  if (x->state_ == Fetch::State::kQueued) {
+    x->start_timer(base_, x->started_ + timeout_seconds_ - progs::now_seconds());
+  }
 }
 
 BackendConn *BackendPool::new_conn() {

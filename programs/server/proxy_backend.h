@@ -91,8 +91,9 @@ class BackendConn;
 class FetchObserver {
  public:
   virtual ~FetchObserver() = default;
-  // The response head arrived (1xx interim responses are skipped).
-  virtual void on_head(const BackendResponseHead &head) = 0;
+  // The response head arrived (1xx interim responses are skipped).  The
+  // observer may take the fields out of it (it is the fetch's no longer).
+  virtual void on_head(BackendResponseHead &head) = 0;
   // Body bytes (or the end) are waiting in read_body().
   virtual void on_body_ready() = 0;
   virtual void on_failed(BackendFailure failure) = 0;
@@ -154,6 +155,12 @@ class Fetch {
 
   bool ok() const;
   void append_out(const char *data, size_t len);
+  // Body bytes whose marks have all left (out_total_ so far <= gone):
+  // taken off the marks and counted.
+  size_t take_sent(uint64_t gone);
+  bool marks_due(uint64_t gone) const {
+    return marks_head_ < sent_marks_.size() && sent_marks_[marks_head_].first <= gone;
+  }
   void start_timer(event_base *base, double seconds);
   void stop_timer();
   static void timeout_cb(evutil_socket_t, short, void *arg);
@@ -177,13 +184,16 @@ class Fetch {
   // Request bytes produced so far (head, body, chunk framing), and for each
   // body write the total at its end and its body byte count: once that
   // many bytes have left for the backend, the body bytes count as sent.
+  // (A vector read from marks_head_ on: most fetches have no body, and an
+  // empty vector costs no allocation.)
   uint64_t out_total_ = 0;
-  std::deque<std::pair<uint64_t, size_t>> sent_marks_;
+  std::vector<std::pair<uint64_t, size_t>> sent_marks_;
+  size_t marks_head_ = 0;
   State state_ = State::kIdle;
   bool head_seen_ = false;
   bool response_ended_ = false;
   uint64_t body_bytes_in_ = 0;
-  evbuffer *pending_out_ = nullptr;  // request bytes before a connection
+  evbuffer *pending_out_ = nullptr;  // body bytes before a connection (made when needed)
   evbuffer *response_ = nullptr;     // response body waiting for read_body
   BackendPool *pool_ = nullptr;
   BackendConn *conn_ = nullptr;
@@ -224,6 +234,8 @@ class BackendPool {
   friend class BackendConn;
   friend class Fetch;
   void attach_next();
+  // Starts the fetch's own timer when it still waits for a connection.
+  void time_waiting(Fetch *x);
   BackendConn *new_conn();
   void conn_idle(BackendConn *c);
   void conn_closed(BackendConn *c);

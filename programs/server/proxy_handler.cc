@@ -6,6 +6,7 @@
 
 #include <quilex/quilex.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace qserver {
@@ -114,13 +115,17 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
 
   std::string log_note() const override {
     std::string note;
-    char took[48];
     if (x_ != nullptr && x_->connection_id() != 0) {
       note += " backend=#" + std::to_string(x_->connection_id());
     }
     if (x_ != nullptr && (x_->connection_id() != 0 || failure_ != nullptr)) {
-      snprintf(took, sizeof took, " backend_time=%.3fs", x_->backend_seconds());
-      note += took;
+      // Milliseconds, as "0.012s" (to_chars: no locale, no printf).
+      char took[32];
+      auto r = std::to_chars(took, took + sizeof took, x_->backend_seconds(),
+                             std::chars_format::fixed, 3);
+      note += " backend_time=";
+      note.append(took, r.ptr);
+      note += 's';
     }
     if (failure_ != nullptr) note += std::string(" backend_error=") + failure_;
     if (x_ != nullptr && failure_ != nullptr && !x_->failure_detail().empty()) {
@@ -133,7 +138,7 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
   }
 
   // From the backend.
-  void on_head(const proxy::BackendResponseHead &head) override {
+  void on_head(proxy::BackendResponseHead &head) override {
     if (const char *problem = proxy::response_head_problem(head)) {
       // Not passed on: the client gets a 502 instead of a head it would
       // have to refuse, and the log says why.
@@ -149,13 +154,10 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
     for (const std::string &path : proxy::push_paths(head.headers, scheme_, authority_, path_)) {
       responder_.push(path);
     }
+    // The front end writes its own status line; the backend's date and
+    // server pass on.
     progs::HeaderList h;
-    for (auto &[name, value] : proxy::spdy_response_headers(head)) {
-      // The front end writes its own status line; the backend's date and
-      // server pass on.
-      if (name[0] == ':') continue;
-      h.add(std::move(name), std::move(value));
-    }
+    proxy::take_response_fields(head, &h);
     bool body = !head_request_ && head.status != 204 && head.status != 304;
     responded_ = true;
     responder_.respond(head.status, h, body);

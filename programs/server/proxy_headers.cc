@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "proxy_headers.h"
 
+#include "progs_http1.h"
+
 #include <http_parser.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <strings.h>
 
@@ -17,9 +18,12 @@ constexpr std::string_view kHopByHop[] = {
     "upgrade",    "te",         "trailer",
 };
 
+// ASCII only (the C library's tolower asks the locale, per byte).
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char &ch : out) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  for (char &ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
   return out;
 }
 
@@ -29,18 +33,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A token as HTTP defines it: the characters a header name may hold.
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char ch : s) {
-    if (isalnum(ch)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) ==
-        std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
+using progs::is_token;
 
 // A value that cannot end its header line early: CR or LF in it would let
 // a client write headers (or a second request) of its own choosing.
@@ -224,13 +217,10 @@ std::string backend_request_head(const BackendRequest &req, const ForwardedFor &
   out += " HTTP/1.1\r\nHost: ";
   out += req.host.empty() ? default_host : std::string_view(req.host);
   out += "\r\n";
-  std::string xff;
+  bool forwarded = false;  // the request came through proxies already
   for (const auto &[name, value] : req.headers) {
     if (name == "x-forwarded-for") {
-      if (!value.empty()) {
-        if (!xff.empty()) xff += ", ";
-        xff += value;
-      }
+      forwarded = forwarded || !value.empty();
       continue;
     }
     out += name;
@@ -238,10 +228,19 @@ std::string backend_request_head(const BackendRequest &req, const ForwardedFor &
     out += value;
     out += "\r\n";
   }
-  if (!xff.empty()) xff += ", ";
-  xff += fwd.client_address;
-  out += "X-Forwarded-For: " + xff + "\r\n";
-  out += "X-Forwarded-Proto: " + fwd.proto + "\r\n";
+  // The earlier proxies' addresses in order, then the client's.
+  out += "X-Forwarded-For: ";
+  if (forwarded) {
+    for (const auto &[name, value] : req.headers) {
+      if (name != "x-forwarded-for" || value.empty()) continue;
+      out += value;
+      out += ", ";
+    }
+  }
+  out += fwd.client_address;
+  out += "\r\nX-Forwarded-Proto: ";
+  out += fwd.proto;
+  out += "\r\n";
   switch (req.framing) {
     case BodyFraming::kNone:
       // A body-less request with a method that normally carries one says so,
@@ -334,6 +333,22 @@ FieldList spdy_response_headers(const BackendResponseHead &head) {
     out.emplace_back(lower(name), std::string(trim(value)));
   }
   return out;
+}
+
+void take_response_fields(BackendResponseHead &head, progs::HeaderList *out) {
+  out->reserve(head.headers.size());
+  HopByHop hop(head.headers);
+  for (auto &[name, value] : head.headers) {
+    if (hop.contains(name) || name_equal(name, "x-associated-content")) continue;
+    // Names come lower-cased and values trimmed from the parser; a head
+    // made otherwise is brought to that form here.
+    for (char &ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    std::string_view v = trim(value);
+    if (v.size() != value.size()) value = std::string(v);
+    out->add(std::move(name), std::move(value));
+  }
 }
 
 namespace {

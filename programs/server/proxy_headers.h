@@ -16,6 +16,8 @@
 #ifndef QUILEX_PROXY_HEADERS_H
 #define QUILEX_PROXY_HEADERS_H
 
+#include "progs_util.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,6 +116,9 @@ struct BackendResponseHead {
 // order.  Hop-by-hop headers and X-Associated-Content (an instruction to
 // this proxy) are left out.
 FieldList spdy_response_headers(const BackendResponseHead &head);
+// The same end-to-end headers (without ":status" and ":version"), moved
+// out of head into a front end's response head.
+void take_response_fields(BackendResponseHead &head, progs::HeaderList *out);
 
 // Why a backend's response head cannot be passed on as it is, or nullptr.
 // Checked as a SPDY receiver (and an HTTP/1.1 client) checks what it is

@@ -83,7 +83,7 @@ class Reader final : public proxy::FetchObserver {
   Reader(event_base *base, size_t length, bool take_as_it_comes)
       : base_(base), length_(length), take_as_it_comes_(take_as_it_comes) {}
 
-  void on_head(const proxy::BackendResponseHead &head) override { status = head.status; }
+  void on_head(proxy::BackendResponseHead &head) override { status = head.status; }
   void on_body_ready() override {
     // A front end held back (by its client's window) takes nothing until
     // the whole body waits here.

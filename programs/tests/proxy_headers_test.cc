@@ -203,6 +203,15 @@ TEST(ProxyResponse, StatusLineAndHeadersBecomeSpdyHeaders) {
                     {"content-type", "text/html"}, {"set-cookie", "a=1"},
                     {"set-cookie", "b=2"},          {"vary", "Accept-Encoding"}};
   EXPECT_EQ(proxy::spdy_response_headers(head), want);
+  // A front end's head gets the same fields, moved out of the head.
+  {
+    proxy::BackendResponseHead taken = head;
+    progs::HeaderList h;
+    proxy::take_response_fields(taken, &h);
+    FieldList got;
+    for (const char **nv = h.nv(); *nv != nullptr; nv += 2) got.emplace_back(nv[0], nv[1]);
+    EXPECT_EQ(got, FieldList(want.begin() + 2, want.end()));
+  }
   head.reason.clear();
   head.status = 502;
   EXPECT_EQ(proxy::spdy_response_headers(head)[0].second, "502 Bad Gateway");
