@@ -128,8 +128,9 @@ void put_data_head(uint8_t *buf, quilex_data *data, size_t n, int eof) {
 }
 
 // Asks the DATA record's provider for at most datamax payload bytes,
-// written straight behind an 8-byte head at out, and writes the head.  The
-// results of quilex_session_pack_data.
+// written straight behind an 8-byte head at out, and writes the head.  A
+// byte asked for ahead (ask_provider_end) goes first, and the provider is
+// asked only for the rest.  The results of quilex_session_pack_data.
 ssize_t pack_data(quilex_session *session, const FrameOut &out, size_t datamax,
                   quilex_data *data) {
   // A DATA frame's length field has 24 bits.
@@ -138,20 +139,66 @@ ssize_t pack_data(quilex_session *session, const FrameOut &out, size_t datamax,
   }
   uint8_t *buf = out.reserve(datamax + kHeadLength);
   if (buf == nullptr) return QUILEX_ERR_NO_MEMORY;
+  size_t ahead = 0;
+  if (data->held != QUILEX_DATA_HELD_NONE && datamax > 0) {
+    buf[kHeadLength] = data->held_byte;
+    ahead = 1;
+    const bool last = data->held == QUILEX_DATA_HELD_LAST;
+    data->held = QUILEX_DATA_HELD_NONE;
+    if (last || datamax == 1) {
+      put_data_head(buf, data, 1, last);
+      return 1 + static_cast<ssize_t>(kHeadLength);
+    }
+  }
   int eof = 0;
   // The provider writes the payload straight behind the head: no copy.
   ssize_t n = data->provider.read_callback(session, data->stream_id,
-                                          buf + kHeadLength, datamax, &eof,
-                                          &data->provider.source,
+                                          buf + kHeadLength + ahead, datamax - ahead,
+                                          &eof, &data->provider.source,
                                           session->user_data);
+  if (ahead && n == QUILEX_ERR_DEFERRED) {
+    // Nothing more now: the byte asked for ahead goes alone.
+    n = 0;
+    eof = 0;
+  }
   if (n == QUILEX_ERR_DEFERRED || n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
     return n;
   }
-  if (n < 0 || static_cast<size_t>(n) > datamax) {
+  if (n < 0 || static_cast<size_t>(n) > datamax - ahead) {
     return QUILEX_ERR_CALLBACK_FAILURE;
   }
-  put_data_head(buf, data, static_cast<size_t>(n), eof);
-  return n + static_cast<ssize_t>(kHeadLength);
+  put_data_head(buf, data, static_cast<size_t>(n) + ahead, eof);
+  return n + static_cast<ssize_t>(ahead + kHeadLength);
+}
+
+// With a window used up, whether the body has ended: then its empty last
+// frame may go, since a frame without payload takes no window.  The
+// provider is asked for one byte, not for none (a read of 0 bytes is how
+// many providers learn the end), and a byte it gives is kept for the next
+// frame.  Packs the empty frame and returns its length (8) with data->eof
+// set when the body has ended, 8 with data->eof clear when it has not or
+// the provider has nothing now, else the results of
+// quilex_session_pack_data.
+ssize_t ask_provider_end(quilex_session *session, const FrameOut &out,
+                         quilex_data *data) {
+  if (data->held != QUILEX_DATA_HELD_NONE) return kHeadLength;
+  uint8_t *buf = out.reserve(kHeadLength + 1);
+  if (buf == nullptr) return QUILEX_ERR_NO_MEMORY;
+  int eof = 0;
+  ssize_t n = data->provider.read_callback(session, data->stream_id,
+                                          buf + kHeadLength, 1, &eof,
+                                          &data->provider.source,
+                                          session->user_data);
+  if (n == QUILEX_ERR_DEFERRED) return kHeadLength;
+  if (n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) return n;
+  if (n < 0 || n > 1) return QUILEX_ERR_CALLBACK_FAILURE;
+  if (n == 1) {
+    data->held = eof ? QUILEX_DATA_HELD_LAST : QUILEX_DATA_HELD;
+    data->held_byte = buf[kHeadLength];
+    return kHeadLength;
+  }
+  if (eof) put_data_head(buf, data, 0, eof);
+  return kHeadLength;
 }
 
 // The size the frame buffer and the header scratch come back at after the
@@ -202,38 +249,71 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
   return n + static_cast<ssize_t>(kHeadLength);
 }
 
+// Which window, if any, leaves a DATA item no room for payload.
+enum class Shut { kNone, kStream, kConnection };
+
 // Packs the next chunk of a DATA item into the frame buffer and makes it the
 // active item: at most max_data_payload bytes, and no more than the
-// stream's and (SPDY/3.1) the connection's send window.  0 when it is
-// active; kItemConsumed when it was parked, put back or dropped (its stream
-// reset); a fatal error (the item is then released).
+// stream's and (SPDY/3.1) the connection's send window.  With a window used
+// up, the body is asked only whether it has ended (ask_provider_end, or a
+// writer's length callback with 0 bytes): a frame without payload takes no
+// window, so the body's empty last frame goes at once instead of waiting
+// for a WINDOW_UPDATE that a peer waiting for the end need never send.  Otherwise the item waits for the
+// window: parked on its stream, or back in the queue where the connection
+// window holds back all DATA at once.  0 when it is active; kItemConsumed
+// when it was parked, put back or dropped (its stream reset); a fatal error
+// (the item is then released).
 int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
                     quilex_stream *stream, const FrameOut &out) {
   quilex_data *data = &item->data;
   int64_t length = session->max_data_payload;
+  Shut shut = Shut::kNone;
   if (quilex::internal::windows_apply(session)) {
     if (stream->send_window <= 0) {
+      shut = Shut::kStream;
+    } else if (stream->send_window < length) {
+      length = stream->send_window;
+    }
+    if (shut == Shut::kNone && (session->flow_control & QUILEX_FLOW_CONNECTION)) {
+      if (session->conn_send_window <= 0) {
+        shut = Shut::kConnection;
+      } else if (session->conn_send_window < length) {
+        length = session->conn_send_window;
+      }
+    }
+    if (shut != Shut::kNone) length = 0;
+  }
+  // A frame the application writes itself has only its head made here,
+  // in the frame buffer, whatever out says.  Its length callback is asked
+  // for 0 bytes when a window is used up.
+  ssize_t r;
+  if (item->writes_itself) {
+    r = size_data_frame(session, item, static_cast<size_t>(length));
+  } else if (shut != Shut::kNone) {
+    r = ask_provider_end(session, out, data);
+  } else {
+    r = pack_data(session, out, static_cast<size_t>(length), data);
+  }
+  if (shut != Shut::kNone &&
+      (r == QUILEX_ERR_DEFERRED || (r >= 0 && !data->eof))) {
+    // Not the end (or nothing known now): the item waits for the window,
+    // which also brings it back when the provider said it would resume it.
+    // The provider ran application code; the item's stream pointer was
+    // cleared if that closed the stream.
+    stream = item->stream;
+    if (!stream || stream->deferred_data) {
+      free_item(item);
+    } else if (shut == Shut::kStream) {
       // Only this stream is blocked: it waits on itself until its window
       // opens again, out of the queue.
       quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
-      return kItemConsumed;
+    } else {
+      // The item goes back to its place and the whole DATA kind waits for
+      // the connection window.
+      quilex::internal::ob_schedule(session, item);
     }
-    if (stream->send_window < length) length = stream->send_window;
-    if (session->flow_control & QUILEX_FLOW_CONNECTION) {
-      if (session->conn_send_window <= 0) {
-        // The connection window holds back all DATA at once: the item goes
-        // back to its place and the whole DATA kind waits for the window.
-        quilex::internal::ob_schedule(session, item);
-        return kItemConsumed;
-      }
-      if (session->conn_send_window < length) length = session->conn_send_window;
-    }
+    return kItemConsumed;
   }
-  // A frame the application writes itself has only its head made here,
-  // in the frame buffer, whatever out says.
-  ssize_t r = item->writes_itself
-                  ? size_data_frame(session, item, static_cast<size_t>(length))
-                  : pack_data(session, out, static_cast<size_t>(length), data);
   if (r == QUILEX_ERR_DEFERRED) {
     // The provider ran application code; the item's stream pointer was
     // cleared if that closed the stream.
@@ -632,6 +712,26 @@ void requeue_data(quilex_session *session, quilex_outbound_item *item) {
   quilex::internal::ob_schedule(session, item);
 }
 
+// A DATA item whose chunk is out and which has more to send: it hands the
+// turn to other traffic of equal or higher priority, or packs its next
+// chunk.  When that chunk used up the SPDY/3.1 connection window, no DATA
+// may go until it reopens, and the item is first asked whether its body has
+// ended (pack_data_chunk): the empty last frame goes now, else the item
+// waits in the queue, in turn.  0 or a fatal error.
+int next_data_chunk(quilex_session *session, quilex_outbound_item *item,
+                    quilex_stream *stream) {
+  if (passes_turn(session, item)) {
+    // Take turns: behind everything of this priority already waiting.
+    item->sequence = session->next_sequence++;
+    if (!quilex::internal::data_gated(session)) {
+      quilex::internal::ob_schedule(session, item);
+      return 0;
+    }
+  }
+  int rv = pack_data_chunk(session, item, stream, frame_buffer(session));
+  return rv == kItemConsumed ? 0 : rv;
+}
+
 // After a DATA chunk: report it, finish the item, hand the turn to other
 // traffic of equal or higher priority, or pack the next chunk.
 int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
@@ -652,14 +752,7 @@ int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
     free_item(item);
     return 0;
   }
-  if (passes_turn(session, item)) {
-    // Take turns: behind everything of this priority already waiting.
-    item->sequence = session->next_sequence++;
-    quilex::internal::ob_schedule(session, item);
-    return 0;
-  }
-  int rv = pack_data_chunk(session, item, stream, frame_buffer(session));
-  return rv == kItemConsumed ? 0 : rv;
+  return next_data_chunk(session, item, stream);
 }
 
 // The active frame is completely written.
@@ -798,6 +891,10 @@ bool gather_active(quilex_session *session) {
   // window they leave.
   if (session->flow_control) charge_windows(session, item, 0, frame_len);
   if (data->eof) return false;  // finishing shuts the stream
+  // With the connection window used up, the item stays with its entry and
+  // ends the batch: once the frame is out it is asked whether its body has
+  // ended (next_data_chunk), as without gathering.
+  if (quilex::internal::data_gated(session)) return false;
   // More to come from this item: it waits for its next turn in the queue;
   // only its report stays with the entry.
   entry.item = nullptr;
@@ -853,7 +950,16 @@ int gather_complete(quilex_session *session) {
                                                entry.stream_id, entry.length,
                                                session->user_data);
     }
-    if (entry.item) finish_data(session, entry.item);
+    if (!entry.item) continue;
+    if (entry.item->data.eof) {
+      finish_data(session, entry.item);
+    } else if (check_data_sendable(session, entry.item->stream) != 0) {
+      free_item(entry.item);
+    } else {
+      // The chunk that used up the connection window (gather_active).
+      int rv = next_data_chunk(session, entry.item, entry.item->stream);
+      if (rv < 0) return rv;
+    }
   }
   return 0;
 }
@@ -1046,6 +1152,7 @@ int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
   ItemPtr item = new_data_item(stream_id, flags);
   if (!item) return QUILEX_ERR_NO_MEMORY;
   item->data.provider = *provider;
+  item->ask_end = data_gated(session);
   queue_item(session, std::move(item));
   return 0;
 }
@@ -1056,6 +1163,7 @@ int queue_data_writer(quilex_session *session, int32_t stream_id,
   if (!item) return QUILEX_ERR_NO_MEMORY;
   item->writer = *writer;
   item->writes_itself = 1;
+  item->ask_end = data_gated(session);
   queue_item(session, std::move(item));
   return 0;
 }
@@ -1068,6 +1176,9 @@ void ob_activate(quilex_session *session, quilex_outbound_item *item) {
   // A stream whose window opens again joins the end of its level, like a
   // stream that has just had its turn: constant time however many wait.
   item->sequence = session->next_sequence++;
+  // Its body may have ended meanwhile, though the connection window holds
+  // back the rest (see ask_end).
+  item->ask_end = data_gated(session);
   quilex_ob_queue_insert(&session->ob_queue, item);
 }
 
@@ -1106,7 +1217,11 @@ namespace {
 // The next item, out of the queue; a DATA item keeps its stream.
 quilex_outbound_item *take_next_item(quilex_session *session) {
   quilex_outbound_item *item = quilex_session_get_next_ob_item(session);
-  if (item) quilex_ob_queue_remove(&session->ob_queue, item);
+  if (item) {
+    quilex_ob_queue_remove(&session->ob_queue, item);
+    // Asked now (pack_data_chunk); put back, it waits with the other DATA.
+    item->ask_end = 0;
+  }
   return item;
 }
 
