@@ -227,8 +227,9 @@ FrameOut frame_buffer(quilex_session *session) {
 // callback says how many payload bytes go, and only the head is made here
 // (the frame buffer always holds at least 8 bytes).  The frame length, or
 // the results quilex_session_pack_data gives.
-ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
-                        size_t datamax) {
+[[gnu::always_inline]] inline ssize_t size_data_frame(quilex_session *session,
+                                                    quilex_outbound_item *item,
+                                                    size_t datamax) {
   if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
     datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
   }
@@ -250,74 +251,15 @@ ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
 }
 
 // Which window, if any, leaves a DATA item no room for payload.
-enum class Shut { kNone, kStream, kConnection };
-
-// Packs the next chunk of a DATA item into the frame buffer and makes it the
-// active item: at most max_data_payload bytes, and no more than the
-// stream's and (SPDY/3.1) the connection's send window.  With a window used
-// up, the body is asked only whether it has ended (ask_provider_end, or a
-// writer's length callback with 0 bytes): a frame without payload takes no
-// window, so the body's empty last frame goes at once instead of waiting
-// for a WINDOW_UPDATE that a peer waiting for the end need never send.  Otherwise the item waits for the
-// window: parked on its stream, or back in the queue where the connection
-// window holds back all DATA at once.  0 when it is active; kItemConsumed
-// when it was parked, put back or dropped (its stream reset); a fatal error
-// (the item is then released).
-int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
-                    quilex_stream *stream, const FrameOut &out) {
-  quilex_data *data = &item->data;
-  int64_t length = session->max_data_payload;
-  Shut shut = Shut::kNone;
-  if (quilex::internal::windows_apply(session)) {
-    if (stream->send_window <= 0) {
-      shut = Shut::kStream;
-    } else if (stream->send_window < length) {
-      length = stream->send_window;
-    }
-    if (shut == Shut::kNone && (session->flow_control & QUILEX_FLOW_CONNECTION)) {
-      if (session->conn_send_window <= 0) {
-        shut = Shut::kConnection;
-      } else if (session->conn_send_window < length) {
-        length = session->conn_send_window;
-      }
-    }
-    if (shut != Shut::kNone) length = 0;
-  }
-  // A frame the application writes itself has only its head made here,
-  // in the frame buffer, whatever out says.  Its length callback is asked
-  // for 0 bytes when a window is used up.
-  ssize_t r;
-  if (item->writes_itself) {
-    r = size_data_frame(session, item, static_cast<size_t>(length));
-  } else if (shut != Shut::kNone) {
-    r = ask_provider_end(session, out, data);
-  } else {
-    r = pack_data(session, out, static_cast<size_t>(length), data);
-  }
-  if (shut != Shut::kNone &&
-      (r == QUILEX_ERR_DEFERRED || (r >= 0 && !data->eof))) {
-    // Not the end (or nothing known now): the item waits for the window,
-    // which also brings it back when the provider said it would resume it.
-    // The provider ran application code; the item's stream pointer was
-    // cleared if that closed the stream.
-    stream = item->stream;
-    if (!stream || stream->deferred_data) {
-      free_item(item);
-    } else if (shut == Shut::kStream) {
-      // Only this stream is blocked: it waits on itself until its window
-      // opens again, out of the queue.
-      quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
-    } else {
-      // The item goes back to its place and the whole DATA kind waits for
-      // the connection window.
-      quilex::internal::ob_schedule(session, item);
-    }
-    return kItemConsumed;
-  }
+// What becomes of a DATA item once its next frame is packed (r: its
+// length, or what packing gave): 0 when it is the active item;
+// kItemConsumed when it was parked, or dropped and its stream reset; a
+// fatal error (the item is then released).
+int take_chunk(quilex_session *session, quilex_outbound_item *item, ssize_t r) {
   if (r == QUILEX_ERR_DEFERRED) {
     // The provider ran application code; the item's stream pointer was
     // cleared if that closed the stream.
-    stream = item->stream;
+    quilex_stream *stream = item->stream;
     if (!stream || stream->deferred_data) {
       free_item(item);
       return kItemConsumed;
@@ -327,7 +269,7 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
   }
   if (r == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
     // The provider cannot serve this stream: reset only the stream.
-    int32_t stream_id = data->stream_id;
+    int32_t stream_id = item->data.stream_id;
     free_item(item);
     int rv = quilex_session_add_rst_stream(session, stream_id,
                                            QUILEX_INTERNAL_ERROR);
@@ -342,6 +284,71 @@ int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
   session->active.frame_len = static_cast<size_t>(r);
   session->active.frame_sent = 0;
   return 0;
+}
+
+// Which window leaves a DATA item no room for payload.
+enum class Shut { kStream, kConnection };
+
+// A DATA item whose window is used up.  A frame without payload takes no
+// window, so the body is asked whether it has ended (ask_provider_end, or
+// a writer's length callback with 0 bytes): its empty last frame then goes
+// at once instead of waiting for a WINDOW_UPDATE that a peer waiting for
+// the end need never send.  Otherwise the item waits for the window: parked
+// on its stream, or back in the queue where the connection window holds
+// back all DATA at once.  The results of pack_data_chunk.
+int wait_for_window(quilex_session *session, quilex_outbound_item *item,
+                    Shut shut, const FrameOut &out) {
+  quilex_data *data = &item->data;
+  ssize_t r = item->writes_itself ? size_data_frame(session, item, 0)
+                                  : ask_provider_end(session, out, data);
+  if (r == QUILEX_ERR_DEFERRED || (r >= 0 && !data->eof)) {
+    // Not the end, or nothing known now: the window brings the item back,
+    // also when the provider said it would resume it.  The provider ran
+    // application code; the item's stream pointer was cleared if that
+    // closed the stream.
+    quilex_stream *stream = item->stream;
+    if (!stream || stream->deferred_data) {
+      free_item(item);
+    } else if (shut == Shut::kStream) {
+      // Only this stream is blocked: it waits on itself until its window
+      // opens again, out of the queue.
+      quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
+    } else {
+      quilex::internal::ob_schedule(session, item);
+    }
+    return kItemConsumed;
+  }
+  return take_chunk(session, item, r);
+}
+
+// Packs the next chunk of a DATA item into the frame buffer and makes it the
+// active item: at most max_data_payload bytes, and no more than the
+// stream's and (SPDY/3.1) the connection's send window (wait_for_window
+// when one is used up).  0 when it is active; kItemConsumed when it was
+// parked, put back or dropped (its stream reset); a fatal error (the item
+// is then released).
+int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
+                    quilex_stream *stream, const FrameOut &out) {
+  quilex_data *data = &item->data;
+  int64_t length = session->max_data_payload;
+  if (quilex::internal::windows_apply(session)) {
+    if (stream->send_window <= 0) {
+      return wait_for_window(session, item, Shut::kStream, out);
+    }
+    if (stream->send_window < length) length = stream->send_window;
+    if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+      if (session->conn_send_window <= 0) {
+        return wait_for_window(session, item, Shut::kConnection, out);
+      }
+      if (session->conn_send_window < length) length = session->conn_send_window;
+    }
+  }
+  // A frame the application writes itself has only its head made here,
+  // in the frame buffer, whatever out says.
+  ssize_t r = item->writes_itself
+                  ? size_data_frame(session, item, static_cast<size_t>(length))
+                  : pack_data(session, out, static_cast<size_t>(length), data);
+  return take_chunk(session, item, r);
 }
 
 int prep_data(quilex_session *session, quilex_outbound_item *item,
@@ -718,8 +725,9 @@ void requeue_data(quilex_session *session, quilex_outbound_item *item) {
 // may go until it reopens, and the item is first asked whether its body has
 // ended (pack_data_chunk): the empty last frame goes now, else the item
 // waits in the queue, in turn.  0 or a fatal error.
-int next_data_chunk(quilex_session *session, quilex_outbound_item *item,
-                    quilex_stream *stream) {
+[[gnu::always_inline]] inline int next_data_chunk(quilex_session *session,
+                                                 quilex_outbound_item *item,
+                                                 quilex_stream *stream) {
   if (passes_turn(session, item)) {
     // Take turns: behind everything of this priority already waiting.
     item->sequence = session->next_sequence++;
