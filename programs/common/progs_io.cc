@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,24 @@ namespace {
 // What one SSL_write takes at most: four full TLS records.
 constexpr size_t kTlsRecord = 16384;
 constexpr size_t kTlsBatch = 4 * kTlsRecord;
+// Output beyond this much goes out corked (TLS).
+constexpr size_t kCorkAbove = 2 * kTlsRecord;
+
+// TCP_CORK while it lives: the kernel sends full segments only, and what
+// is left when the cork comes out.
+class Cork {
+ public:
+  Cork(evutil_socket_t fd, bool on) : fd_(on ? fd : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork &) = delete;
+  Cork &operator=(const Cork &) = delete;
+
+ private:
+  void set(int on) {
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+  evutil_socket_t fd_;
+};
 
 // This thread's empty buffers.  A loop runs one connection at a time, so
 // the connections of one busy loop rarely hold more than a few at once.
@@ -207,6 +227,9 @@ bool Stream::set_write_interest(bool on) {
 
 bool Stream::flush() {
   if (!error_.empty()) return false;
+  // TLS hands the socket one record per write: a batch of many leaves in
+  // full segments, not in a segment (and a wakeup of the peer) per record.
+  Cork cork(fd_, ssl_ != nullptr && pending() > kCorkAbove);
   while (out_ != nullptr && evbuffer_get_length(out_) > 0) {
     if (ssl_ == nullptr) {
       errno = 0;
