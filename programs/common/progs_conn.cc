@@ -82,11 +82,6 @@ Connection::Connection(event_base *base, evutil_socket_t fd, SSL *ssl, std::stri
     in_ = evbuffer_new();
     ok = in_ != nullptr && evbuffer_add(in_, early.data(), early.size()) == 0;
   }
-  // Plain TCP: file segments in the output leave with sendfile (libevent
-  // maps them into memory for an output not marked as written to a socket).
-  if (ssl == nullptr && stream_->ok()) {
-    evbuffer_set_flags(stream_->output(), EVBUFFER_FLAG_DRAINS_TO_FD);
-  }
   if (!ok) {
     schedule_kick();  // closes, from the event loop
   } else if (ssl != nullptr && !SSL_is_init_finished(ssl)) {
@@ -160,6 +155,7 @@ ssize_t Connection::send_callback(quilex_session *, const uint8_t *data,
   auto *c = static_cast<Connection *>(user_data);
   if (c->closed_ || c->flushing_ || !c->ready_) return QUILEX_ERR_WOULD_BLOCK;
   evbuffer *out = c->stream_->output();
+  if (out == nullptr) return QUILEX_ERR_CALLBACK_FAILURE;
   if (evbuffer_get_length(out) >= kOutputHigh) {
     c->send_blocked_ = true;
     return QUILEX_ERR_WOULD_BLOCK;
@@ -170,12 +166,9 @@ ssize_t Connection::send_callback(quilex_session *, const uint8_t *data,
 
 void Connection::pump() {
   if (closed_ || flushing_ || session_ == nullptr || in_library_ || !ready_) return;
-  // Input left in the buffer while it was held raises no read event.
-  if (has_buffered() && !input_held()) {
-    if (!feed_buffered()) return;
-    after_input();
-    if (closed_ || flushing_) return;
-  }
+  // Input left in the buffer while it was held raises no read event: it
+  // goes on from the event loop, where no caller's frames are on the stack.
+  if (has_buffered() && !input_held()) schedule_kick();
   int passes = 0;
   for (; passes < kSendPasses; ++passes) {
     send_blocked_ = false;
@@ -237,7 +230,8 @@ void Connection::set_timeout(int seconds) {
 
 bool Connection::write_raw(const void *data, size_t length) {
   if (closed_ || !stream_->ok()) return false;
-  if (evbuffer_add(stream_->output(), data, length) != 0) return false;
+  evbuffer *out = stream_->output();
+  if (out == nullptr || evbuffer_add(out, data, length) != 0) return false;
   schedule_kick();
   return kick_ != nullptr;
 }
@@ -314,6 +308,11 @@ void Connection::kick_cb(evutil_socket_t, short, void *arg) {
     return;
   }
   if (c->session_ != nullptr && !c->flushing_) {
+    if (c->has_buffered() && !c->input_held()) {
+      if (!c->feed_buffered()) return;
+      c->after_input();
+      if (c->closed_) return;
+    }
     c->pump();
     return;
   }

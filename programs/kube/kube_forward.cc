@@ -3,6 +3,8 @@
 
 #include <event2/buffer.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +32,17 @@ int parse_port(const std::string &s) {
 }  // namespace
 
 ForwardApp::~ForwardApp() { abort(); }
+
+ForwardApp::Pair::~Pair() {
+  target.reset();
+  dial.reset();
+  if (early != nullptr) evbuffer_free(early);
+}
+
+size_t ForwardApp::Pair::unsent() const {
+  return (target != nullptr ? target->pending() : 0) +
+         (early != nullptr ? evbuffer_get_length(early) : 0);
+}
 
 ForwardApp::Pair *ForwardApp::pair_of(const Channel &c) {
   auto it = by_stream_.find(c.id);
@@ -62,12 +75,8 @@ bool ForwardApp::on_channel(Channel &c) {
   if (p.error != nullptr && p.data != nullptr) {
     p.started = true;
     // Bytes for the target may follow in this same batch of input; they
-    // wait in its output until the connection is made.
-    p.target = bufferevent_socket_new(conn_->base(), -1, BEV_OPT_CLOSE_ON_FREE);
-    if (p.target != nullptr) {
-      bufferevent_setcb(p.target, target_read, target_write, target_event, &p);
-      bufferevent_setwatermark(p.target, EV_WRITE, conn_->config().max_buffer / 2, 0);
-    }
+    // wait here until the connection is made.
+    p.early = evbuffer_new();
     ready_.push_back(id);
   }
   return true;
@@ -80,11 +89,16 @@ void ForwardApp::after_input() {
     auto it = pairs_.find(id);
     if (it != pairs_.end()) connect(*it->second);
   }
+  // What this batch of input brought for the targets leaves in one write
+  // each.
+  for (auto &[id, p] : pairs_) {
+    if (p->target != nullptr && p->target->pending() > 0) flush_target(*p);
+  }
   dead_.clear();
 }
 
 void ForwardApp::connect(Pair &p) {
-  if (p.target == nullptr) {
+  if (p.early == nullptr) {
     end(p, "out of memory");
     return;
   }
@@ -93,89 +107,102 @@ void ForwardApp::connect(Pair &p) {
     end(p, "port " + std::to_string(p.port) + " is not one this server forwards to");
     return;
   }
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(p.port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bufferevent_socket_connect(p.target, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-    // target_event has reported it already when the attempt failed at once.
-    if (!p.done) end(p, std::string("dial tcp4 127.0.0.1:") + std::to_string(p.port) +
-                           ": connect: " + strerror(errno));
-    return;
+  progs::Address a;
+  auto *sin = reinterpret_cast<sockaddr_in *>(&a.addr);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(static_cast<uint16_t>(p.port));
+  sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.len = sizeof *sin;
+  p.dial = std::make_unique<progs::Connect>(conn_->base(), &p);
+  if (!p.dial->start({a}, 0)) {
+    p.dial.reset();
+    end(p, "out of memory");
   }
-  bufferevent_enable(p.target, EV_READ | EV_WRITE);
 }
 
+void ForwardApp::Pair::on_connected(evutil_socket_t fd) {
+  dial.reset();
+  target = std::make_unique<progs::Stream>(app->conn_->base(), fd, nullptr, this);
+  evbuffer *out = target->ok() ? target->output() : nullptr;
+  if (out == nullptr || evbuffer_add_buffer(out, early) != 0) {
+    app->drop_target(*this);
+    app->end(*this, "out of memory");
+    return;
+  }
+  connected = true;
+  target->want_read(true);
+  app->flush_target(*this);
+}
+
+void ForwardApp::Pair::on_connect_failed(bool, const std::string &why) {
+  dial.reset();
+  ForwardApp *a = app;
+  a->drop_target(*this);
+  a->end(*this, std::string("dial tcp4 127.0.0.1:") + std::to_string(port) + ": connect: " + why);
+}
+
+bool ForwardApp::flush_target(Pair &p) {
+  if (p.target == nullptr) return false;
+  if (p.target->flush()) {
+    // All gone at once (no on_drained follows): a FIN that came with it
+    // may shut the target's side now.
+    if (p.target->pending() == 0) shut_target_if_flushed(p);
+    return true;
+  }
+  // The target is gone: what it sent has gone out already.
+  drop_target(p);
+  end(p, "");
+  return false;
+}
+
+void ForwardApp::Pair::on_readable() { app->pull_target(*this); }
+
+void ForwardApp::Pair::on_drained() {
+  ForwardApp *a = app;
+  a->shut_target_if_flushed(*this);
+  a->conn_->input_drained();
+}
+
+// The target's output goes to the data stream, as long as the client
+// takes it: reading stops while the stream's buffer is full.
 void ForwardApp::pull_target(Pair &p) {
-  if (p.target == nullptr) return;
-  evbuffer *in = bufferevent_get_input(p.target);
-  char buf[kPiece];
-  while (evbuffer_get_length(in) > 0) {
+  uint8_t buf[kPiece];
+  for (int reads = 0; reads < 16 && p.target != nullptr; ++reads) {
     if (p.data == nullptr || p.done) {
-      evbuffer_drain(in, evbuffer_get_length(in));
+      p.target->want_read(false);
       return;
     }
     if (conn_->out_full(*p.data)) {
       // Resumed by on_drained once the client has taken some.
-      bufferevent_disable(p.target, EV_READ);
+      p.target->want_read(false);
       return;
     }
-    int n = evbuffer_remove(in, buf, sizeof buf);
-    if (n <= 0) break;
-    conn_->write(*p.data, buf, static_cast<size_t>(n));
-  }
-}
-
-void ForwardApp::target_read(bufferevent *, void *arg) {
-  auto *p = static_cast<Pair *>(arg);
-  p->app->pull_target(*p);
-}
-
-void ForwardApp::target_write(bufferevent *, void *arg) {
-  auto *p = static_cast<Pair *>(arg);
-  p->app->shut_target_if_flushed(*p);
-  p->app->conn_->input_drained();
-}
-
-void ForwardApp::target_event(bufferevent *bev, short what, void *arg) {
-  auto *p = static_cast<Pair *>(arg);
-  ForwardApp *app = p->app;
-  if (what & BEV_EVENT_CONNECTED) {
-    p->connected = true;
-    app->shut_target_if_flushed(*p);
-    return;
-  }
-  if (what & BEV_EVENT_EOF) {
-    // Everything the target sent goes out before the data stream ends.
-    app->pull_target(*p);
-    p->target_eof = true;
-    bufferevent_disable(bev, EV_READ);
-    app->end(*p, "");
-    if (p->client_fin) app->drop_target(*p);
-    return;
-  }
-  if (what & BEV_EVENT_ERROR) {
-    int err = EVUTIL_SOCKET_ERROR();
-    std::string msg;
-    if (!p->connected) {
-      msg = std::string("dial tcp4 127.0.0.1:") + std::to_string(p->port) +
-            ": connect: " + evutil_socket_error_to_string(err);
+    ssize_t n = p.target->read(buf, sizeof buf);
+    if (n == progs::Stream::kWouldBlock) return;
+    if (n == progs::Stream::kError) {
+      drop_target(p);
+      end(p, "");
+      return;
     }
-    app->pull_target(*p);
-    app->drop_target(*p);
-    app->end(*p, msg);
+    if (n == 0) {
+      // Everything the target sent has gone to the data stream: it ends.
+      p.target_eof = true;
+      p.target->want_read(false);
+      end(p, "");
+      if (p.client_fin) drop_target(p);
+      return;
+    }
+    conn_->write(*p.data, buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return;
   }
 }
 
 void ForwardApp::shut_target_if_flushed(Pair &p) {
   if (!p.client_fin || p.shut_target || !p.connected || p.target == nullptr) return;
-  if (evbuffer_get_length(bufferevent_get_output(p.target)) > 0) {
-    // Told again once the output is empty.
-    bufferevent_setwatermark(p.target, EV_WRITE, 0, 0);
-    return;
-  }
+  // Told again (on_drained) once the output is empty.
+  if (p.target->pending() > 0) return;
   p.shut_target = true;
-  shutdown(bufferevent_getfd(p.target), SHUT_WR);
+  p.target->shutdown_write();
   if (p.target_eof) drop_target(p);
 }
 
@@ -193,16 +220,25 @@ void ForwardApp::end(Pair &p, const std::string &error) {
 }
 
 void ForwardApp::drop_target(Pair &p) {
-  if (p.target == nullptr) return;
-  bufferevent_free(p.target);
-  p.target = nullptr;
+  if (p.target == nullptr && p.dial == nullptr) return;
+  p.target.reset();
+  p.dial.reset();
   conn_->input_drained();
 }
 
 void ForwardApp::on_data(Channel &c, const uint8_t *data, size_t len) {
   Pair *p = pair_of(c);
-  if (p == nullptr || &c != p->data || p->target == nullptr || p->shut_target) return;
-  bufferevent_write(p->target, data, len);
+  if (p == nullptr || &c != p->data || p->shut_target) return;
+  if (p->target != nullptr) {
+    // Leaves after this batch of input (after_input).
+    evbuffer *out = p->target->output();
+    if (out == nullptr || evbuffer_add(out, data, len) != 0) {
+      drop_target(*p);
+      end(*p, "out of memory");
+    }
+  } else if (p->early != nullptr && !p->connected) {
+    evbuffer_add(p->early, data, len);
+  }
 }
 
 void ForwardApp::on_fin(Channel &c) {
@@ -215,9 +251,7 @@ void ForwardApp::on_fin(Channel &c) {
 void ForwardApp::on_drained(Channel &c) {
   Pair *p = pair_of(c);
   if (p == nullptr || p->target == nullptr || p->target_eof) return;
-  bufferevent_enable(p->target, EV_READ);
-  // Bytes already read from the target raise no new read event.
-  bufferevent_trigger(p->target, EV_READ, BEV_TRIG_DEFER_CALLBACKS);
+  p->target->want_read(true);
 }
 
 void ForwardApp::on_closed(Channel &c) {
@@ -245,20 +279,14 @@ void ForwardApp::forget_if_finished(Pair &p) {
 
 size_t ForwardApp::inbound_buffered() const {
   size_t most = 0;
-  for (const auto &[id, p] : pairs_) {
-    if (p->target != nullptr) {
-      most = std::max(most, evbuffer_get_length(bufferevent_get_output(p->target)));
-    }
-  }
+  for (const auto &[id, p] : pairs_) most = std::max(most, p->unsent());
   return most;
 }
 
 void ForwardApp::abort() {
   for (auto &[id, p] : pairs_) {
-    if (p->target != nullptr) {
-      bufferevent_free(p->target);
-      p->target = nullptr;
-    }
+    p->target.reset();
+    p->dial.reset();
     p->error = p->data = nullptr;
   }
   by_stream_.clear();

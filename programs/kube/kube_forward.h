@@ -7,12 +7,14 @@
 // stream.  A failure (nothing listening, say) is written as text on the
 // error stream; either way the error stream ends when the forwarding does.
 // Every pair is independent: one refused port leaves the others running.
+// The target's socket is connected by progs::Connect and carried by a
+// progs::Stream, as the programs' other connections are.
 #ifndef QUILEX_KUBE_FORWARD_H
 #define QUILEX_KUBE_FORWARD_H
 
 #include "kube_conn.h"
-
-#include <event2/bufferevent.h>
+#include "progs_connect.h"
+#include "progs_io.h"
 
 #include <map>
 #include <memory>
@@ -35,13 +37,24 @@ class ForwardApp : public StreamApp {
   void abort() override;
 
  private:
-  struct Pair {
+  struct Pair final : progs::Connect::Owner, progs::Stream::Owner {
+    ~Pair() override;
+    void on_connected(evutil_socket_t fd) override;
+    void on_connect_failed(bool timed_out, const std::string &error) override;
+    void on_readable() override;
+    void on_drained() override;
+    // Bytes waiting for the target: those in its stream's output, or
+    // those that came before it was connected.
+    size_t unsent() const;
+
     ForwardApp *app = nullptr;
     std::string request_id;
     int port = 0;
     Channel *error = nullptr;
     Channel *data = nullptr;
-    bufferevent *target = nullptr;
+    std::unique_ptr<progs::Connect> dial;   // until the target is connected
+    std::unique_ptr<progs::Stream> target;  // once it is
+    evbuffer *early = nullptr;  // bytes for the target before it was connected
     bool client_fin = false;   // the client sends no more on the data stream
     bool connected = false;
     bool started = false;
@@ -57,10 +70,9 @@ class ForwardApp : public StreamApp {
   void shut_target_if_flushed(Pair &p);
   void drop_target(Pair &p);
   void forget_if_finished(Pair &p);
-
-  static void target_read(bufferevent *, void *arg);
-  static void target_write(bufferevent *, void *arg);
-  static void target_event(bufferevent *, short what, void *arg);
+  // Writes what waits for the target; false when that failed (the pair
+  // has ended).
+  bool flush_target(Pair &p);
 
   Connection *conn_;
   std::map<std::string, std::unique_ptr<Pair>> pairs_;

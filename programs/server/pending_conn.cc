@@ -8,7 +8,6 @@
 #include "spdy_detect.h"
 
 #include <event2/buffer.h>
-#include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 
 #include <sys/socket.h>
@@ -25,11 +24,16 @@ PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
     ssl_ = sh.tls->new_ssl();
     if (ssl_ == nullptr) return;
     // The socket and the SSL stay ours: once the handshake is done they go
-    // to the protocol's connection, without this bufferevent.
-    bev_ = bufferevent_openssl_socket_new(worker->base(), fd, ssl_, BUFFEREVENT_SSL_ACCEPTING, 0);
-    if (bev_ == nullptr) return;
-    bufferevent_setcb(bev_, nullptr, nullptr, event_cb, this);
-    bufferevent_enable(bev_, EV_READ);
+    // to the protocol's connection, with whatever the client sent right
+    // behind the handshake still in the SSL.
+    SSL_set_accept_state(ssl_);
+    handshake_ = std::make_unique<progs::TlsHandshake>(
+        worker->base(), fd, ssl_, static_cast<progs::TlsHandshake::Owner *>(this));
+    // The deadline is this object's own (below).
+    if (!handshake_->start(0)) {
+      handshake_.reset();
+      return;
+    }
   } else {
     // Plain TCP: the first bytes tell the protocol.
     ev_ = event_new(worker->base(), fd, EV_READ, read_cb, this);
@@ -52,8 +56,7 @@ PendingConn::~PendingConn() {
 }
 
 void PendingConn::release() {
-  if (bev_ != nullptr) bufferevent_free(bev_);
-  bev_ = nullptr;
+  handshake_.reset();
   if (ev_ != nullptr) event_free(ev_);
   ev_ = nullptr;
   if (ssl_ != nullptr) {
@@ -110,31 +113,27 @@ void PendingConn::read_cb(evutil_socket_t fd, short, void *arg) {
   }
 }
 
-void PendingConn::event_cb(bufferevent *, short what, void *arg) {
-  auto *p = static_cast<PendingConn *>(arg);
-  if (p->done_) return;
-  if (what & BEV_EVENT_CONNECTED) {
-    p->tls_ready();
+void PendingConn::on_handshake(bool ok) {
+  if (done_) return;
+  if (!ok) {
+    worker_->stats().error(ErrorKind::kTls);
+    close_now(handshake_->failure().message);
     return;
   }
-  if (what & BEV_EVENT_ERROR) {
-    if (p->ssl_ != nullptr) {
-      p->worker_->stats().error(ErrorKind::kTls);
-      std::string why;
-      unsigned long e;
-      while ((e = bufferevent_get_openssl_error(p->bev_)) != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!why.empty()) why += "; ";
-        why += buf;
-      }
-      p->close_now(why.empty() ? std::string("TLS handshake failed") : "TLS: " + why);
-      return;
+  handshake_.reset();
+  progs::bump(worker_->stats().tls_handshakes);
+  if (SSL_session_reused(ssl_)) progs::bump(worker_->stats().tls_resumed);
+  const char *how = nullptr;
+  uint16_t version = progs::negotiated_version(ssl_, &how);
+  if (version != 0) {
+    if (worker_->opts().verbose) {
+      diag("%s: TLS %s, %s negotiated via %s", peer_.c_str(), SSL_get_version(ssl_),
+           progs::proto_name(version), how);
     }
-    p->close_now("connection error");
+    hand_over_spdy(version);
     return;
   }
-  if (what & (BEV_EVENT_EOF | BEV_EVENT_TIMEOUT)) p->close_now("closed before a request");
+  hand_over_http1();
 }
 
 void PendingConn::deadline_cb(evutil_socket_t, short, void *arg) {
@@ -181,40 +180,10 @@ void PendingConn::spdy_input(bool waited) {
   hand_over_spdy(version);
 }
 
-void PendingConn::tls_ready() {
-  progs::bump(worker_->stats().tls_handshakes);
-  if (SSL_session_reused(ssl_)) progs::bump(worker_->stats().tls_resumed);
-  const char *how = nullptr;
-  uint16_t version = progs::negotiated_version(ssl_, &how);
-  if (version != 0) {
-    if (worker_->opts().verbose) {
-      diag("%s: TLS %s, %s negotiated via %s", peer_.c_str(), SSL_get_version(ssl_),
-           progs::proto_name(version), how);
-    }
-    hand_over_spdy(version);
-    return;
-  }
-  hand_over_http1();
-}
-
-// The handshake's bufferevent goes; bytes it decrypted past the handshake
-// (a request sent right behind it) go to the connection that follows.
-std::string PendingConn::take_tls() {
-  std::string early;
-  if (bev_ != nullptr) {
-    evbuffer *in = bufferevent_get_input(bev_);
-    early.resize(evbuffer_get_length(in));
-    if (!early.empty()) evbuffer_remove(in, early.data(), early.size());
-    bufferevent_free(bev_);  // neither the socket nor the SSL
-    bev_ = nullptr;
-  }
-  return early;
-}
-
 void PendingConn::hand_over_spdy(uint16_t version) {
   set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
-  std::string early = ssl_ != nullptr ? take_tls() : std::move(early_);
+  std::string early = std::move(early_);
   if (ev_ != nullptr) event_free(ev_);
   ev_ = nullptr;
   SSL *ssl = ssl_;
@@ -230,7 +199,7 @@ void PendingConn::hand_over_spdy(uint16_t version) {
 void PendingConn::hand_over_http1() {
   set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
-  std::string early = ssl_ != nullptr ? take_tls() : std::move(early_);
+  std::string early = std::move(early_);
   if (ev_ != nullptr) event_free(ev_);
   ev_ = nullptr;
   SSL *ssl = ssl_;

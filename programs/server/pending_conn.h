@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A connection whose protocol is not known yet.
 //
-// Over TLS it waits for the handshake: a SPDY version chosen by ALPN or NPN
+// Over TLS it waits for the handshake (progs::TlsHandshake): a SPDY version chosen by ALPN or NPN
 // makes it a SPDY connection; http/1.1, or a client that offered neither
 // extension, makes it an HTTP/1.1 connection.  Over plain TCP the first
 // byte decides: a SPDY frame starts with a control frame (high bit set),
@@ -15,20 +15,21 @@
 #ifndef QUILEX_SERVER_PENDING_CONN_H
 #define QUILEX_SERVER_PENDING_CONN_H
 
+#include "progs_handshake.h"
 #include "worker.h"
 
-#include <event2/bufferevent.h>
+#include <memory>
 
 #include <string>
 
 namespace qserver {
 
-class PendingConn final : public FrontEnd {
+class PendingConn final : public FrontEnd, private progs::TlsHandshake::Owner {
  public:
   // Takes the accepted socket.  Check ok() after construction.
   PendingConn(Worker *worker, evutil_socket_t fd, std::string peer);
   ~PendingConn() override;
-  bool ok() const { return (bev_ != nullptr || ev_ != nullptr) && timer_ != nullptr; }
+  bool ok() const { return (handshake_ != nullptr || ev_ != nullptr) && timer_ != nullptr; }
 
   // Goes on for at most kDrainWait: the protocol's own connection, made
   // during the stop, answers one request as the last.
@@ -37,21 +38,18 @@ class PendingConn final : public FrontEnd {
 
  private:
   static void read_cb(evutil_socket_t fd, short, void *arg);
-  static void event_cb(bufferevent *bev, short what, void *arg);
   static void deadline_cb(evutil_socket_t, short, void *arg);
-  void tls_ready();
+  void on_handshake(bool ok) override;
   void spdy_input(bool waited);
   // Frees what is still held (the socket included).
   void release();
-  // Ends the handshake's bufferevent; returns the bytes it read past it.
-  std::string take_tls();
   void hand_over_spdy(uint16_t version);
   void hand_over_http1();
 
   Worker *worker_;
   std::string peer_;
   evutil_socket_t fd_;
-  bufferevent *bev_ = nullptr;  // TLS: the handshake
+  std::unique_ptr<progs::TlsHandshake> handshake_;  // TLS
   event *ev_ = nullptr;         // plain TCP: the first bytes
   std::string early_;           // plain TCP: bytes read so far
   SSL *ssl_ = nullptr;
