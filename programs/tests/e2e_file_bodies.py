@@ -5,8 +5,8 @@ TLS with ALPN) and every protocol version, read by quilex-get through a
 small fixed window at a limited rate, so that every body waits for the
 window and for the connection's output many times:
 
-  - three large files at once (one of them twice), a single range of one
-    at an odd offset, its gzip sibling, a multipart range request, HEAD
+  - three large files at once (one of them twice; on SPDY/3 with gathered
+    output), a single range of one at an odd offset, its gzip sibling, a multipart range request, HEAD
     and a 304: every body compared byte for byte;
   - a file that shrinks while it is sent: its stream is reset (or, if it
     shrank between the server's look at the size and its read, the
@@ -66,7 +66,11 @@ def run(server_bin, client_bin, transport, work):
     for proto in PROTOS:
         # Over plain TCP SPDY/3 and 3.1 look alike on the wire: the server
         # is told which one it speaks.
-        server = Server(server_bin, root, work, tls=tls, proto=None if tls else proto)
+        # On SPDY/3 frames are also gathered into larger writes: a frame the
+        # server writes itself ends each batch.
+        extra = ["--gather", "65536"] if proto == "spdy/3" else []
+        server = Server(server_bin, root, work, tls=tls, proto=None if tls else proto,
+                        extra=extra)
         with server:
             base = "%s://127.0.0.1:%d" % ("https" if tls else "http", server.port)
             common = ["--proto", proto, "--timeout", "60", "--window", "65536",
