@@ -43,9 +43,11 @@ of 3 rounds that alternate the proxies:
                                 request against nginx-as-proxy's, against
                                 1/target;
   proxy h1 / spdy syscalls/req  strace -c -f over each proxy's workers during
-                                a fixed number of requests (wrk stopped by a
-                                script at the count; quilex-bench -n) against
-                                nginx-as-proxy's over wrk (HTTP/1.1 <= 1.3).
+                                30,000 requests (wrk -c48 for at most 4 s, its
+                                threads stopped by a script at the count;
+                                quilex-bench -n) per request wrk or
+                                quilex-bench counted, against nginx-as-proxy's
+                                over wrk (HTTP/1.1 <= 1.3).
 
 The proxies run on three cores, the backend on three others and the clients
 on three more when the machine has 9 cores or more (QUILEX_BENCH_PROXY_CORES
@@ -367,14 +369,14 @@ def versus_nginx_proxy(server_bins, bench_bin, work, rounds=ROUNDS, print_rows=T
         print("# versus nginx-proxy, samples: %r" % samples, file=sys.stderr)
         if shutil.which("strace"):
             calls, count, detail = strace_calls(
-                nworkers, lambda: wrk_run(pin_client, nurl, connections=48, seconds=60,
+                nworkers, lambda: wrk_run(pin_client, nurl, connections=48, seconds=4,
                                           script=script)[1])
             med["nginx"]["h1 syscalls"] = calls / count
             print("# nginx-proxy system calls over %d requests: %r" % (count, detail),
                   file=sys.stderr)
             for name, (pid, url) in ours.items():
                 calls, count, detail = strace_calls(
-                    [pid], lambda: wrk_run(pin_client, url, connections=48, seconds=60,
+                    [pid], lambda: wrk_run(pin_client, url, connections=48, seconds=4,
                                            script=script)[1])
                 med[name]["h1 syscalls"] = calls / count
                 print("# %s h1 system calls over %d requests: %r" % (name, count, detail),

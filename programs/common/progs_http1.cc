@@ -34,7 +34,25 @@ struct TcharTable {
 };
 constexpr TcharTable kTchar;
 
+// The bytes field text may not hold: controls but HTAB, and DEL.
+struct CtlTable {
+  bool bad[256] = {};
+  constexpr CtlTable() {
+    for (int c = 0; c < 0x20; ++c) bad[c] = c != '\t';
+    bad[0x7f] = true;
+  }
+};
+constexpr CtlTable kCtl;
+
 }  // namespace
+
+bool is_field_text(std::string_view s) {
+  // Without an early exit the loop has no branch per byte; such bytes are
+  // rare, and a value is short.
+  bool bad = false;
+  for (char c : s) bad |= kCtl.bad[static_cast<unsigned char>(c)];
+  return !bad;
+}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -52,17 +70,8 @@ bool tchar(unsigned char c) { return kTchar.ok[c]; }
 
 bool token(std::string_view s) { return is_token(s); }
 
-// Field values, reason phrases and chunk extensions: visible bytes, SP,
-// HTAB and obs-text; every other control byte (CR, LF, NUL, DEL...) is
-// refused, since recipients disagree on what it means.
-bool text_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-bool text(std::string_view s) {
-  for (char c : s) {
-    if (!text_byte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+// Field values, reason phrases and chunk extensions (is_field_text).
+bool text(std::string_view s) { return is_field_text(s); }
 
 bool ows(char c) { return c == ' ' || c == '\t'; }
 

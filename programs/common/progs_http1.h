@@ -45,6 +45,10 @@ namespace progs {
 // transfer coding): one or more of the letters, digits and
 // !#$%&'*+-.^_`|~.
 bool is_token(std::string_view s);
+// Whether s may be a field value, a reason phrase or a chunk extension:
+// visible bytes, SP, HTAB and obs-text, but no other control byte (CR, LF,
+// NUL, DEL...), on which recipients disagree.
+bool is_field_text(std::string_view s);
 
 // One header field; names are lower-cased, values as sent (without the
 // surrounding whitespace), repeated names kept in order.

@@ -96,6 +96,7 @@ bool HeaderList::has(std::string_view name) const {
 
 const char **HeaderList::nv() {
   ptrs_.clear();
+  ptrs_.reserve(headers_.size() * 2 + 1);
   for (const auto &h : headers_) {
     ptrs_.push_back(h.first.c_str());
     ptrs_.push_back(h.second.c_str());

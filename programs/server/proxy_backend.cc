@@ -623,7 +623,6 @@ Fetch::Fetch(FetchObserver *observer, std::string request_head, BodyFraming fram
       body_ended_(framing == BodyFraming::kNone ||
                   (framing == BodyFraming::kContentLength && content_length == 0)),
       replayable_(body_ended_) {
-  response_ = evbuffer_new();
   out_total_ = request_head_.size();
 }
 
@@ -631,10 +630,7 @@ Fetch::~Fetch() {
   cancel();
   if (timer_ != nullptr) event_free(timer_);
   if (pending_out_ != nullptr) evbuffer_free(pending_out_);
-  if (response_ != nullptr) evbuffer_free(response_);
 }
-
-bool Fetch::ok() const { return response_ != nullptr; }
 
 void Fetch::append_out(const char *data, size_t len) {
   out_total_ += len;
@@ -705,15 +701,16 @@ bool Fetch::end_body() {
   return true;
 }
 
-size_t Fetch::buffered_body() const {
-  return response_ == nullptr ? 0 : evbuffer_get_length(response_);
-}
+size_t Fetch::buffered_body() const { return response_.size() - response_off_; }
 
 size_t Fetch::read_body(uint8_t *buf, size_t len, bool *eof) {
   *eof = false;
   size_t before = buffered_body();
-  int n = before == 0 ? 0 : evbuffer_remove(response_, buf, len);
-  size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  size_t got = std::min(len, before);
+  if (got > 0) {
+    memcpy(buf, response_.data() + response_off_, got);
+    response_off_ += got;
+  }
   if (response_ended_ && got == before) *eof = true;
   // Crossing the low mark lets the connection read again.
   if (conn_ != nullptr && before >= kResponseLow && before - got < kResponseLow) {
@@ -770,7 +767,14 @@ void Fetch::deliver_head(BackendResponseHead head) {
 
 void Fetch::deliver_body(const char *data, size_t len) {
   body_bytes_in_ += len;
-  evbuffer_add(response_, data, len);
+  if (response_off_ == response_.size()) {
+    response_.clear();  // all taken: start over at the front
+    response_off_ = 0;
+  } else if (response_off_ >= kResponseLow) {
+    response_.erase(0, response_off_);
+    response_off_ = 0;
+  }
+  response_.append(data, len);
 }
 
 void Fetch::deliver_end() {
@@ -827,12 +831,6 @@ void BackendPool::start(Fetch *x) {
   x->pool_ = this;
   x->started_ = progs::now_seconds();
   x->state_ = Fetch::State::kQueued;
-  if (!x->ok()) {
-    // Out of memory: reported from the loop like any failure.
-    x->failure_pending_ = true;
-    x->start_timer(base_, 0);
-    return;
-  }
   queue_.push_back(x);
   attach_next();
   time_waiting(x);

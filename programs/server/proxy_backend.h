@@ -153,7 +153,6 @@ class Fetch {
   friend class BackendConn;
   enum class State { kIdle, kQueued, kActive, kDone, kFailed };
 
-  bool ok() const;
   void append_out(const char *data, size_t len);
   // Body bytes whose marks have all left (out_total_ so far <= gone):
   // taken off the marks and counted.
@@ -194,7 +193,9 @@ class Fetch {
   bool response_ended_ = false;
   uint64_t body_bytes_in_ = 0;
   evbuffer *pending_out_ = nullptr;  // body bytes before a connection (made when needed)
-  evbuffer *response_ = nullptr;     // response body waiting for read_body
+  // Response body waiting for read_body: response_[response_off_, end).
+  std::string response_;
+  size_t response_off_ = 0;
   BackendPool *pool_ = nullptr;
   BackendConn *conn_ = nullptr;
   uint64_t conn_id_ = 0;

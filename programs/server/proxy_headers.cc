@@ -38,7 +38,10 @@ using progs::is_token;
 // A value that cannot end its header line early: CR or LF in it would let
 // a client write headers (or a second request) of its own choosing.
 bool is_field_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Characters a request-target may hold on the request line.
@@ -142,7 +145,9 @@ HopByHop::HopByHop(const FieldList &headers) {
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view token = trim(rest.substr(0, comma));
-      if (!token.empty()) named_.push_back(lower(token));
+      bool listed = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
+                                [&](std::string_view h) { return name_equal(h, token); });
+      if (!token.empty() && !listed) named_.push_back(token);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -152,7 +157,7 @@ bool HopByHop::contains(std::string_view name) const {
   for (std::string_view h : kHopByHop) {
     if (name_equal(h, name)) return true;
   }
-  for (const std::string &h : named_) {
+  for (std::string_view h : named_) {
     if (name_equal(h, name)) return true;
   }
   return false;
@@ -260,22 +265,11 @@ std::string backend_request_head(const BackendRequest &req, const ForwardedFor &
   return out;
 }
 
-namespace {
-
-bool clean_text(std::string_view s) {
-  for (unsigned char ch : s) {
-    if (ch != '\t' && (ch < 0x20 || ch == 0x7f)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const char *response_head_problem(const BackendResponseHead &head) {
-  if (!clean_text(head.reason)) return "control-byte-in-reason";
+  if (!progs::is_field_text(head.reason)) return "control-byte-in-reason";
   for (const auto &[name, value] : head.headers) {
     if (!is_token(name)) return "bad-header-name";
-    if (!clean_text(value)) return "control-byte-in-header";
+    if (!progs::is_field_text(value)) return "control-byte-in-header";
   }
   return nullptr;
 }

@@ -37,13 +37,16 @@ bool name_equal(std::string_view a, std::string_view b);
 // never cross a proxy: Connection, Keep-Alive, Proxy-Connection,
 // Transfer-Encoding, Upgrade, TE, Trailer, and every name the Connection
 // header lists (connection_values: the values of every Connection header).
+// It views the Connection values in headers, which must outlive it.
 class HopByHop {
  public:
   explicit HopByHop(const FieldList &headers);
   bool contains(std::string_view name) const;
 
  private:
-  std::vector<std::string> named_;  // lower case, from Connection
+  // Names Connection lists beyond the fixed ones ("keep-alive" adds
+  // nothing, so a usual response needs no allocation here).
+  std::vector<std::string_view> named_;
 };
 
 // How the body of a forwarded request travels to the backend.
