@@ -35,7 +35,7 @@ constexpr int kSendPasses = 16;
 // took it again (a fifth of the server's time in a bulk transfer).
 constexpr size_t kRecordBlock = 16384;
 constexpr size_t kMaxFrameBlocks = 8;
-constexpr size_t kPoolMax = 64;  // free blocks kept per thread
+constexpr size_t kPoolMax = 32;  // free blocks kept per thread (512 KiB)
 thread_local uint8_t *t_free_blocks[kPoolMax];
 thread_local size_t t_free_count = 0;
 thread_local bool t_pool_gone = false;
