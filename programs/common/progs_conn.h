@@ -96,6 +96,10 @@ class Connection {
   // Writes what the session has; closes when it is done.  Call after
   // submitting frames from outside a library call.
   void pump();
+  // pump() from the event loop, once however often asked before then: an
+  // owner that queues output in many small pieces (reads of a pipe or a
+  // socket) writes them together.
+  void pump_soon() { schedule_kick(); }
 
   // Hands input that arrived before the session existed (it waits in the
   // connection's buffer) to the session.

@@ -336,7 +336,7 @@ void Connection::write(Channel &c, const void *data, size_t len) {
     c.deferred = false;
     quilex_session_resume_data(session(), c.id);
   }
-  pump();
+  pump_soon();
 }
 
 void Connection::finish(Channel &c) {
@@ -346,13 +346,13 @@ void Connection::finish(Channel &c) {
     c.deferred = false;
     quilex_session_resume_data(session(), c.id);
   }
-  pump();
+  pump_soon();
 }
 
 void Connection::reset(Channel &c, uint32_t status) {
   if (c.closed || session() == nullptr) return;
   quilex_submit_rst_stream(session(), c.id, status);
-  pump();
+  pump_soon();
 }
 
 bool Connection::out_full(const Channel &c) const {

@@ -116,7 +116,9 @@ class Connection final : public progs::Connection, public progs::Evictable {
   // Answers a channel: a SYN_REPLY, followed by DATA from its buffer when
   // it will carry output (else the reply ends our side at once).
   void accept(Channel &c, bool carries_output);
-  // Queues output on a channel (dropped once the stream is gone).
+  // Queues output on a channel (dropped once the stream is gone).  What
+  // the channels are given during one turn of the event loop leaves in one
+  // write (pump_soon).
   void write(Channel &c, const void *data, size_t len);
   void write(Channel &c, const std::string &s) { write(c, s.data(), s.size()); }
   // Ends our side of the channel once its buffer has left.
