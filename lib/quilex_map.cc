@@ -10,29 +10,11 @@
 
 #include "quilex_helper.h"
 
+using quilex::internal::map_hash;
+
 namespace {
 
 constexpr uint32_t kInitialTableLen = 16;
-
-// Stream IDs are small consecutive odd or even numbers; mixing the high bits
-// into the low ones spreads them over the buckets.  The shifts act on the
-// bits of the signed key as an arithmetic right shift would (sign bits come
-// in from the top), computed on unsigned values so that no shift of a
-// negative number is involved.
-uint32_t asr(uint32_t v, unsigned n) {
-  uint32_t shifted = v >> n;
-  if (v & 0x80000000u) {
-    shifted |= ~(0xFFFFFFFFu >> n);
-  }
-  return shifted;
-}
-
-uint32_t hash(int32_t key, uint32_t tablelen) {
-  uint32_t h = static_cast<uint32_t>(key);
-  h ^= asr(h, 20) ^ asr(h, 12);
-  h ^= asr(h, 7) ^ asr(h, 4);
-  return h & (tablelen - 1);
-}
 
 quilex_map_entry **alloc_table(uint32_t tablelen) {
   return static_cast<quilex_map_entry **>(
@@ -52,7 +34,7 @@ int grow(quilex_map *map) {
     quilex_map_entry *entry = map->table[i];
     while (entry != nullptr) {
       quilex_map_entry *next = entry->next;
-      uint32_t h = hash(entry->key, tablelen);
+      uint32_t h = map_hash(entry->key, tablelen);
       entry->next = table[h];
       table[h] = entry;
       entry = next;
@@ -96,7 +78,7 @@ int quilex_map_insert(quilex_map *map, quilex_map_entry *new_entry) {
       return rv;
     }
   }
-  uint32_t h = hash(new_entry->key, map->tablelen);
+  uint32_t h = map_hash(new_entry->key, map->tablelen);
   for (quilex_map_entry *e = map->table[h]; e != nullptr; e = e->next) {
     if (e->key == new_entry->key) {
       return QUILEX_ERR_INVALID_ARGUMENT;
@@ -108,18 +90,8 @@ int quilex_map_insert(quilex_map *map, quilex_map_entry *new_entry) {
   return 0;
 }
 
-quilex_map_entry *quilex_map_find(quilex_map *map, int32_t key) {
-  for (quilex_map_entry *e = map->table[hash(key, map->tablelen)];
-       e != nullptr; e = e->next) {
-    if (e->key == key) {
-      return e;
-    }
-  }
-  return nullptr;
-}
-
 int quilex_map_remove(quilex_map *map, int32_t key) {
-  quilex_map_entry **link = &map->table[hash(key, map->tablelen)];
+  quilex_map_entry **link = &map->table[map_hash(key, map->tablelen)];
   for (; *link != nullptr; link = &(*link)->next) {
     if ((*link)->key == key) {
       *link = (*link)->next;

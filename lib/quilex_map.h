@@ -38,8 +38,42 @@ void quilex_map_entry_init(quilex_map_entry *entry, int32_t key);
 /* 0; QUILEX_ERR_INVALID_ARGUMENT when the key is already present (the entry
  * is not inserted); QUILEX_ERR_NO_MEMORY when the table could not grow. */
 int quilex_map_insert(quilex_map *map, quilex_map_entry *entry);
-/* The entry with key, or NULL. */
-quilex_map_entry *quilex_map_find(quilex_map *map, int32_t key);
+namespace quilex::internal {
+
+// Stream IDs are small consecutive odd or even numbers; mixing the high bits
+// into the low ones spreads them over the buckets.  The shifts act on the
+// bits of the signed key as an arithmetic right shift would (sign bits come
+// in from the top), computed on unsigned values so that no shift of a
+// negative number is involved.
+inline uint32_t map_asr(uint32_t v, unsigned n) {
+  uint32_t shifted = v >> n;
+  if (v & 0x80000000u) {
+    shifted |= ~(0xFFFFFFFFu >> n);
+  }
+  return shifted;
+}
+
+// The bucket of key in a table of tablelen (a power of two) buckets.
+inline uint32_t map_hash(int32_t key, uint32_t tablelen) {
+  uint32_t h = static_cast<uint32_t>(key);
+  h ^= map_asr(h, 20) ^ map_asr(h, 12);
+  h ^= map_asr(h, 7) ^ map_asr(h, 4);
+  return h & (tablelen - 1);
+}
+
+}  // namespace quilex::internal
+
+/* The entry with key, or NULL.  Inline: nearly every frame sent or
+ * received looks its stream up. */
+inline quilex_map_entry *quilex_map_find(const quilex_map *map, int32_t key) {
+  for (quilex_map_entry *e = map->table[quilex::internal::map_hash(key, map->tablelen)];
+       e != nullptr; e = e->next) {
+    if (e->key == key) {
+      return e;
+    }
+  }
+  return nullptr;
+}
 /* Unlinks the entry with key (the caller still owns it).  0, or
  * QUILEX_ERR_INVALID_ARGUMENT when no entry has the key. */
 int quilex_map_remove(quilex_map *map, int32_t key);

@@ -6,7 +6,7 @@
 #include "quilex_frame.h"
 #include "quilex_helper.h"
 
-using quilex::internal::compare_outbound_items;
+using quilex::internal::ob_before;
 using quilex::internal::ob_kind;
 using quilex::internal::ob_level;
 
@@ -15,9 +15,6 @@ namespace {
 // Levels 0 to 2 belong to the session's own frames.
 constexpr int kFirstStreamLevel = 3;
 
-bool before(const quilex_outbound_item *a, const quilex_outbound_item *b) {
-  return compare_outbound_items(a, b) < 0;
-}
 
 }  // namespace
 
@@ -40,12 +37,6 @@ quilex_ob_kind ob_kind(const quilex_outbound_item *item) {
   return item->type() == QUILEX_SYN_STREAM ? QUILEX_OB_SYN : QUILEX_OB_CONTROL;
 }
 
-quilex_outbound_item *ob_earlier(quilex_outbound_item *a,
-                                 quilex_outbound_item *b) {
-  if (!a) return b;
-  if (!b) return a;
-  return before(b, a) ? b : a;
-}
 
 }  // namespace quilex::internal
 
@@ -58,9 +49,9 @@ void quilex_ob_queue_insert(quilex_ob_queue *queue,
   // The item goes in front of the first item it precedes; usually it is
   // the newest and goes last.
   quilex_outbound_item *at = nullptr;
-  if (list.tail && before(item, list.tail)) {
+  if (list.tail && ob_before(item, list.tail)) {
     at = list.head;
-    while (!before(item, at)) at = at->ob_next;
+    while (!ob_before(item, at)) at = at->ob_next;
   }
   item->ob_next = at;
   item->ob_prev = at ? at->ob_prev : list.tail;
@@ -101,9 +92,3 @@ void quilex_ob_queue_remove(quilex_ob_queue *queue,
   --queue->counts[kind];
 }
 
-quilex_outbound_item *quilex_ob_queue_first(const quilex_ob_queue *queue,
-                                            int kind) {
-  uint32_t mask = queue->masks[kind];
-  if (mask == 0) return nullptr;
-  return queue->lists[kind][__builtin_ctz(mask)].head;
-}

@@ -56,9 +56,14 @@ void quilex_ob_queue_insert(quilex_ob_queue *queue,
 /* Takes a queued item out of its list. */
 void quilex_ob_queue_remove(quilex_ob_queue *queue,
                             quilex_outbound_item *item);
-/* The first item of one kind (quilex_ob_kind), or NULL. */
-quilex_outbound_item *quilex_ob_queue_first(
-    const quilex_ob_queue *queue, int kind);
+/* The first item of one kind (quilex_ob_kind), or NULL.  Inline, as the
+ * earlier of two items below: the send path asks for every frame. */
+inline quilex_outbound_item *quilex_ob_queue_first(const quilex_ob_queue *queue,
+                                                   int kind) {
+  const uint32_t mask = queue->masks[kind];
+  if (mask == 0) return nullptr;
+  return queue->lists[kind][__builtin_ctz(mask)].head;
+}
 
 namespace quilex::internal {
 
@@ -78,9 +83,20 @@ int ob_level(int32_t priority);
 // The list kind an item belongs to.
 quilex_ob_kind ob_kind(const quilex_outbound_item *item);
 
+// Whether a leaves before b: the smaller priority, then the older
+// sequence (compared as signed 64 bits, as compare_outbound_items does).
+inline bool ob_before(const quilex_outbound_item *a, const quilex_outbound_item *b) {
+  if (a->priority != b->priority) return a->priority < b->priority;
+  return static_cast<int64_t>(a->sequence) < static_cast<int64_t>(b->sequence);
+}
+
 // The earlier of two items (either may be NULL).
-quilex_outbound_item *ob_earlier(quilex_outbound_item *a,
-                                 quilex_outbound_item *b);
+inline quilex_outbound_item *ob_earlier(quilex_outbound_item *a,
+                                        quilex_outbound_item *b) {
+  if (!a) return b;
+  if (!b) return a;
+  return ob_before(b, a) ? b : a;
+}
 // Empties the queue, handing every item to release.
 template <typename Release>
 void ob_drain(quilex_ob_queue *queue, Release release) {

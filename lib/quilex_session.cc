@@ -405,15 +405,6 @@ uint8_t quilex_session_get_pri_lowest(quilex_session *session) {
 // ---------------------------------------------------------------------------
 // Stream table
 
-int quilex_session_is_my_stream_id(quilex_session *session,
-                                   int32_t stream_id) {
-  if (stream_id == 0) return 0;
-  // The remainder keeps the sign of the ID: -1 for negative odd IDs, which
-  // therefore belong to neither side.
-  int32_t r = stream_id % 2;
-  return session->is_server ? (r == 0) : (r == 1);
-}
-
 quilex_stream *quilex_session_get_stream(quilex_session *session,
                                          int32_t stream_id) {
   return reinterpret_cast<quilex_stream *>(

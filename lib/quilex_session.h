@@ -255,9 +255,16 @@ void quilex_session_close_pushed_streams(quilex_session *session,
                                          uint32_t status_code);
 
 /* 1 when this endpoint would open stream_id (odd on a client, even and
- * nonzero on a server), else 0. */
-int quilex_session_is_my_stream_id(quilex_session *session,
-                                   int32_t stream_id);
+ * nonzero on a server), else 0.  Inline: every DATA frame asks it, on both
+ * sides. */
+inline int quilex_session_is_my_stream_id(const quilex_session *session,
+                                          int32_t stream_id) {
+  if (stream_id == 0) return 0;
+  // The remainder keeps the sign of the ID: -1 for negative odd IDs, which
+  // therefore belong to neither side.
+  int32_t r = stream_id % 2;
+  return session->is_server ? (r == 0) : (r == 1);
+}
 
 /* The open stream with that ID, or NULL. */
 quilex_stream *quilex_session_get_stream(quilex_session *session,

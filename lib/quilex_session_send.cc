@@ -1238,12 +1238,39 @@ quilex_outbound_item *take_next_item(quilex_session *session) {
 // the stream whose chunk used the window up goes behind the streams that
 // were waiting, so when the window reopens the next stream in turn goes
 // first instead of the last one going twice.
-bool passes_turn(quilex_session *session, const quilex_outbound_item *item) {
-  quilex_outbound_item *next = quilex_session_get_next_ob_item(session);
-  if (quilex::internal::data_gated(session)) {
-    next = ob_earlier(next, quilex_ob_queue_first(&session->ob_queue, QUILEX_OB_DATA));
+[[gnu::noinline]] bool anything_waits_ahead(quilex_session *session,
+                                            const quilex_outbound_item *item) {
+  // Read off the queue's level masks rather than by picking the next item:
+  // the SYN_STREAMs count only while one may leave, as for the pick.
+  const quilex_ob_queue &q = session->ob_queue;
+  uint32_t masks = q.masks[QUILEX_OB_CONTROL] | q.masks[QUILEX_OB_DATA];
+  const bool syn_open = session->goaway_state != 0 ||
+                        session->outgoing_streams <
+                            session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS];
+  if (syn_open) masks |= q.masks[QUILEX_OB_SYN];
+  if (masks == 0) return false;
+  // Levels are in priority order: anything on a level above waits ahead.
+  const int level = quilex::internal::ob_level(item->priority);
+  const uint32_t bit = uint32_t{1} << level;
+  if (masks & (bit - 1)) return true;
+  if (!(masks & bit)) return false;
+  // On the item's own level the heads say (a level may hold more than one
+  // priority at its ends).
+  for (int kind = 0; kind < QUILEX_OB_KINDS; ++kind) {
+    if (kind == QUILEX_OB_SYN && !syn_open) continue;
+    const quilex_outbound_item *head = q.lists[kind][level].head;
+    if (head && head->priority <= item->priority) return true;
   }
-  return next && next->priority <= item->priority;
+  return false;
+}
+
+bool passes_turn(quilex_session *session, const quilex_outbound_item *item) {
+  // Usually nothing else waits at all (one stream sending alone).
+  const quilex_ob_queue &q = session->ob_queue;
+  if ((q.masks[QUILEX_OB_CONTROL] | q.masks[QUILEX_OB_DATA] | q.masks[QUILEX_OB_SYN]) == 0) {
+    return false;
+  }
+  return anything_waits_ahead(session, item);
 }
 
 }  // namespace
