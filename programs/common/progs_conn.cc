@@ -26,16 +26,12 @@ constexpr int kReadsPerEvent = 16;
 // Passes of quilex_session_send per event while the socket takes all.
 constexpr int kSendPasses = 16;
 
-// Frames read from files (write_file_frame) go into the output in blocks
-// of one TLS record each, by reference, and the blocks are kept for reuse
-// once written.  Over TLS each block leaves as one full record (the
-// stream encrypts such a block where it is), and the memory stays mapped and
-// warm: output freed and allocated afresh for every frame cost a page
-// fault per page, as the allocator gave memory back to the system and
-// took it again (a fifth of the server's time in a bulk transfer).
-constexpr size_t kRecordBlock = 16384;
-constexpr size_t kMaxFrameBlocks = 8;
+// FileFrame's blocks are kept for reuse once written: the memory stays
+// mapped and warm.  Output freed and allocated afresh for every frame cost
+// a page fault per page, as the allocator gave memory back to the system
+// and took it again (a fifth of the server's time in a bulk transfer).
 constexpr size_t kPoolMax = 32;  // free blocks kept per thread (512 KiB)
+constexpr size_t kBlockSize = 16384;
 thread_local uint8_t *t_free_blocks[kPoolMax];
 thread_local size_t t_free_count = 0;
 thread_local bool t_pool_gone = false;
@@ -52,10 +48,10 @@ thread_local PoolRelease t_pool_release;
 uint8_t *take_block() {
   static_cast<void>(&t_pool_release);  // registers the release at thread exit
   if (t_free_count > 0) return t_free_blocks[--t_free_count];
-  return new (std::nothrow) uint8_t[kRecordBlock];
+  return new (std::nothrow) uint8_t[kBlockSize];
 }
 
-// evbuffer's cleanup of a block the output has written (or dropped).
+// Also evbuffer's cleanup of a block the output has written (or dropped).
 void give_block(const void *data, size_t, void *) {
   auto *b = static_cast<uint8_t *>(const_cast<void *>(data));
   if (t_pool_gone || t_free_count == kPoolMax) {
@@ -240,53 +236,63 @@ size_t Connection::output_length() const {
   return closed_ || !stream_->ok() ? 0 : stream_->pending();
 }
 
-ssize_t Connection::write_file_frame(std::span<const uint8_t> head, int fd, uint64_t offset,
-                                     size_t length) {
+void FileFrame::clear() {
+  for (size_t i = 0; i < count_; ++i) give_block(blocks_[i], 0, nullptr);
+  count_ = 0;
+  total_ = 0;
+}
+
+bool FileFrame::read(int fd, uint64_t offset, size_t length, size_t head_room) {
+  static_assert(kBlock == kBlockSize);
+  clear();
+  size_t total = head_room + length;
+  if (total > kMaxBlocks * kBlock) return false;
+  for (size_t at = 0; at < total; at += kBlock) {
+    uint8_t *b = take_block();
+    if (b == nullptr) {
+      clear();
+      return false;
+    }
+    blocks_[count_++] = b;
+    size_t fill = std::min(kBlock, total - at);
+    size_t used = at < head_room ? std::min(fill, head_room - at) : 0;
+    uint64_t file_at = offset + (at + used - head_room);
+    while (used < fill) {
+      ssize_t n = pread(fd, b + used, fill - used, static_cast<off_t>(file_at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // the file shrank (or cannot be read)
+        clear();
+        return false;
+      }
+      used += static_cast<size_t>(n);
+      file_at += static_cast<uint64_t>(n);
+    }
+  }
+  head_room_ = head_room;
+  total_ = total;
+  return true;
+}
+
+ssize_t Connection::write_file_frame(std::span<const uint8_t> head, FileFrame &frame) {
   if (closed_ || flushing_ || !ready_) return 0;
+  if (head.size() != frame.head_room_ || frame.empty()) return -1;
   evbuffer *out = stream_->output();
   if (out == nullptr) return -1;
   if (evbuffer_get_length(out) >= kOutputHigh) {
     send_blocked_ = true;
     return 0;
   }
-  size_t total = head.size() + length;
-  // Read in whole first, so that a short file leaves nothing behind.
-  if (total > kMaxFrameBlocks * kRecordBlock) return -1;
-  uint8_t *blocks[kMaxFrameBlocks];
-  size_t count = 0;
-  bool ok = true;
-  for (size_t at = 0; at < total && ok; at += kRecordBlock) {
-    uint8_t *b = take_block();
-    if (b == nullptr) break;
-    blocks[count++] = b;
-    size_t fill = std::min(kRecordBlock, total - at);
-    size_t used = 0;
-    if (at < head.size()) {
-      used = std::min(fill, head.size() - at);
-      memcpy(b, head.data() + at, used);
-    }
-    uint64_t file_at = offset + (at + used - head.size());
-    while (used < fill) {
-      ssize_t n = pread(fd, b + used, fill - used, static_cast<off_t>(file_at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;  // the file shrank
-        break;
-      }
-      used += static_cast<size_t>(n);
-      file_at += static_cast<uint64_t>(n);
-    }
-  }
-  if (!ok || count * kRecordBlock < total) {
-    for (size_t i = 0; i < count; ++i) give_block(blocks[i], 0, nullptr);
-    return -1;
-  }
+  if (!head.empty()) memcpy(frame.blocks_[0], head.data(), head.size());
+  size_t total = frame.total_;
+  size_t count = frame.count_;
+  frame.count_ = 0;
+  frame.total_ = 0;
   for (size_t i = 0; i < count; ++i) {
-    size_t len = std::min(kRecordBlock, total - i * kRecordBlock);
-    if (evbuffer_add_reference(out, blocks[i], len, give_block, nullptr) != 0) {
+    size_t len = std::min(FileFrame::kBlock, total - i * FileFrame::kBlock);
+    if (evbuffer_add_reference(out, frame.blocks_[i], len, give_block, nullptr) != 0) {
       // Out of memory: the session fails, and the connection ends within
       // this frame.
-      while (i < count) give_block(blocks[i++], 0, nullptr);
+      for (size_t j = i; j < count; ++j) give_block(frame.blocks_[j], 0, nullptr);
       return -1;
     }
   }

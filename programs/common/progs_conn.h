@@ -58,6 +58,34 @@ enum class CloseCause {
   kSession,         // the session failed (a protocol error, out of memory)
 };
 
+// One frame's bytes read from a file ahead of being queued
+// (Connection::write_file_frame): 16 KiB blocks, with room for the frame's
+// head in front of the payload.  Blocks come from, and go back to, a pool
+// of the thread's.
+class FileFrame {
+ public:
+  FileFrame() = default;
+  ~FileFrame() { clear(); }
+  FileFrame(const FileFrame &) = delete;
+  FileFrame &operator=(const FileFrame &) = delete;
+
+  // Reads length bytes of fd from offset, behind head_room bytes for the
+  // head (at most 128 KiB together).  false when the file has fewer bytes
+  // (it shrank) or memory ran out; the frame is empty then.
+  bool read(int fd, uint64_t offset, size_t length, size_t head_room);
+  bool empty() const { return count_ == 0; }
+  void clear();
+
+ private:
+  friend class Connection;
+  static constexpr size_t kBlock = 16384;
+  static constexpr size_t kMaxBlocks = 8;
+  uint8_t *blocks_[kMaxBlocks] = {};
+  size_t count_ = 0;
+  size_t head_room_ = 0;
+  size_t total_ = 0;  // head room and payload
+};
+
 class Connection {
  public:
   static constexpr size_t kOutputHigh = 256 * 1024;
@@ -160,19 +188,17 @@ class Connection {
   bool write_raw(const void *data, size_t length);
   // Bytes in the output not yet written to the socket.
   size_t output_length() const;
-  // Queues a frame of the owner's making whose payload is a run of a
-  // file, behind what the output holds: head, then length bytes of fd
-  // from offset (at most 128 KiB together).  The bytes are read now,
-  // straight into blocks of 16 KiB that the output takes by reference (a
-  // plain socket gets them in one writev; TLS encrypts each block where it
-  // is, as one full record, so a frame whose size is a multiple of 16 KiB
-  // adds no short record for its head).  Returns the
-  // bytes queued (head and payload), 0 when the output is at its bound as
-  // for send_callback (nothing queued; sending resumes once it drains),
-  // or -1 when the file has fewer bytes than that (it shrank; nothing
-  // queued) or memory ran out.
-  ssize_t write_file_frame(std::span<const uint8_t> head, int fd, uint64_t offset,
-                           size_t length);
+  // Queues a frame of the owner's making whose payload was read from a
+  // file (FileFrame::read), behind what the output holds: head (exactly
+  // the room the frame left for it), then the payload, in the frame's
+  // 16 KiB blocks, which the output takes by reference (a plain socket
+  // gets them in one writev; TLS encrypts each block where it is, as one
+  // full record, so a frame whose size is a multiple of 16 KiB adds no
+  // short record for its head).  Returns the bytes queued (head and
+  // payload; the frame is then empty), 0 when the output is at its bound
+  // as for send_callback (nothing queued; sending resumes once it
+  // drains), or -1 when memory ran out (or head is not the frame's).
+  ssize_t write_file_frame(std::span<const uint8_t> head, FileFrame &frame);
   // The session is fed at most this many bytes at a time, so that
   // input_held() stops the input within one piece (0: no limit).
   void set_max_input_piece(size_t n) { max_input_piece_ = n; }

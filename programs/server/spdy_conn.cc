@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/stat.h>
-
 namespace qserver {
 
 namespace {
@@ -318,7 +316,6 @@ bool SpdyConn::start_file_body(SpdyStream *s) {
   s->file = std::make_unique<SpdyStream::FileBody>();
   s->file->fd = fd;
   s->file->next = offset;
-  s->file->end = offset + length;
   s->file->unsized = length;
   return true;
 }
@@ -333,14 +330,14 @@ ssize_t SpdyConn::file_length_cb(quilex_session *, int32_t stream_id, size_t max
   if (n < f.unsized && n + kDataHead >= kFrameBlock) {
     n = (n + kDataHead) / kFrameBlock * kFrameBlock - kDataHead;
   }
-  // A file that shrank since it was opened cannot fill the body its
-  // content-length promised: the stream is reset (INTERNAL_ERROR) rather
-  // than ended short.  (Shrinking between this look and the read ends the
-  // connection instead: write_file_frame fails.)
-  struct stat st;
-  if (fstat(f.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < f.end - f.unsized + n) {
+  // The payload is read now, before the frame is committed: a file that
+  // shrank since it was opened cannot fill the body its content-length
+  // promised, and its stream is reset (INTERNAL_ERROR) rather than ended
+  // short.
+  if (!f.frame.read(f.fd, f.next, static_cast<size_t>(n), kDataHead)) {
     return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  f.next += n;
   f.unsized -= n;
   if (f.unsized == 0) {
     s->body_eof = true;
@@ -355,14 +352,10 @@ ssize_t SpdyConn::file_write_cb(quilex_session *, int32_t stream_id, const uint8
   SpdyConn *c = conn_of(user_data);
   SpdyStream *s = c->find(stream_id);
   if (s == nullptr || s->file == nullptr) return QUILEX_ERR_CALLBACK_FAILURE;
-  SpdyStream::FileBody &f = *s->file;
-  ssize_t r =
-      c->write_file_frame(std::span<const uint8_t>(head, head_length), f.fd, f.next, payload_length);
+  (void)payload_length;  // the frame read in file_length_cb, whole
+  ssize_t r = c->write_file_frame(std::span<const uint8_t>(head, head_length), s->file->frame);
   if (r == 0) return QUILEX_ERR_WOULD_BLOCK;
-  // The file shrank after its length callback: the connection ends after
-  // the frames before this one, rather than send a frame it cannot fill.
   if (r < 0) return QUILEX_ERR_CALLBACK_FAILURE;
-  f.next += payload_length;
   return r;
 }
 

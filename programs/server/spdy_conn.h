@@ -82,9 +82,11 @@ struct SpdyStream final : Responder {
   // copies the bytes.
   struct FileBody {
     int fd = -1;           // the exchange's, open while the stream is
-    uint64_t next = 0;     // the file offset of the next payload byte to write
-    uint64_t end = 0;      // ... and of the end of the run
+    uint64_t next = 0;     // the file offset of the next frame's payload
     uint64_t unsized = 0;  // bytes no frame has been sized for yet
+    // The frame sized last, read when it was sized and written when its
+    // turn comes (at once, unless the output is at its bound).
+    progs::FileFrame frame;
   };
   std::unique_ptr<FileBody> file;
 

@@ -8,10 +8,9 @@ window and for the connection's output many times:
   - three large files at once (one of them twice; on SPDY/3 with gathered
     output), a single range of one at an odd offset, its gzip sibling, a multipart range request, HEAD
     and a 304: every body compared byte for byte;
-  - a file that shrinks while it is sent: its stream is reset (or, if it
-    shrank between the server's look at the size and its read, the
-    connection ends); what arrived is the file's first bytes, never
-    anything else, and the server goes on serving.
+  - a file that shrinks while it is sent: its stream is reset (each frame
+    is read before it is committed); what arrived is the file's first
+    bytes, never anything else, and the server goes on serving.
 
 usage: e2e_file_bodies.py SERVER CLIENT TRANSPORT
 """
@@ -159,7 +158,7 @@ def shrinking(server, client_bin, common, base, root, work, proto):
     check(p.returncode != 0, "%s: shrink: the client reported success:\n%s" % (proto, err))
     check(len(got) <= cut and data.startswith(got),
           "%s: shrink: %d bytes arrived, not the file's first bytes" % (proto, len(got)))
-    check("reset" in err or "closed" in err, "%s: shrink: %s" % (proto, err))
+    check("reset the stream" in err, "%s: shrink: not a reset: %s" % (proto, err))
     os.unlink(path)
     # The server goes on.
     res = run_get(client_bin, common + [base + "/c.bin"], work)
