@@ -13,6 +13,9 @@ std::string_view Request::header(std::string_view lower_name) const {
 void read_spdy_request_headers(char **nv, Request &req) {
   int methods = 0, paths = 0, hosts = 0;
   std::string plain_host;
+  size_t pairs = 0;
+  for (char **p = nv; p != nullptr && p[0] != nullptr && p[1] != nullptr; p += 2) ++pairs;
+  req.headers.reserve(pairs);  // one allocation, not one per doubling
   for (char **p = nv; p != nullptr && p[0] != nullptr && p[1] != nullptr; p += 2) {
     std::string_view name = p[0];
     if (name == ":method") {

@@ -51,12 +51,12 @@ class ProxyExchange final : public Exchange, public proxy::FetchObserver {
     // Push hints name resources of the request's own origin.
     scheme_ = breq->scheme.empty() ? fwd.proto : breq->scheme;
     authority_ = breq->host.empty() ? pool->target().authority : breq->host;
+    std::string head = proxy::backend_request_head(*breq, fwd, pool->target().authority);
     // Relative references resolve against the origin-form path, also when
     // the client sent an absolute URL.
-    path_ = breq->target;
-    x_ = std::make_unique<proxy::Fetch>(
-        this, proxy::backend_request_head(*breq, fwd, pool->target().authority), breq->framing,
-        breq->content_length, breq->head);
+    path_ = std::move(breq->target);
+    x_ = std::make_unique<proxy::Fetch>(this, std::move(head), breq->framing,
+                                        breq->content_length, breq->head);
     pool->start(x_.get());
   }
 

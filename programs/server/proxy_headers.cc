@@ -102,6 +102,7 @@ bool replaced_by_proxy(std::string_view lname) {
 bool finish_request(BackendRequest &req, const FieldList &headers, bool has_body,
                     bool chunked, std::string *error) {
   HopByHop hop(headers);
+  req.headers.reserve(headers.size());
   std::optional<uint64_t> length;
   for (const auto &[name, value] : headers) {
     if (!is_token(name)) return fail(error, "bad header name");
@@ -330,17 +331,11 @@ FieldList spdy_response_headers(const BackendResponseHead &head) {
 }
 
 void take_response_fields(BackendResponseHead &head, progs::HeaderList *out) {
-  out->reserve(head.headers.size());
+  // Room for the fields and the few a front end adds (status, date...).
+  out->reserve(head.headers.size() + 4);
   HopByHop hop(head.headers);
   for (auto &[name, value] : head.headers) {
     if (hop.contains(name) || name_equal(name, "x-associated-content")) continue;
-    // Names come lower-cased and values trimmed from the parser; a head
-    // made otherwise is brought to that form here.
-    for (char &ch : name) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    std::string_view v = trim(value);
-    if (v.size() != value.size()) value = std::string(v);
     out->add(std::move(name), std::move(value));
   }
 }

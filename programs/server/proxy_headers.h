@@ -120,7 +120,9 @@ struct BackendResponseHead {
 // this proxy) are left out.
 FieldList spdy_response_headers(const BackendResponseHead &head);
 // The same end-to-end headers (without ":status" and ":version"), moved
-// out of head into a front end's response head.
+// out of head into a front end's response head.  The head is as the
+// backend's parser reports it: names lower-cased, values without the
+// whitespace around them.
 void take_response_fields(BackendResponseHead &head, progs::HeaderList *out);
 
 // Why a backend's response head cannot be passed on as it is, or nullptr.

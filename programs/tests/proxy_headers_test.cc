@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -203,9 +204,15 @@ TEST(ProxyResponse, StatusLineAndHeadersBecomeSpdyHeaders) {
                     {"content-type", "text/html"}, {"set-cookie", "a=1"},
                     {"set-cookie", "b=2"},          {"vary", "Accept-Encoding"}};
   EXPECT_EQ(proxy::spdy_response_headers(head), want);
-  // A front end's head gets the same fields, moved out of the head.
+  // A front end's head gets the same fields, moved out of the head (one
+  // as the parser reports it: lower-case names, trimmed values).
   {
     proxy::BackendResponseHead taken = head;
+    for (auto &[name, value] : taken.headers) {
+      for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      value.erase(0, value.find_first_not_of(' '));
+      value.erase(value.find_last_not_of(' ') + 1);
+    }
     progs::HeaderList h;
     proxy::take_response_fields(taken, &h);
     FieldList got;
