@@ -215,11 +215,17 @@ const char *content_type_for(std::string_view filename) {
 }
 
 std::string http_date(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  // The same time comes again and again (a file's Last-Modified on every
+  // request for it): its text is kept for the next call.
+  thread_local time_t last = -1;
+  thread_local char text[64];
+  if (t != last) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
+  return text;
 }
 
 std::string human_bytes(double bytes) {

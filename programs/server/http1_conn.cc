@@ -205,9 +205,15 @@ void Http1Conn::on_readable() {
 }
 
 void Http1Conn::on_end_of_input() {
-  if (lingering_ || flushing_) {
-    // The peer has read what we sent and closed too (or gives up).
-    if (lingering_) finish();
+  if (lingering_) {
+    finish();  // the peer has read what we sent and closed too (or gives up)
+    return;
+  }
+  if (flushing_) {
+    // Output still waits for the socket: the connection closes once it has
+    // left, and the end need not be read again meanwhile.
+    peer_eof_ = true;
+    stream_->want_read(false);
     return;
   }
   peer_eof_ = true;
@@ -232,8 +238,15 @@ void Http1Conn::on_drained() {
 
 // Everything is written: shut our side and read until the peer closes too,
 // so that bytes it still sends do not turn into a reset that destroys the
-// response before it has read it.
+// response before it has read it.  A peer that has closed its side already
+// sends nothing more: the connection closes at once (TLS after its
+// close_notify).
 void Http1Conn::begin_linger() {
+  if (peer_eof_) {
+    if (ssl_ != nullptr) stream_->shutdown_write();
+    finish();
+    return;
+  }
   lingering_ = true;
   stream_->shutdown_write();
   stream_->want_read(true);
