@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "progs_conn.h"
+#include "progs_connect.h"
 #include "progs_tls.h"
 #include "progs_util.h"
 
@@ -121,6 +122,17 @@ class BenchConn : public progs::Connection {
   void on_closed() override;
 };
 
+// A connection being made: the new socket, or why there is none, goes to
+// the Bench.
+struct Dial final : progs::Connect::Owner {
+  Dial(Bench *b, event_base *base, size_t q) : bench(b), quota(q), connect(base, this) {}
+  void on_connected(evutil_socket_t fd) override;
+  void on_connect_failed(bool timed_out, const std::string &error) override;
+  Bench *bench;
+  size_t quota;
+  progs::Connect connect;
+};
+
 class Bench {
  public:
   explicit Bench(Options o) : opts_(std::move(o)) {}
@@ -140,19 +152,28 @@ class Bench {
   void add_bytes(size_t n) { bytes_ += n; }
   void count_retry() { ++retried_; }
   void conn_closed(BenchConn *c);
+  // The socket of a connection carrying quota requests, or why it failed.
+  void connected(size_t quota, evutil_socket_t fd);
+  void connect_failed(size_t quota, const std::string &why);
   const Options &opts() const { return opts_; }
   std::vector<const char *> &nv() { return nv_; }
 
  private:
   bool connect_all();
-  // A new connection carrying `quota` requests; false after saying why.
+  // Starts a new connection carrying `quota` requests (it counts as open
+  // from now); false after saying why.
   bool open_connection(size_t quota);
+  // Requests of a connection that will never carry them.
+  void lost(size_t quota);
   void report();
 
   Options opts_;
   event_base *base_ = nullptr;
   SSL_CTX *ctx_ = nullptr;
   std::vector<BenchConn *> conns_;
+  // Kept to the end (a connect reports from inside its own callback).
+  std::vector<std::unique_ptr<Dial>> dials_;
+  std::vector<progs::Address> addrs_;
   size_t open_ = 0;
   std::vector<double> latencies_;
   size_t ok_ = 0, failed_ = 0, reset_ = 0, retried_ = 0, reconnects_ = 0;
@@ -295,41 +316,18 @@ void Bench::conn_closed(BenchConn *c) {
   }
 }
 
-int connect_to(const std::string &host, const std::string &port, std::string *err) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  int rv = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rv != 0) {
-    *err = gai_strerror(rv);
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      *err = std::strerror(errno);
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  evutil_make_socket_nonblocking(fd);
-  return fd;
-}
+void Dial::on_connected(evutil_socket_t fd) { bench->connected(quota, fd); }
 
-void begin_cb(evutil_socket_t, short, void *arg) {
-  auto *c = static_cast<BenchConn *>(arg);
-  if (!c->closed()) c->begin();
+void Dial::on_connect_failed(bool, const std::string &error) {
+  bench->connect_failed(quota, error);
 }
 
 bool Bench::connect_all() {
+  std::string err;
+  if (!progs::resolve(opts_.host, opts_.port, &addrs_, &err)) {
+    std::fprintf(stderr, "quilex-bench: cannot resolve %s: %s\n", opts_.host.c_str(), err.c_str());
+    return false;
+  }
   if (opts_.tls) {
     progs::ProtoSet protos = opts_.proto_given ? progs::ProtoSet{opts_.proto} : progs::all_protos();
     ctx_ = progs::make_client_ctx(false, "", progs::Negotiation::kBoth, protos);
@@ -344,13 +342,31 @@ bool Bench::connect_all() {
 }
 
 bool Bench::open_connection(size_t quota) {
-  std::string err;
-  const int fd = connect_to(opts_.host, opts_.port, &err);
-  if (fd < 0) {
-    std::fprintf(stderr, "quilex-bench: cannot connect to %s: %s\n", authority_.c_str(),
-                 err.c_str());
+  dials_.push_back(std::make_unique<Dial>(this, base_, quota));
+  if (!dials_.back()->connect.start(addrs_, opts_.timeout)) {
+    std::fprintf(stderr, "quilex-bench: cannot connect: out of memory\n");
     return false;
   }
+  ++open_;
+  return true;
+}
+
+void Bench::connect_failed(size_t quota, const std::string &why) {
+  std::fprintf(stderr, "quilex-bench: cannot connect to %s: %s\n", authority_.c_str(),
+               why.c_str());
+  close_reasons_.push_back("cannot connect: " + why);
+  lost(quota);
+}
+
+void Bench::lost(size_t quota) {
+  failed_ += quota;
+  if (--open_ == 0) {
+    end_ = progs::now_seconds();
+    event_base_loopexit(base_, nullptr);
+  }
+}
+
+void Bench::connected(size_t quota, evutil_socket_t fd) {
   SSL *ssl = nullptr;
   if (opts_.tls) {
     ssl = SSL_new(ctx_);
@@ -358,18 +374,15 @@ bool Bench::open_connection(size_t quota) {
       std::fprintf(stderr, "quilex-bench: TLS: %s\n", progs::openssl_errors().c_str());
       if (ssl != nullptr) SSL_free(ssl);
       close(fd);
-      return false;
+      lost(quota);
+      return;
     }
     SSL_set_connect_state(ssl);
   }
   auto *conn = new BenchConn(this, base_, fd, ssl, opts_.timeout, quota);
   conns_.push_back(conn);
-  ++open_;
-  if (ssl == nullptr) {
-    struct timeval now = {0, 0};
-    event_base_once(base_, -1, EV_TIMEOUT, begin_cb, conn, &now);
-  }
-  return true;
+  // TLS starts when its handshake is done.
+  if (ssl == nullptr) conn->begin();
 }
 
 double percentile(const std::vector<double> &sorted, double p) {
