@@ -33,8 +33,11 @@ of 3 rounds that alternate the proxies:
 
   proxy h1 vs nginx-proxy       wrk -t3 -c100 through each (>= 1.0);
   proxy spdy vs nginx-proxy     quilex-bench over SPDY/3.1 through quilex
-                                (3 processes x 8 connections x 4 streams,
-                                the batch's requests over its wall time)
+                                (3 processes x 4 connections x 8 streams:
+                                96 requests at a time, as wrk's 100, over
+                                enough connections that each worker gets
+                                some; the batch's requests over its wall
+                                time)
                                 against wrk through nginx (>= 1.2: nginx
                                 has no SPDY);
   ... vs nginx direct           the same figures against wrk straight to
@@ -245,7 +248,7 @@ def wrk_run(pin, url, connections=100, seconds=WRK_SECONDS, script=None):
             int(re.search(r"(\d+) requests in", out).group(1)))
 
 
-def spdy_run(pin, bench_bin, url, requests=SPDY_REQUESTS, procs=3, connections=8, streams=4):
+def spdy_run(pin, bench_bin, url, requests=SPDY_REQUESTS, procs=3, connections=4, streams=8):
     """(requests per second, requests): quilex-bench processes side by side,
     all their requests over the wall time of the batch."""
     ps = [subprocess.Popen(pin + [bench_bin, "-n", str(requests // procs), "-c", str(connections),
