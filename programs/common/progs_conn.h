@@ -69,9 +69,11 @@ class FileFrame {
   FileFrame(const FileFrame &) = delete;
   FileFrame &operator=(const FileFrame &) = delete;
 
+  // The most a frame holds, head room and payload.
+  static constexpr size_t kMaxBytes = 128 * 1024;
   // Reads length bytes of fd from offset, behind head_room bytes for the
-  // head (at most 128 KiB together).  false when the file has fewer bytes
-  // (it shrank) or memory ran out; the frame is empty then.
+  // head (at most kMaxBytes together).  false when the file has fewer
+  // bytes (it shrank) or memory ran out; the frame is empty then.
   bool read(int fd, uint64_t offset, size_t length, size_t head_room);
   bool empty() const { return count_ == 0; }
   void clear();
@@ -79,7 +81,7 @@ class FileFrame {
  private:
   friend class Connection;
   static constexpr size_t kBlock = 16384;
-  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxBlocks = kMaxBytes / kBlock;
   uint8_t *blocks_[kMaxBlocks] = {};
   size_t count_ = 0;
   size_t head_room_ = 0;

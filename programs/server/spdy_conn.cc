@@ -326,7 +326,7 @@ ssize_t SpdyConn::file_length_cb(quilex_session *, int32_t stream_id, size_t max
   SpdyStream *s = c->find(stream_id);
   if (s == nullptr || s->file == nullptr) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
   SpdyStream::FileBody &f = *s->file;
-  uint64_t n = std::min<uint64_t>(f.unsized, max);
+  uint64_t n = std::min<uint64_t>({f.unsized, max, progs::FileFrame::kMaxBytes - kDataHead});
   if (n < f.unsized && n + kDataHead >= kFrameBlock) {
     n = (n + kDataHead) / kFrameBlock * kFrameBlock - kDataHead;
   }
@@ -346,13 +346,14 @@ ssize_t SpdyConn::file_length_cb(quilex_session *, int32_t stream_id, size_t max
   return static_cast<ssize_t>(n);
 }
 
+// The frame file_length_cb read goes out whole (head and payload) or not
+// at all, so the library always offers the whole frame.
 ssize_t SpdyConn::file_write_cb(quilex_session *, int32_t stream_id, const uint8_t *head,
-                                size_t head_length, size_t payload_length, quilex_data_source *,
+                                size_t head_length, size_t, quilex_data_source *,
                                 void *user_data) {
   SpdyConn *c = conn_of(user_data);
   SpdyStream *s = c->find(stream_id);
   if (s == nullptr || s->file == nullptr) return QUILEX_ERR_CALLBACK_FAILURE;
-  (void)payload_length;  // the frame read in file_length_cb, whole
   ssize_t r = c->write_file_frame(std::span<const uint8_t>(head, head_length), s->file->frame);
   if (r == 0) return QUILEX_ERR_WOULD_BLOCK;
   if (r < 0) return QUILEX_ERR_CALLBACK_FAILURE;
