@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -114,11 +115,19 @@ std::string file_etag(const struct stat &st) {
   // Nanoseconds since the epoch fit 64 bits until the year 2554.
   uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
                    static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  char buf[96];
-  snprintf(buf, sizeof buf, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
-           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-           static_cast<uint64_t>(st.st_size), mtime);
-  return buf;
+  // "dev-ino-size-mtime" in hexadecimal, quoted (to_chars: this is made
+  // for every file response, and snprintf costs ten times as much).
+  const uint64_t parts[] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            static_cast<uint64_t>(st.st_size), mtime};
+  char buf[4 * 17 + 2];
+  char *p = buf;
+  *p++ = '"';
+  for (uint64_t part : parts) {
+    if (p != buf + 1) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, part, 16).ptr;
+  }
+  *p++ = '"';
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 Validators file_validators(const struct stat &st) {

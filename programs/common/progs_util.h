@@ -47,6 +47,8 @@ class HeaderList {
   bool has(std::string_view name) const;
   // A NULL-terminated array valid until the list changes or dies.
   const char **nv();
+  // The fields in order, as (name, value).
+  const std::vector<std::pair<std::string, std::string>> &fields() const { return headers_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -28,13 +28,15 @@ bool hop_by_hop(std::string_view name) {
          name == "upgrade" || name == "proxy-connection" || name == "te" || name == "trailer";
 }
 
-void append_fields(std::string &out, progs::HeaderList &h) {
-  for (const char **p = h.nv(); p[0] != nullptr; p += 2) {
-    out += p[0];
-    out += ": ";
-    out += p[1];
-    out += "\r\n";
-  }
+void append_field(std::string &out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+void append_fields(std::string &out, const progs::HeaderList &h) {
+  for (const auto &[name, value] : h.fields()) append_field(out, name, value);
 }
 
 constexpr int64_t kLingerMs = 2000;
@@ -476,21 +478,21 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
   // read.
   if (status < 300) send_continue();
   bool http10 = r.req.proto == "http/1.0";
-  std::string head;
-  head.reserve(256);
+  // Made in the thread's own string, which keeps its room from one
+  // response to the next.
+  thread_local std::string head;
+  head.clear();
   head += "HTTP/1.1 ";
   head += status_line(status);
   head += "\r\n";
   add_response_fields(headers);
-  bool has_length = false;
-  for (const char **p = headers.nv(); p[0] != nullptr; p += 2) {
-    if (strcmp(p[0], "content-length") == 0) {
-      if (with_trailers) continue;  // chunked instead, for the trailer
-      has_length = true;
-    }
-  }
+  // Chunked instead of a length, for the trailer.
   if (with_trailers) headers.remove("content-length");
-  append_fields(head, headers);
+  bool has_length = false;
+  for (const auto &[name, value] : headers.fields()) {
+    if (name == "content-length") has_length = true;
+    append_field(head, name, value);
+  }
   if (with_body && !has_length) {
     if (http10) {
       keep_alive_ = false;  // the end of the body is the end of the connection
