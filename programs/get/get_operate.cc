@@ -19,6 +19,7 @@
 #include "get_session.h"
 #include "get_url.h"
 #include "progs_conn.h"
+#include "progs_connect.h"
 #include "progs_tls.h"
 #include "progs_trace.h"
 #include "progs_util.h"
@@ -63,7 +64,7 @@ std::string base64(const std::string &in) {
   return out;
 }
 
-class Client final : public SessionEvents {
+class Client final : public SessionEvents, private progs::Connect::Owner {
  public:
   explicit Client(Options o) : opts_(std::move(o)), tracer_(stderr), progress_(reqs_) {}
   ~Client() override;
@@ -96,8 +97,14 @@ class Client final : public SessionEvents {
 
  private:
   bool prepare();
+  // Resolves the host and starts connecting to its addresses in turn.
   bool connect();
-  static void begin_cb(evutil_socket_t, short, void *arg);
+  // progs::Connect::Owner: the rest of connect(), from the event loop.
+  void on_connected(evutil_socket_t fd) override;
+  void on_connect_failed(bool timed_out, const std::string &error) override;
+  // Every request waiting for this connection fails with code (a timeout
+  // may be retried).
+  void connect_failed(int code, const std::string &error);
   static void reconnect_cb(evutil_socket_t, short, void *arg);
   static void signal_cb(evutil_socket_t, short, void *arg);
   void interrupted();
@@ -159,6 +166,8 @@ class Client final : public SessionEvents {
   SSL_CTX *ctx_ = nullptr;
   ClientConn *conn_ = nullptr;
   ClientConn *old_conn_ = nullptr;  // closed, deleted from the loop
+  std::unique_ptr<progs::Connect> dial_;  // the connection being made
+  double dial_began_ = 0;
   event *sigint_ = nullptr;
   event *sigterm_ = nullptr;
   Body body_;
@@ -207,6 +216,7 @@ class Client final : public SessionEvents {
 
 Client::~Client() {
   reqs_.clear();
+  dial_.reset();
   delete conn_;
   delete old_conn_;
   if (report_ != nullptr) fclose(report_);
@@ -276,13 +286,8 @@ bool Client::prepare() {
   return true;
 }
 
-void Client::begin_cb(evutil_socket_t, short, void *arg) {
-  auto *c = static_cast<Client *>(arg);
-  if (c->conn_ != nullptr && !c->conn_->closed()) c->conn_->begin();
-}
-
-// Resolves the host and connects to its addresses in turn.  false when the
-// run cannot go on; a connection that fails is reported per request.
+// false when the run cannot go on; a connection that fails is reported
+// per request.
 bool Client::connect() {
   const Url &u = origin_;
   tls_ = opts_.tls && u.scheme == "https";
@@ -297,26 +302,11 @@ bool Client::connect() {
   peer_fault_.clear();
   last_push_id_ = 0;
   waiting_.clear();
-  double began = progs::now_seconds();
-  int dial_ms = opts_.connect_timeout > 0 ? static_cast<int>(opts_.connect_timeout * 1000)
-                : opts_.timeout > 0       ? opts_.timeout * 1000
-                                          : -1;
-  Dialed d = dial(u, dial_ms);
-  if (d.fd < 0 && d.code == kExitTimeout && opts_.connect_timeout > 0) {
-    d.error = "Connection timed out after " +
-              std::to_string(static_cast<long>((progs::now_seconds() - began) * 1000)) +
-              " milliseconds (" + d.error + ")";
-  }
-  if (d.fd < 0) {
-    std::deque<Request *> failed;
-    failed.swap(pending_);
-    for (Request *r : failed) {
-      if (d.code == kExitTimeout && r->retries < opts_.retry) {
-        schedule_retry(*r, d.error);
-      } else {
-        finish(*r, d.code, d.error);
-      }
-    }
+  dial_began_ = progs::now_seconds();
+  std::vector<progs::Address> addrs;
+  std::string err;
+  if (!progs::resolve(u.host, u.port, &addrs, &err)) {
+    connect_failed(kExitResolve, "cannot resolve " + u.host + ": " + err);
     return true;
   }
   if (tls_ && ctx_ == nullptr) {
@@ -324,11 +314,52 @@ bool Client::connect() {
     ctx_ = progs::make_client_ctx(opts_.verify, opts_.ca_file,
                                   opts_.http1 ? progs::Negotiation::kAlpnOnly : opts_.negotiation,
                                   opts_.protos);
-    if (ctx_ == nullptr) {
-      close(d.fd);
-      return false;
+    if (ctx_ == nullptr) return false;
+  }
+  // The addresses in turn (a name such as localhost may give ::1 before
+  // 127.0.0.1 while the server listens on one of them only), all within
+  // --connect-timeout (or --timeout), as curl counts it.
+  double limit = opts_.connect_timeout > 0 ? opts_.connect_timeout
+                 : opts_.timeout > 0       ? static_cast<double>(opts_.timeout)
+                                           : 0;
+  dial_ = std::make_unique<progs::Connect>(base_, static_cast<progs::Connect::Owner *>(this));
+  if (!dial_->start(std::move(addrs), limit)) {
+    dial_.reset();
+    fprintf(stderr, "quilex-get: cannot connect: out of memory\n");
+    return false;
+  }
+  return true;
+}
+
+void Client::on_connect_failed(bool timed_out, const std::string &error) {
+  dial_.reset();
+  std::string why = "cannot connect to " + origin_.authority() + ": " + error;
+  if (timed_out && opts_.connect_timeout > 0) {
+    why = "Connection timed out after " +
+          std::to_string(static_cast<long>((progs::now_seconds() - dial_began_) * 1000)) +
+          " milliseconds (" + why + ")";
+  }
+  connect_failed(timed_out ? kExitTimeout : kExitConnect, why);
+  if (conn_ == nullptr && retries_waiting_ == 0 && dial_ == nullptr) {
+    event_base_loopexit(base_, nullptr);
+  }
+}
+
+void Client::connect_failed(int code, const std::string &error) {
+  std::deque<Request *> failed;
+  failed.swap(pending_);
+  for (Request *r : failed) {
+    if (code == kExitTimeout && r->retries < opts_.retry) {
+      schedule_retry(*r, error);
+    } else {
+      finish(*r, code, error);
     }
   }
+}
+
+void Client::on_connected(evutil_socket_t fd) {
+  dial_.reset();
+  const Url &u = origin_;
   conn_t_connect_ = progs::now_seconds();
   conn_t_appconnect_ = 0;
   for (Request *r : pending_) ++r->num_connects;
@@ -345,28 +376,24 @@ bool Client::connect() {
   if (tls_) {
     ssl = make_client_tls(ctx_, u.host, opts_.verify, alpn);
     if (ssl == nullptr) {
-      close(d.fd);
-      return false;
+      close(fd);
+      event_base_loopexit(base_, nullptr);
+      return;
     }
   }
-  conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, d.fd, ssl,
+  conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, fd, ssl,
                          opts_.timeout, opts_.window);
   if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
   if (ssl != nullptr && opts_.connect_timeout > 0) {
     // The handshake counts as connecting, as curl counts it.
-    double left = std::max(0.0, opts_.connect_timeout - (progs::now_seconds() - began));
+    double left = std::max(0.0, opts_.connect_timeout - (progs::now_seconds() - dial_began_));
     if (connect_timer_ == nullptr) connect_timer_ = evtimer_new(base_, connect_timeout_cb, this);
     struct timeval tv = {static_cast<time_t>(left),
                          static_cast<suseconds_t>((left - static_cast<double>(static_cast<time_t>(left))) * 1e6)};
     if (connect_timer_ != nullptr) evtimer_add(connect_timer_, &tv);
   }
-  if (ssl == nullptr) {
-    // Already connected: start from inside the loop.  (TLS starts when its
-    // handshake is done.)
-    struct timeval now = {0, 0};
-    event_base_once(base_, -1, EV_TIMEOUT, begin_cb, this, &now);
-  }
-  return true;
+  // Plain TCP is ready now (TLS starts when its handshake is done).
+  if (ssl == nullptr) conn_->begin();
 }
 
 void Client::transport_ready() {
@@ -1251,7 +1278,8 @@ void Client::reconnect_cb(evutil_socket_t, short, void *arg) {
   if (c->opts_.verbose) {
     c->tracer_.note("opening a new connection for %zu request(s)", c->pending_.size());
   }
-  if (!c->connect() || (c->conn_ == nullptr && c->retries_waiting_ == 0)) {
+  if (!c->connect() ||
+      (c->conn_ == nullptr && c->dial_ == nullptr && c->retries_waiting_ == 0)) {
     event_base_loopexit(c->base_, nullptr);
   }
 }
@@ -1267,6 +1295,7 @@ void Client::interrupted() {
     if (!r->done) finish(*r, kExitInterrupted, "interrupted");
   }
   pending_.clear();
+  dial_.reset();
   if (conn_ != nullptr && !conn_->closed()) {
     conn_->close_now("interrupted");
   } else {
@@ -1355,7 +1384,7 @@ int Client::run() {
     if (max_timer_ != nullptr) evtimer_add(max_timer_, &tv);
   }
   if (!connect()) return kExitFailed;
-  if (conn_ != nullptr || retries_waiting_ > 0) event_base_dispatch(base_);
+  if (conn_ != nullptr || dial_ != nullptr || retries_waiting_ > 0) event_base_dispatch(base_);
   progress_.clear();
   fflush(stdout);
   int rc = kExitOk;
