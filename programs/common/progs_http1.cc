@@ -22,14 +22,15 @@ size_t Http1Message::header_count(std::string_view lower_name) const {
 namespace {
 
 // tchar: the bytes of a token, one table lookup each (every field name of
-// every message goes through it).
+// every message goes through it).  The table holds each one's lower case,
+// and 0 for a byte that is no tchar.
 struct TcharTable {
-  bool ok[256] = {};
+  char lower[256] = {};
   constexpr TcharTable() {
-    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) ok[static_cast<unsigned char>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) lower[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) lower[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) lower[c] = static_cast<char>(c - 'A' + 'a');
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) lower[static_cast<unsigned char>(c)] = c;
   }
 };
 constexpr TcharTable kTchar;
@@ -57,7 +58,7 @@ bool is_field_text(std::string_view s) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!kTchar.ok[static_cast<unsigned char>(c)]) return false;
+    if (kTchar.lower[static_cast<unsigned char>(c)] == 0) return false;
   }
   return true;
 }
@@ -66,7 +67,7 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool tchar(unsigned char c) { return kTchar.ok[c]; }
+bool tchar(unsigned char c) { return kTchar.lower[c] != 0; }
 
 bool token(std::string_view s) { return is_token(s); }
 
@@ -236,14 +237,19 @@ const char *Http1Parser::field_line(std::string_view line) {
   if (colon == std::string_view::npos) return "invalid header field";
   std::string_view name = line.substr(0, colon);
   if (!name.empty() && ows(name.back())) return "whitespace before colon in header field";
-  if (!token(name)) return "invalid header field name";
+  // The name is checked and lower-cased in one pass.
+  if (name.empty()) return "invalid header field name";
+  std::string lname(name.size(), '\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = kTchar.lower[static_cast<unsigned char>(name[i])];
+    if (c == 0) return "invalid header field name";
+    lname[i] = c;
+  }
   std::string_view value = trim(line.substr(colon + 1));
   if (!text(value)) return "invalid character in header value";
   if (message_.headers.size() >= limits_.max_headers) return "too many header fields";
   // Room for a usual head at once, instead of growing one field at a time.
   if (message_.headers.empty()) message_.headers.reserve(16);
-  std::string lname(name);
-  for (char &c : lname) c = lower(c);
   message_.headers.emplace_back(std::move(lname), std::string(value));
   return nullptr;
 }

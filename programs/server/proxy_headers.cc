@@ -17,6 +17,16 @@ constexpr std::string_view kHopByHop[] = {
     "connection", "keep-alive", "proxy-connection", "transfer-encoding",
     "upgrade",    "te",         "trailer",
 };
+constexpr bool hop_by_hop_length(size_t n) {
+  return n == 2 || n == 7 || n == 10 || n == 16 || n == 17;
+}
+constexpr bool hop_by_hop_lengths_listed() {
+  for (std::string_view h : kHopByHop) {
+    if (!hop_by_hop_length(h.size())) return false;
+  }
+  return true;
+}
+static_assert(hop_by_hop_lengths_listed(), "HopByHop::contains skips this name's length");
 
 // ASCII only (the C library's tolower asks the locale, per byte).
 std::string lower(std::string_view s) {
@@ -155,8 +165,11 @@ HopByHop::HopByHop(const FieldList &headers) {
 }
 
 bool HopByHop::contains(std::string_view name) const {
-  for (std::string_view h : kHopByHop) {
-    if (name_equal(h, name)) return true;
+  // Most names have a length no fixed one has.
+  if (hop_by_hop_length(name.size())) {
+    for (std::string_view h : kHopByHop) {
+      if (name_equal(h, name)) return true;
+    }
   }
   for (std::string_view h : named_) {
     if (name_equal(h, name)) return true;
