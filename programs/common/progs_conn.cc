@@ -25,6 +25,9 @@ constexpr size_t kReadPiece = 128 * 1024;
 constexpr int kReadsPerEvent = 16;
 // Passes of quilex_session_send per event while the socket takes all.
 constexpr int kSendPasses = 16;
+// A TLS connection this long without a read or a write gives back its
+// buffers: an idle one holds some 34 KiB less.
+constexpr struct timeval kTrimAfter = {1, 0};
 
 // FileFrame's blocks are kept for reuse once written: the memory stays
 // mapped and warm.  Output freed and allocated afresh for every frame cost
@@ -91,12 +94,44 @@ Connection::Connection(event_base *base, evutil_socket_t fd, SSL *ssl, std::stri
     ready_ = true;
     update_reading();
   }
+  if (ssl != nullptr) {
+    trim_timer_ = evtimer_new(base_, trim_cb, this);
+    last_io_ = last_activity_;
+    if (trim_timer_ != nullptr) evtimer_add(trim_timer_, &kTrimAfter);
+  }
+}
+
+void Connection::io_seen(double now) {
+  last_io_ = now;
+  if (trimmed_) {
+    trimmed_ = false;
+    if (trim_timer_ != nullptr) evtimer_add(trim_timer_, &kTrimAfter);
+  }
+}
+
+void Connection::trim_cb(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  if (c->closed_) return;
+  double quiet = now_seconds() - c->last_io_;
+  double after = static_cast<double>(kTrimAfter.tv_sec);
+  if (quiet < after || !c->ready_ || c->stream_->pending() > 0 || c->has_buffered()) {
+    // Looked at again a whole period after the last read or write.
+    double wait = quiet < after ? after - quiet : after;
+    struct timeval tv = {static_cast<time_t>(wait),
+                         static_cast<suseconds_t>((wait - static_cast<double>(
+                                                             static_cast<time_t>(wait))) * 1e6)};
+    evtimer_add(c->trim_timer_, &tv);
+    return;
+  }
+  c->stream_->trim();
+  c->trimmed_ = true;
 }
 
 Connection::~Connection() {
   if (idle_timer_ != nullptr) event_free(idle_timer_);
   if (kick_ != nullptr) event_free(kick_);
   if (rate_timer_ != nullptr) event_free(rate_timer_);
+  if (trim_timer_ != nullptr) event_free(trim_timer_);
   quilex_session_del(session_);
   handshake_.reset();
   stream_.reset();
@@ -334,7 +369,10 @@ bool Connection::flush() {
     return false;
   }
   // The socket took output: the peer is reading.
-  if (stream_->written() != before) last_activity_ = now_seconds();
+  if (stream_->written() != before) {
+    last_activity_ = now_seconds();
+    io_seen(last_activity_);
+  }
   return true;
 }
 
@@ -496,6 +534,7 @@ void Connection::handle_readable() {
       eof = true;
       break;
     }
+    if (!got && trim_timer_ != nullptr) io_seen(now_seconds());
     got = true;
     if (rate_timer_ != nullptr) rate_budget_ -= static_cast<size_t>(n);
     if (input_is_activity_) last_activity_ = now_seconds();
@@ -566,6 +605,7 @@ void Connection::stream_failed() {
 void Connection::handle_drained() {
   if (closed_) return;
   last_activity_ = now_seconds();
+  io_seen(last_activity_);
   if (flushing_) {
     if (!lingering_) begin_linger();
     return;
@@ -659,6 +699,10 @@ void Connection::finish() {
   if (rate_timer_ != nullptr) {
     event_free(rate_timer_);
     rate_timer_ = nullptr;
+  }
+  if (trim_timer_ != nullptr) {
+    event_free(trim_timer_);
+    trim_timer_ = nullptr;
   }
   quilex_session_del(session_);
   session_ = nullptr;

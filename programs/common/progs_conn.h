@@ -237,6 +237,10 @@ class Connection {
   };
 
   static void idle_cb(evutil_socket_t fd, short what, void *arg);
+  static void trim_cb(evutil_socket_t fd, short what, void *arg);
+  // The socket was read or written: a TLS connection that has gone quiet
+  // gives its buffers back (trim_cb) and makes them again from here.
+  void io_seen(double now);
   static void kick_cb(evutil_socket_t fd, short what, void *arg);
   static void rate_cb(evutil_socket_t fd, short what, void *arg);
   void handshake_done(bool ok);
@@ -298,6 +302,11 @@ class Connection {
   double last_activity_ = 0;
   uint64_t written_seen_ = 0;  // the stream's written() at the last look
   event *idle_timer_ = nullptr;
+  // TLS: kTrimAfter after the last read or write, the stream's buffers
+  // (OpenSSL's 34 KiB of record buffers, the output) go back.
+  event *trim_timer_ = nullptr;
+  double last_io_ = 0;
+  bool trimmed_ = false;
   // Runs pump() (or a flush) from the event loop.
   event *kick_ = nullptr;
   // limit_read_rate: bytes that may still be read in this tick.

@@ -9,15 +9,19 @@ goes through at once.
 
   - quilex-get to quilex-server over SPDY/3.1 (ALPN) and over HTTP/1.1;
   - quilex-get to quilex-kube-stream's API over HTTP/1.1;
+  - a kept-alive TLS connection quiet for longer than the second after
+    which it gives back its buffers, then used again;
   - --limit-rate over TLS still limits: 16 KiB at 8K takes about 2 s.
 
 usage: e2e_trickle.py SERVER CLIENT [KUBE]
 """
 import hashlib
+import http.client
 import json
 import os
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -144,6 +148,22 @@ def main():
                           "kube API through the trickling relay: %r" % body[:200])
                 finally:
                     relay.close()
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                c = http.client.HTTPSConnection("127.0.0.1", kube.port, context=ctx, timeout=20)
+                try:
+                    for i in range(2):
+                        if i > 0:
+                            time.sleep(1.3)
+                        c.request("GET", "/api")
+                        r = c.getresponse()
+                        body = r.read()
+                        check(r.status == 200 and json.loads(body).get("kind") == "APIVersions",
+                              "kube API, request %d on a kept-alive TLS connection: %d %r" %
+                              (i + 1, r.status, body[:200]))
+                finally:
+                    c.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
