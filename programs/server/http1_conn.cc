@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -40,6 +41,8 @@ void append_fields(std::string &out, const progs::HeaderList &h) {
 }
 
 constexpr int64_t kLingerMs = 2000;
+// What one read of a request head takes at most.
+constexpr size_t kHeadPiece = 16 * 1024;
 
 }  // namespace
 
@@ -60,6 +63,9 @@ struct Http1Conn::InRequest {
   bool expect_continue = false;
   uint64_t sent = 0;
   uint64_t unconsumed = 0;
+  // The body's announced length (content-length), or kUnknown.
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+  uint64_t length = kUnknown;
   double start = 0;
 };
 
@@ -180,9 +186,23 @@ void Http1Conn::on_readable() {
       break;
     }
     // A body streams in larger pieces than request heads.
-    const size_t piece =
-        rq_ != nullptr && rq_->ex != nullptr && !rq_->request_done ? 64 * 1024 : 16 * 1024;
-    ssize_t n = stream_->read_into(in_, piece);
+    const bool body = rq_ != nullptr && rq_->ex != nullptr && !rq_->request_done;
+    const size_t piece = body ? 64 * 1024 : kHeadPiece;
+    ssize_t n;
+    if (body) {
+      n = stream_->read_into(in_, piece);
+    } else {
+      // A request head is read into the thread's scratch and only its
+      // bytes are kept: a piece of room reserved in the input for every
+      // head would be as large as the piece, which costs more to allocate
+      // and free than the copy.
+      thread_local uint8_t scratch[kHeadPiece];
+      n = stream_->read(scratch, sizeof scratch);
+      if (n > 0 && evbuffer_add(in_, scratch, static_cast<size_t>(n)) != 0) {
+        close_now("out of memory");
+        return;
+      }
+    }
     if (n == progs::Stream::kWouldBlock) break;
     if (n == progs::Stream::kError) {
       close_now(stream_->error());
@@ -490,7 +510,12 @@ void Http1Conn::respond(int status, progs::HeaderList &headers, bool with_body,
   if (with_trailers) headers.remove("content-length");
   bool has_length = false;
   for (const auto &[name, value] : headers.fields()) {
-    if (name == "content-length") has_length = true;
+    if (name == "content-length") {
+      has_length = true;
+      uint64_t n = 0;
+      const char *end = value.data() + value.size();
+      if (std::from_chars(value.data(), end, n).ptr == end) r.length = n;
+    }
     append_field(head, name, value);
   }
   if (with_body && !has_length) {
@@ -560,13 +585,20 @@ bool Http1Conn::pump_body() {
   while (evbuffer_get_length(out) < kOutputHigh) {
     evbuffer_iovec v;
     const size_t pre = r.chunked_out ? 10 : 0;  // "%08zx\r\n"
-    if (evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kChunk + pre + 2), &v, 1) < 1) {
+    // Room for what is left of a body of known length, at most a chunk (a
+    // small body then often fits behind the head, with no allocation).
+    size_t want = kChunk;
+    if (r.length != InRequest::kUnknown) {
+      uint64_t left = r.length > r.sent ? r.length - r.sent : 0;
+      if (left < want) want = left > 0 ? static_cast<size_t>(left) : 1;
+    }
+    if (evbuffer_reserve_space(out, static_cast<ev_ssize_t>(want + pre + 2), &v, 1) < 1) {
       close_now("out of memory");
       return true;
     }
     auto *base = static_cast<uint8_t *>(v.iov_base);
     bool eof = false;
-    ssize_t n = r.ex->read_body(std::span<uint8_t>(base + pre, kChunk), &eof);
+    ssize_t n = r.ex->read_body(std::span<uint8_t>(base + pre, want), &eof);
     if (n == Exchange::kWait) {
       v.iov_len = 0;
       evbuffer_commit_space(out, &v, 1);
@@ -627,6 +659,7 @@ void Http1Conn::finish_exchange(CloseReason reason) {
   r.head_request = r.request_done = r.responded = r.response_done = false;
   r.chunked_out = r.trailers = r.waiting = r.expect_continue = false;
   r.sent = r.unconsumed = 0;
+  r.length = InRequest::kUnknown;
   if (reason != CloseReason::kComplete) return;
   if (!keep_alive_ || worker_->shutting_down() || peer_eof_) {
     close_after_flush("");
