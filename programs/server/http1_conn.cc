@@ -649,7 +649,9 @@ void Http1Conn::finish_exchange(CloseReason reason) {
   InRequest &r = *rq_;
   worker_->access_log(peer_, r.req.proto, r.req.method, r.req.path, r.status, r.sent, r.start,
                       reason == CloseReason::kComplete ? nullptr : "closed",
-                      r.ex != nullptr ? r.ex->log_note() : std::string(), &r.req);
+                      // The handler's words only for a log that shows them.
+                      r.ex != nullptr && !worker_->opts().quiet ? r.ex->log_note() : std::string(),
+                      &r.req);
   WorkerStats::dec(worker_->stats().streams_open);
   std::unique_ptr<Exchange> ex = std::move(r.ex);
   if (ex != nullptr) ex->on_close(reason);
