@@ -778,6 +778,35 @@ int after_frame_sent(quilex_session *session) {
   return rv;
 }
 
+// DATA that waits in the queue when a chunk uses the SPDY/3.1 connection
+// window up is asked, each item once, whether its body has ended (its empty
+// last frame may go; see wait_for_window) when there are at most this many
+// items: a peer may hold the window back until each stream has ended, and
+// a few asks per used-up window cost little, where asking every one of
+// thousands of streams' bodies would cost a call each every time.
+constexpr size_t kAskWaitingAtMost = 8;
+
+void ask_waiting_data(quilex_session *session) {
+  quilex_ob_queue &q = session->ob_queue;
+  const size_t waiting = q.counts[QUILEX_OB_DATA];
+  if (waiting == 0 || waiting > kAskWaitingAtMost) return;
+  quilex_outbound_item *items[kAskWaitingAtMost];
+  size_t n = 0;
+  for (uint32_t mask = q.masks[QUILEX_OB_DATA]; mask != 0; mask &= mask - 1) {
+    for (quilex_outbound_item *it = q.lists[QUILEX_OB_DATA][__builtin_ctz(mask)].head; it;
+         it = it->ob_next) {
+      items[n++] = it;
+    }
+  }
+  // Moved among the control frames in their order, so that they are taken
+  // in turn.
+  for (size_t i = 0; i < n; ++i) {
+    quilex_ob_queue_remove(&q, items[i]);
+    items[i]->ask_end = 1;
+    quilex_ob_queue_insert(&q, items[i]);
+  }
+}
+
 // Charges the DATA payload among k bytes just written to the windows.  The
 // 8 head bytes are never charged.
 void charge_windows(quilex_session *session, const quilex_outbound_item *item,
@@ -793,7 +822,12 @@ void charge_windows(quilex_session *session, const quilex_outbound_item *item,
     lower(stream->send_window);
   }
   if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+    const bool was_open = session->conn_send_window > 0;
     lower(session->conn_send_window);
+    if (was_open && session->conn_send_window <= 0 &&
+        quilex::internal::windows_apply(session)) {
+      ask_waiting_data(session);
+    }
   }
 }
 

@@ -78,7 +78,7 @@ struct Pair {
   bool end_submitted = false;
   std::vector<std::unique_ptr<Body>> bodies;
   std::string wire;  // every byte the server wrote, in order
-  Body *next_body = nullptr;
+  size_t answered = 0;  // bodies handed to requests, in order
 };
 
 End *end_of(void *ud) { return static_cast<End *>(ud); }
@@ -159,9 +159,8 @@ ssize_t ended_read(quilex_session *, int32_t, uint8_t *, size_t, int *eof,
 
 void on_request(quilex_session *session, int32_t stream_id, void *ud) {
   Pair *p = end_of(ud)->pair;
-  Body *b = p->next_body;
-  if (!b) return;
-  p->next_body = nullptr;
+  if (p->answered == p->bodies.size()) return;
+  Body *b = p->bodies[p->answered++].get();
   ASSERT_EQ(0, quilex_submit_syn_reply(session, 0, stream_id, kReply));
   const uint8_t fin = p->end_apart ? 0 : p->fin;
   if (p->use_writer) {
@@ -240,7 +239,6 @@ class WriterPair {
   Body &body(std::string data) {
     p.bodies.push_back(std::make_unique<Body>());
     p.bodies.back()->data = std::move(data);
-    p.next_body = p.bodies.back().get();
     return *p.bodies.back();
   }
 
@@ -494,6 +492,35 @@ TEST(EmptyLastFrame, GoesOutThoughTheWindowIsUsedUp) {
                     w.p.wire.substr(w.p.wire.size() - 8));
         }
       }
+    }
+  }
+}
+
+// Two bodies on SPDY/3.1 share the connection window and take turns;
+// each ends only on the call after its last byte, and together they fill
+// the 64 KiB window exactly.  The chunk that uses the window up is the
+// second stream's, the first stream waits in the queue: both are asked
+// whether they have ended, so both streams end though the client opens no
+// window.
+TEST(EmptyLastFrame, WaitingStreamsEndToo) {
+  for (bool writer : {false, true}) {
+    for (int gather : {0, 65536}) {
+      SCOPED_TRACE(testing::Message() << "writer " << writer << " gather " << gather);
+      WriterPair w(QUILEX_PROTO_SPDY3_1, writer);
+      const int manual = 1;
+      ASSERT_EQ(0, quilex_session_set_option(w.p.client.session, QUILEX_OPT_MANUAL_WINDOW_UPDATE,
+                                             &manual, sizeof manual));
+      ASSERT_EQ(0, quilex_session_set_option(w.p.server.session, QUILEX_OPT_SEND_GATHER, &gather,
+                                             sizeof gather));
+      for (int i = 0; i < 2; ++i) {
+        w.body(pattern(32768)).late_end = true;
+        ASSERT_EQ(0, w.request());
+      }
+      ASSERT_EQ(0, w.pump());
+      EXPECT_EQ(65536u, w.p.client.body.size());
+      const Trace &t = w.p.client.trace;
+      EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "close 1 0"));
+      EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "close 3 0"));
     }
   }
 }
