@@ -150,7 +150,7 @@ cipher=$("$floor" 1048576 --tls | awk '{print $5}')
 
 row "server small GETs ($cores workers)" "$wall" "req/s" "npm spdy-transport server" "$peer_rps" 20
 row "server small GETs (4 workers)" "$w4" "req/s" "1 worker" "$w1" 3
-row "server bulk, plain, 1 connection" "$bulk_plain" "MB/s" "raw TCP loopback" "$floor_plain" 0.5
-row "server bulk, TLS, 1 connection" "$bulk_tls" "MB/s" "raw TLS ($cipher)" "$floor_tls" 0.5
+row "server bulk, plain, 1 connection" "$bulk_plain" "MB/s" "raw TCP loopback" "$floor_plain" 1.0
+row "server bulk, TLS, 1 connection" "$bulk_tls" "MB/s" "raw TLS ($cipher)" "$floor_tls" 0.8
 echo "ROW|server RSS per idle connection|$idle_rss B|-|-|-|-|-"
 echo "cores: $cores" >&2
