@@ -343,6 +343,8 @@ void Connection::schedule_kick() {
 void Connection::kick_cb(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   if (c->closed_) return;
+  c->on_kick();
+  if (c->closed_) return;
   if (!c->ready_) {
     // No stream, or no handshake, could be made.
     if (c->handshake_ == nullptr) c->close_now("out of memory");

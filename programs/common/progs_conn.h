@@ -181,6 +181,10 @@ class Connection {
   }
   // Runs after each batch of input, outside library calls.
   virtual void after_input() {}
+  // Runs from the event loop first whenever the connection's deferred
+  // work (pump_soon, output queued by write_raw) does, outside library
+  // calls: for work of the owner's that waits for such a moment.
+  virtual void on_kick() {}
   // With set_progress_by_frames: a whole SPDY frame has arrived (its bytes
   // have gone through on_input; the session may not have parsed it yet).
   virtual void on_frame_received() {}

@@ -172,7 +172,6 @@ SpdyConn::SpdyConn(Worker *worker, evutil_socket_t fd, SSL *ssl, std::string_vie
       held_limit_(worker->opts().window != 0 ? worker->opts().window
                                              : progs::WindowLimits().connection_initial),
       proxied_(worker->pool() != nullptr) {
-  kick_ = event_new(worker->base(), -1, 0, kick_cb, this);
   // Only a completed frame counts as progress for the timeout, so a client
   // dribbling bytes of a frame cannot keep the connection (and its
   // descriptor) forever.
@@ -188,7 +187,6 @@ SpdyConn::~SpdyConn() {
   streams_.clear();
   unsent_pushes_.clear();
   dropped_.clear();
-  if (kick_ != nullptr) event_free(kick_);
 }
 
 SpdyStream *SpdyConn::find(int32_t stream_id) {
@@ -196,21 +194,7 @@ SpdyStream *SpdyConn::find(int32_t stream_id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-void SpdyConn::kick() {
-  if (kick_ != nullptr && !closed()) event_active(kick_, 0, 0);
-}
-
-void SpdyConn::kick_cb(evutil_socket_t, short, void *arg) {
-  auto *c = static_cast<SpdyConn *>(arg);
-  c->free_dropped();
-  c->pump();
-}
-
 void SpdyConn::begin() {
-  if (kick_ == nullptr) {
-    close_now("out of memory");
-    return;
-  }
   uint16_t version = spdy_version_;
   // The session's callbacks are this object's members of the same names;
   // its user_data is the progs::Connection this is.

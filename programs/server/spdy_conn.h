@@ -137,7 +137,7 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   SpdyStream *find(int32_t stream_id);
   // Writes what the session has, from the event loop (never inside a
   // library call or inside the caller's own call).
-  void kick();
+  void kick() { pump_soon(); }
   // Queues the body of s's response (its head is queued): a run of a file
   // in frames written here, anything else through the exchange's
   // read_body.  FIN ends it unless trailers follow.  0 or a quilex error.
@@ -188,7 +188,8 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   void on_closed() override;
 
  private:
-  static void kick_cb(evutil_socket_t, short, void *arg);
+  // Streams dropped since the last turn are freed first.
+  void on_kick() override { free_dropped(); }
   // A body from a file (SpdyStream::FileBody): the library's writer
   // callbacks, which size each frame and write it.
   static ssize_t file_length_cb(quilex_session *, int32_t stream_id, size_t max, int *eof,
@@ -220,7 +221,6 @@ class SpdyConn final : public progs::Connection, public FrontEnd {
   progs::Tracer tracer_;
   uint16_t spdy_version_;
   bool verbose_;
-  event *kick_ = nullptr;
   std::map<int32_t, std::unique_ptr<SpdyStream>> streams_;  // open, by ID
   // Pushes whose SYN_STREAM has not gone out (no ID yet), and streams
   // whose exchange ends at the next turn of the event loop.
