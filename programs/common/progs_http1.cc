@@ -263,7 +263,7 @@ const char *Http1Parser::head_complete() {
   size_t te_lines = 0, chunked_count = 0, codings = 0;
   bool last_chunked = false;
   for (const auto &[n, v] : m.headers) {
-    if (n != "transfer-encoding") continue;
+    if (std::string_view(n) != "transfer-encoding") continue;  // lengths first
     ++te_lines;
     std::string_view rest = v;
     while (!rest.empty()) {
@@ -284,7 +284,7 @@ const char *Http1Parser::head_complete() {
   std::optional<uint64_t> length;
   bool has_length = false;
   for (const auto &[n, v] : m.headers) {
-    if (n != "content-length") continue;
+    if (std::string_view(n) != "content-length") continue;
     has_length = true;
     std::string_view rest = v;
     do {
