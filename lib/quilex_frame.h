@@ -126,18 +126,7 @@ typedef struct {
   int32_t stream_id;
   uint8_t flags; /* QUILEX_FLAG_FIN or 0: whether the last frame ends the stream */
   uint8_t eof;   /* set by the send path when the provider reported the end */
-  /* A payload byte the send path asked for ahead while a window was used
-   * up (quilex_data_held); it goes first in the next frame. */
-  uint8_t held;
-  uint8_t held_byte;
 } quilex_data;
-
-/* Values of quilex_data's held. */
-enum {
-  QUILEX_DATA_HELD_NONE = 0,
-  QUILEX_DATA_HELD = 1,     /* held_byte waits; more may follow */
-  QUILEX_DATA_HELD_LAST = 2 /* held_byte is the body's last byte */
-};
 
 /* Copies *data_prd; eof starts at 0. */
 void quilex_frame_data_init(quilex_data *frame,

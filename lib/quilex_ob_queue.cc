@@ -31,9 +31,7 @@ int ob_level(int32_t priority) {
 }
 
 quilex_ob_kind ob_kind(const quilex_outbound_item *item) {
-  // DATA to be asked whether it has ended is not held back by the
-  // connection window.
-  if (item->is_data()) return item->ask_end ? QUILEX_OB_CONTROL : QUILEX_OB_DATA;
+  if (item->is_data()) return QUILEX_OB_DATA;
   return item->type() == QUILEX_SYN_STREAM ? QUILEX_OB_SYN : QUILEX_OB_CONTROL;
 }
 

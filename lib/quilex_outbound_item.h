@@ -66,12 +66,6 @@ typedef struct quilex_outbound_item {
   /* kData only: nonzero when the application writes the payload itself
    * (quilex_data_writer, in writer). */
   uint8_t writes_itself;
-  /* kData only: nonzero while the item waits among the control frames,
-   * because it was queued while the SPDY/3.1 connection window was used
-   * up and has not been asked since whether its body has ended (an empty
-   * last frame takes no window, so it may go).  Cleared when it leaves the
-   * queue. */
-  uint8_t ask_end;
   /* The engine's links, all zero in an item that is in no queue.
    * ob_prev/ob_next: the item's place in one level of the session's
    * outbound queue (quilex_ob_queue.h). */

@@ -109,10 +109,8 @@ typedef struct {
 /* A frame in the gather buffer whose after-send work waits for its last
  * byte to be taken. */
 typedef struct {
-  /* Owned: a control frame's item, a DATA item whose last frame this is
-   * or whose frame used up the SPDY/3.1 connection window (it is asked
-   * whether its body has ended once the frame is out); NULL for a DATA
-   * frame whose item goes on (it is queued again). */
+  /* Owned: a control frame's item, or a DATA item whose last frame this
+   * is; NULL for a DATA frame whose item goes on (it is queued again). */
   quilex_outbound_item *item;
   size_t end;        /* offset just past the frame in the buffer */
   int32_t stream_id; /* DATA: what on_data_send_callback reports */

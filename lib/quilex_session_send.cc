@@ -128,9 +128,8 @@ void put_data_head(uint8_t *buf, quilex_data *data, size_t n, int eof) {
 }
 
 // Asks the DATA record's provider for at most datamax payload bytes,
-// written straight behind an 8-byte head at out, and writes the head.  A
-// byte asked for ahead (ask_provider_end) goes first, and the provider is
-// asked only for the rest.  The results of quilex_session_pack_data.
+// written straight behind an 8-byte head at out, and writes the head.  The
+// results of quilex_session_pack_data.
 ssize_t pack_data(quilex_session *session, const FrameOut &out, size_t datamax,
                   quilex_data *data) {
   // A DATA frame's length field has 24 bits.
@@ -139,66 +138,20 @@ ssize_t pack_data(quilex_session *session, const FrameOut &out, size_t datamax,
   }
   uint8_t *buf = out.reserve(datamax + kHeadLength);
   if (buf == nullptr) return QUILEX_ERR_NO_MEMORY;
-  size_t ahead = 0;
-  if (data->held != QUILEX_DATA_HELD_NONE && datamax > 0) {
-    buf[kHeadLength] = data->held_byte;
-    ahead = 1;
-    const bool last = data->held == QUILEX_DATA_HELD_LAST;
-    data->held = QUILEX_DATA_HELD_NONE;
-    if (last || datamax == 1) {
-      put_data_head(buf, data, 1, last);
-      return 1 + static_cast<ssize_t>(kHeadLength);
-    }
-  }
   int eof = 0;
   // The provider writes the payload straight behind the head: no copy.
   ssize_t n = data->provider.read_callback(session, data->stream_id,
-                                          buf + kHeadLength + ahead, datamax - ahead,
-                                          &eof, &data->provider.source,
+                                          buf + kHeadLength, datamax, &eof,
+                                          &data->provider.source,
                                           session->user_data);
-  if (ahead && n == QUILEX_ERR_DEFERRED) {
-    // Nothing more now: the byte asked for ahead goes alone.
-    n = 0;
-    eof = 0;
-  }
   if (n == QUILEX_ERR_DEFERRED || n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
     return n;
   }
-  if (n < 0 || static_cast<size_t>(n) > datamax - ahead) {
+  if (n < 0 || static_cast<size_t>(n) > datamax) {
     return QUILEX_ERR_CALLBACK_FAILURE;
   }
-  put_data_head(buf, data, static_cast<size_t>(n) + ahead, eof);
-  return n + static_cast<ssize_t>(ahead + kHeadLength);
-}
-
-// With a window used up, whether the body has ended: then its empty last
-// frame may go, since a frame without payload takes no window.  The
-// provider is asked for one byte, not for none (a read of 0 bytes is how
-// many providers learn the end), and a byte it gives is kept for the next
-// frame.  Packs the empty frame and returns its length (8) with data->eof
-// set when the body has ended, 8 with data->eof clear when it has not or
-// the provider has nothing now, else the results of
-// quilex_session_pack_data.
-ssize_t ask_provider_end(quilex_session *session, const FrameOut &out,
-                         quilex_data *data) {
-  if (data->held != QUILEX_DATA_HELD_NONE) return kHeadLength;
-  uint8_t *buf = out.reserve(kHeadLength + 1);
-  if (buf == nullptr) return QUILEX_ERR_NO_MEMORY;
-  int eof = 0;
-  ssize_t n = data->provider.read_callback(session, data->stream_id,
-                                          buf + kHeadLength, 1, &eof,
-                                          &data->provider.source,
-                                          session->user_data);
-  if (n == QUILEX_ERR_DEFERRED) return kHeadLength;
-  if (n == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) return n;
-  if (n < 0 || n > 1) return QUILEX_ERR_CALLBACK_FAILURE;
-  if (n == 1) {
-    data->held = eof ? QUILEX_DATA_HELD_LAST : QUILEX_DATA_HELD;
-    data->held_byte = buf[kHeadLength];
-    return kHeadLength;
-  }
-  if (eof) put_data_head(buf, data, 0, eof);
-  return kHeadLength;
+  put_data_head(buf, data, static_cast<size_t>(n), eof);
+  return n + static_cast<ssize_t>(kHeadLength);
 }
 
 // The size the frame buffer and the header scratch come back at after the
@@ -227,9 +180,8 @@ FrameOut frame_buffer(quilex_session *session) {
 // callback says how many payload bytes go, and only the head is made here
 // (the frame buffer always holds at least 8 bytes).  The frame length, or
 // the results quilex_session_pack_data gives.
-[[gnu::always_inline]] inline ssize_t size_data_frame(quilex_session *session,
-                                                    quilex_outbound_item *item,
-                                                    size_t datamax) {
+ssize_t size_data_frame(quilex_session *session, quilex_outbound_item *item,
+                        size_t datamax) {
   if (datamax > QUILEX_MAX_FRAME_PAYLOAD_LENGTH) {
     datamax = QUILEX_MAX_FRAME_PAYLOAD_LENGTH;
   }
@@ -250,16 +202,42 @@ FrameOut frame_buffer(quilex_session *session) {
   return n + static_cast<ssize_t>(kHeadLength);
 }
 
-// Which window, if any, leaves a DATA item no room for payload.
-// What becomes of a DATA item once its next frame is packed (r: its
-// length, or what packing gave): 0 when it is the active item;
-// kItemConsumed when it was parked, or dropped and its stream reset; a
-// fatal error (the item is then released).
-int take_chunk(quilex_session *session, quilex_outbound_item *item, ssize_t r) {
+// Packs the next chunk of a DATA item into the frame buffer and makes it the
+// active item: at most max_data_payload bytes, and no more than the
+// stream's and (SPDY/3.1) the connection's send window.  0 when it is
+// active; kItemConsumed when it was parked, put back or dropped (its stream
+// reset); a fatal error (the item is then released).
+int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
+                    quilex_stream *stream, const FrameOut &out) {
+  quilex_data *data = &item->data;
+  int64_t length = session->max_data_payload;
+  if (quilex::internal::windows_apply(session)) {
+    if (stream->send_window <= 0) {
+      // Only this stream is blocked: it waits on itself until its window
+      // opens again, out of the queue.
+      quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
+      return kItemConsumed;
+    }
+    if (stream->send_window < length) length = stream->send_window;
+    if (session->flow_control & QUILEX_FLOW_CONNECTION) {
+      if (session->conn_send_window <= 0) {
+        // The connection window holds back all DATA at once: the item goes
+        // back to its place and the whole DATA kind waits for the window.
+        quilex::internal::ob_schedule(session, item);
+        return kItemConsumed;
+      }
+      if (session->conn_send_window < length) length = session->conn_send_window;
+    }
+  }
+  // A frame the application writes itself has only its head made here,
+  // in the frame buffer, whatever out says.
+  ssize_t r = item->writes_itself
+                  ? size_data_frame(session, item, static_cast<size_t>(length))
+                  : pack_data(session, out, static_cast<size_t>(length), data);
   if (r == QUILEX_ERR_DEFERRED) {
     // The provider ran application code; the item's stream pointer was
     // cleared if that closed the stream.
-    quilex_stream *stream = item->stream;
+    stream = item->stream;
     if (!stream || stream->deferred_data) {
       free_item(item);
       return kItemConsumed;
@@ -269,7 +247,7 @@ int take_chunk(quilex_session *session, quilex_outbound_item *item, ssize_t r) {
   }
   if (r == QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE) {
     // The provider cannot serve this stream: reset only the stream.
-    int32_t stream_id = item->data.stream_id;
+    int32_t stream_id = data->stream_id;
     free_item(item);
     int rv = quilex_session_add_rst_stream(session, stream_id,
                                            QUILEX_INTERNAL_ERROR);
@@ -284,71 +262,6 @@ int take_chunk(quilex_session *session, quilex_outbound_item *item, ssize_t r) {
   session->active.frame_len = static_cast<size_t>(r);
   session->active.frame_sent = 0;
   return 0;
-}
-
-// Which window leaves a DATA item no room for payload.
-enum class Shut { kStream, kConnection };
-
-// A DATA item whose window is used up.  A frame without payload takes no
-// window, so the body is asked whether it has ended (ask_provider_end, or
-// a writer's length callback with 0 bytes): its empty last frame then goes
-// at once instead of waiting for a WINDOW_UPDATE that a peer waiting for
-// the end need never send.  Otherwise the item waits for the window: parked
-// on its stream, or back in the queue where the connection window holds
-// back all DATA at once.  The results of pack_data_chunk.
-int wait_for_window(quilex_session *session, quilex_outbound_item *item,
-                    Shut shut, const FrameOut &out) {
-  quilex_data *data = &item->data;
-  ssize_t r = item->writes_itself ? size_data_frame(session, item, 0)
-                                  : ask_provider_end(session, out, data);
-  if (r == QUILEX_ERR_DEFERRED || (r >= 0 && !data->eof)) {
-    // Not the end, or nothing known now: the window brings the item back,
-    // also when the provider said it would resume it.  The provider ran
-    // application code; the item's stream pointer was cleared if that
-    // closed the stream.
-    quilex_stream *stream = item->stream;
-    if (!stream || stream->deferred_data) {
-      free_item(item);
-    } else if (shut == Shut::kStream) {
-      // Only this stream is blocked: it waits on itself until its window
-      // opens again, out of the queue.
-      quilex_stream_defer_data(stream, item, QUILEX_DEFERRED_FLOW_CONTROL);
-    } else {
-      quilex::internal::ob_schedule(session, item);
-    }
-    return kItemConsumed;
-  }
-  return take_chunk(session, item, r);
-}
-
-// Packs the next chunk of a DATA item into the frame buffer and makes it the
-// active item: at most max_data_payload bytes, and no more than the
-// stream's and (SPDY/3.1) the connection's send window (wait_for_window
-// when one is used up).  0 when it is active; kItemConsumed when it was
-// parked, put back or dropped (its stream reset); a fatal error (the item
-// is then released).
-int pack_data_chunk(quilex_session *session, quilex_outbound_item *item,
-                    quilex_stream *stream, const FrameOut &out) {
-  quilex_data *data = &item->data;
-  int64_t length = session->max_data_payload;
-  if (quilex::internal::windows_apply(session)) {
-    if (stream->send_window <= 0) {
-      return wait_for_window(session, item, Shut::kStream, out);
-    }
-    if (stream->send_window < length) length = stream->send_window;
-    if (session->flow_control & QUILEX_FLOW_CONNECTION) {
-      if (session->conn_send_window <= 0) {
-        return wait_for_window(session, item, Shut::kConnection, out);
-      }
-      if (session->conn_send_window < length) length = session->conn_send_window;
-    }
-  }
-  // A frame the application writes itself has only its head made here,
-  // in the frame buffer, whatever out says.
-  ssize_t r = item->writes_itself
-                  ? size_data_frame(session, item, static_cast<size_t>(length))
-                  : pack_data(session, out, static_cast<size_t>(length), data);
-  return take_chunk(session, item, r);
 }
 
 int prep_data(quilex_session *session, quilex_outbound_item *item,
@@ -719,27 +632,6 @@ void requeue_data(quilex_session *session, quilex_outbound_item *item) {
   quilex::internal::ob_schedule(session, item);
 }
 
-// A DATA item whose chunk is out and which has more to send: it hands the
-// turn to other traffic of equal or higher priority, or packs its next
-// chunk.  When that chunk used up the SPDY/3.1 connection window, no DATA
-// may go until it reopens, and the item is first asked whether its body has
-// ended (pack_data_chunk): the empty last frame goes now, else the item
-// waits in the queue, in turn.  0 or a fatal error.
-[[gnu::always_inline]] inline int next_data_chunk(quilex_session *session,
-                                                 quilex_outbound_item *item,
-                                                 quilex_stream *stream) {
-  if (passes_turn(session, item)) {
-    // Take turns: behind everything of this priority already waiting.
-    item->sequence = session->next_sequence++;
-    if (!quilex::internal::data_gated(session)) {
-      quilex::internal::ob_schedule(session, item);
-      return 0;
-    }
-  }
-  int rv = pack_data_chunk(session, item, stream, frame_buffer(session));
-  return rv == kItemConsumed ? 0 : rv;
-}
-
 // After a DATA chunk: report it, finish the item, hand the turn to other
 // traffic of equal or higher priority, or pack the next chunk.
 int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
@@ -760,7 +652,14 @@ int after_data_sent(quilex_session *session, quilex_outbound_item *item) {
     free_item(item);
     return 0;
   }
-  return next_data_chunk(session, item, stream);
+  if (passes_turn(session, item)) {
+    // Take turns: behind everything of this priority already waiting.
+    item->sequence = session->next_sequence++;
+    quilex::internal::ob_schedule(session, item);
+    return 0;
+  }
+  int rv = pack_data_chunk(session, item, stream, frame_buffer(session));
+  return rv == kItemConsumed ? 0 : rv;
 }
 
 // The active frame is completely written.
@@ -778,35 +677,6 @@ int after_frame_sent(quilex_session *session) {
   return rv;
 }
 
-// DATA that waits in the queue when a chunk uses the SPDY/3.1 connection
-// window up is asked, each item once, whether its body has ended (its empty
-// last frame may go; see wait_for_window) when there are at most this many
-// items: a peer may hold the window back until each stream has ended, and
-// a few asks per used-up window cost little, where asking every one of
-// thousands of streams' bodies would cost a call each every time.
-constexpr size_t kAskWaitingAtMost = 8;
-
-void ask_waiting_data(quilex_session *session) {
-  quilex_ob_queue &q = session->ob_queue;
-  const size_t waiting = q.counts[QUILEX_OB_DATA];
-  if (waiting == 0 || waiting > kAskWaitingAtMost) return;
-  quilex_outbound_item *items[kAskWaitingAtMost];
-  size_t n = 0;
-  for (uint32_t mask = q.masks[QUILEX_OB_DATA]; mask != 0; mask &= mask - 1) {
-    for (quilex_outbound_item *it = q.lists[QUILEX_OB_DATA][__builtin_ctz(mask)].head; it;
-         it = it->ob_next) {
-      items[n++] = it;
-    }
-  }
-  // Moved among the control frames in their order, so that they are taken
-  // in turn.
-  for (size_t i = 0; i < n; ++i) {
-    quilex_ob_queue_remove(&q, items[i]);
-    items[i]->ask_end = 1;
-    quilex_ob_queue_insert(&q, items[i]);
-  }
-}
-
 // Charges the DATA payload among k bytes just written to the windows.  The
 // 8 head bytes are never charged.
 void charge_windows(quilex_session *session, const quilex_outbound_item *item,
@@ -822,12 +692,7 @@ void charge_windows(quilex_session *session, const quilex_outbound_item *item,
     lower(stream->send_window);
   }
   if (session->flow_control & QUILEX_FLOW_CONNECTION) {
-    const bool was_open = session->conn_send_window > 0;
     lower(session->conn_send_window);
-    if (was_open && session->conn_send_window <= 0 &&
-        quilex::internal::windows_apply(session)) {
-      ask_waiting_data(session);
-    }
   }
 }
 
@@ -933,10 +798,6 @@ bool gather_active(quilex_session *session) {
   // window they leave.
   if (session->flow_control) charge_windows(session, item, 0, frame_len);
   if (data->eof) return false;  // finishing shuts the stream
-  // With the connection window used up, the item stays with its entry and
-  // ends the batch: once the frame is out it is asked whether its body has
-  // ended (next_data_chunk), as without gathering.
-  if (quilex::internal::data_gated(session)) return false;
   // More to come from this item: it waits for its next turn in the queue;
   // only its report stays with the entry.
   entry.item = nullptr;
@@ -992,16 +853,7 @@ int gather_complete(quilex_session *session) {
                                                entry.stream_id, entry.length,
                                                session->user_data);
     }
-    if (!entry.item) continue;
-    if (entry.item->data.eof) {
-      finish_data(session, entry.item);
-    } else if (check_data_sendable(session, entry.item->stream) != 0) {
-      free_item(entry.item);
-    } else {
-      // The chunk that used up the connection window (gather_active).
-      int rv = next_data_chunk(session, entry.item, entry.item->stream);
-      if (rv < 0) return rv;
-    }
+    if (entry.item) finish_data(session, entry.item);
   }
   return 0;
 }
@@ -1194,7 +1046,6 @@ int queue_data(quilex_session *session, int32_t stream_id, uint8_t flags,
   ItemPtr item = new_data_item(stream_id, flags);
   if (!item) return QUILEX_ERR_NO_MEMORY;
   item->data.provider = *provider;
-  item->ask_end = data_gated(session);
   queue_item(session, std::move(item));
   return 0;
 }
@@ -1205,7 +1056,6 @@ int queue_data_writer(quilex_session *session, int32_t stream_id,
   if (!item) return QUILEX_ERR_NO_MEMORY;
   item->writer = *writer;
   item->writes_itself = 1;
-  item->ask_end = data_gated(session);
   queue_item(session, std::move(item));
   return 0;
 }
@@ -1218,9 +1068,6 @@ void ob_activate(quilex_session *session, quilex_outbound_item *item) {
   // A stream whose window opens again joins the end of its level, like a
   // stream that has just had its turn: constant time however many wait.
   item->sequence = session->next_sequence++;
-  // Its body may have ended meanwhile, though the connection window holds
-  // back the rest (see ask_end).
-  item->ask_end = data_gated(session);
   quilex_ob_queue_insert(&session->ob_queue, item);
 }
 
@@ -1259,11 +1106,7 @@ namespace {
 // The next item, out of the queue; a DATA item keeps its stream.
 quilex_outbound_item *take_next_item(quilex_session *session) {
   quilex_outbound_item *item = quilex_session_get_next_ob_item(session);
-  if (item) {
-    quilex_ob_queue_remove(&session->ob_queue, item);
-    // Asked now (pack_data_chunk); put back, it waits with the other DATA.
-    item->ask_end = 0;
-  }
+  if (item) quilex_ob_queue_remove(&session->ob_queue, item);
   return item;
 }
 

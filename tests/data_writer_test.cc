@@ -48,11 +48,6 @@ struct Body {
   // Results forced on the callbacks (0: behave).
   ssize_t length_result = 0;
   ssize_t write_result = 0;
-  // The end is reported only by a call that finds nothing left, as a
-  // reader of a file or a pipe learns it: never together with the last
-  // bytes.
-  bool late_end = false;
-  bool reported_end = false;  // a callback has set eof
 };
 
 struct Pair;
@@ -72,13 +67,9 @@ struct Pair {
   End client, server;
   bool use_writer = true;
   uint8_t fin = QUILEX_FLAG_FIN;
-  // The body goes without FIN; once its last frame is out, FIN follows in
-  // an empty DATA body submitted then, as after trailers.
-  bool end_apart = false;
-  bool end_submitted = false;
   std::vector<std::unique_ptr<Body>> bodies;
   std::string wire;  // every byte the server wrote, in order
-  size_t answered = 0;  // bodies handed to requests, in order
+  Body *next_body = nullptr;
 };
 
 End *end_of(void *ud) { return static_cast<End *>(ud); }
@@ -96,11 +87,8 @@ ssize_t body_length(quilex_session *, int32_t, size_t length, int *eof,
   if (b->length_result != 0) return b->length_result;
   if (b->defer) return QUILEX_ERR_DEFERRED;
   size_t n = std::min(length, b->data.size() - b->announced);
-  if (b->late_end ? b->announced == b->data.size() : b->announced + n == b->data.size()) {
-    *eof = 1;
-    b->reported_end = true;
-  }
   b->announced += n;
+  if (b->announced == b->data.size()) *eof = 1;
   return static_cast<ssize_t>(n);
 }
 
@@ -141,39 +129,29 @@ ssize_t body_read(quilex_session *, int32_t, uint8_t *buf, size_t length, int *e
   auto *b = static_cast<Body *>(source->ptr);
   size_t n = std::min(length, b->data.size() - b->announced);
   memcpy(buf, b->data.data() + b->announced, n);
-  if (b->late_end ? b->announced == b->data.size() : b->announced + n == b->data.size()) {
-    *eof = 1;
-    b->reported_end = true;
-  }
   b->announced += n;
   b->written += n;
+  if (b->announced == b->data.size()) *eof = 1;
   return static_cast<ssize_t>(n);
-}
-
-// A body that has ended: only its empty last frame is left.
-ssize_t ended_read(quilex_session *, int32_t, uint8_t *, size_t, int *eof,
-                   quilex_data_source *, void *) {
-  *eof = 1;
-  return 0;
 }
 
 void on_request(quilex_session *session, int32_t stream_id, void *ud) {
   Pair *p = end_of(ud)->pair;
-  if (p->answered == p->bodies.size()) return;
-  Body *b = p->bodies[p->answered++].get();
+  Body *b = p->next_body;
+  if (!b) return;
+  p->next_body = nullptr;
   ASSERT_EQ(0, quilex_submit_syn_reply(session, 0, stream_id, kReply));
-  const uint8_t fin = p->end_apart ? 0 : p->fin;
   if (p->use_writer) {
     quilex_data_writer w{};
     w.source.ptr = b;
     w.length_callback = body_length;
     w.write_callback = body_write;
-    ASSERT_EQ(0, quilex_submit_data_writer(session, stream_id, fin, &w));
+    ASSERT_EQ(0, quilex_submit_data_writer(session, stream_id, p->fin, &w));
   } else {
     quilex_data_provider prd{};
     prd.source.ptr = b;
     prd.read_callback = body_read;
-    ASSERT_EQ(0, quilex_submit_data(session, stream_id, fin, &prd));
+    ASSERT_EQ(0, quilex_submit_data(session, stream_id, p->fin, &prd));
   }
 }
 
@@ -181,18 +159,9 @@ void on_chunk(quilex_session *, uint8_t, int32_t, const uint8_t *data, size_t le
   end_of(ud)->body.append(reinterpret_cast<const char *>(data), len);
 }
 
-void on_data_send(quilex_session *session, uint8_t flags, int32_t id, int32_t len, void *ud) {
-  End *e = end_of(ud);
-  e->trace.push_back("data_send " + std::to_string(id) + " " + std::to_string(len) + " " +
-                     std::to_string(flags));
-  Pair *p = e->pair;
-  if (p->end_apart && !p->end_submitted && !p->bodies.empty() &&
-      p->bodies.back()->reported_end) {
-    p->end_submitted = true;
-    quilex_data_provider end{};
-    end.read_callback = ended_read;
-    EXPECT_EQ(0, quilex_submit_data(session, id, p->fin, &end));
-  }
+void on_data_send(quilex_session *, uint8_t flags, int32_t id, int32_t len, void *ud) {
+  end_of(ud)->trace.push_back("data_send " + std::to_string(id) + " " + std::to_string(len) +
+                              " " + std::to_string(flags));
 }
 
 void on_ctrl_send(quilex_session *, int type, quilex_frame *, void *ud) {
@@ -239,6 +208,7 @@ class WriterPair {
   Body &body(std::string data) {
     p.bodies.push_back(std::make_unique<Body>());
     p.bodies.back()->data = std::move(data);
+    p.next_body = p.bodies.back().get();
     return *p.bodies.back();
   }
 
@@ -434,94 +404,6 @@ TEST_P(DataWriterTest, CallbackResultsAreThoseOfAProvider) {
     w.body(pattern(3000)).write_result = bad;
     ASSERT_EQ(0, w.request());
     EXPECT_EQ(QUILEX_ERR_CALLBACK_FAILURE, w.pump()) << bad;
-  }
-}
-
-// A body of exactly the windows the client gives (64 KiB) whose end is
-// known only after its last byte, or whose FIN follows in an empty DATA
-// body submitted once the body is out (one DATA item per stream at a
-// time).  A frame without payload takes no window, so the empty last
-// frame goes although the window is used up: a client that acknowledges
-// nothing (it waits for the whole body, say) still sees the stream end.
-// On SPDY/3 the stream window runs out; on SPDY/3.1 both, or with a large
-// stream window only the connection's.  The server sends one frame per
-// call or gathered, from a provider or from its own writes.
-TEST(EmptyLastFrame, GoesOutThoughTheWindowIsUsedUp) {
-  struct Case {
-    uint16_t proto;
-    bool large_stream_window;
-  };
-  const Case cases[] = {{QUILEX_PROTO_SPDY3, false},
-                        {QUILEX_PROTO_SPDY3_1, false},
-                        {QUILEX_PROTO_SPDY3_1, true}};
-  for (const Case &c : cases) {
-    for (bool end_apart : {false, true}) {
-      for (bool writer : {false, true}) {
-        for (int gather : {0, 65536}) {
-          SCOPED_TRACE(testing::Message() << "proto " << c.proto << " large stream window "
-                                          << c.large_stream_window << " end apart "
-                                          << end_apart << " writer " << writer << " gather "
-                                          << gather);
-          WriterPair w(c.proto, writer);
-          const int manual = 1;
-          ASSERT_EQ(0, quilex_session_set_option(w.p.client.session,
-                                                 QUILEX_OPT_MANUAL_WINDOW_UPDATE, &manual,
-                                                 sizeof manual));
-          ASSERT_EQ(0, quilex_session_set_option(w.p.server.session, QUILEX_OPT_SEND_GATHER,
-                                                 &gather, sizeof gather));
-          if (c.large_stream_window) {
-            const quilex_settings_entry iv[] = {
-                {QUILEX_SETTINGS_INITIAL_WINDOW_SIZE, 0, 1 << 20}};
-            ASSERT_EQ(0, quilex_submit_settings(w.p.client.session, 0, iv, 1));
-          }
-          w.p.end_apart = end_apart;
-          Body &b = w.body(pattern(65536));
-          b.late_end = !end_apart;
-          ASSERT_EQ(0, w.request());
-          ASSERT_EQ(0, w.pump());
-          EXPECT_EQ(b.data.size(), w.p.client.body.size());
-          EXPECT_TRUE(b.data == w.p.client.body);
-          EXPECT_TRUE(w.p.client.closed);
-          EXPECT_EQ(0u, w.p.client.close_status);
-          ASSERT_GE(w.p.server.trace.size(), 2u);
-          EXPECT_EQ((Trace{"data_send 1 0 1", "close 1 0"}),
-                    Trace(w.p.server.trace.end() - 2, w.p.server.trace.end()));
-          // The last frame on the wire: DATA for stream 1, FIN, no payload.
-          ASSERT_GE(w.p.wire.size(), 8u);
-          EXPECT_EQ(std::string("\x00\x00\x00\x01\x01\x00\x00\x00", 8),
-                    w.p.wire.substr(w.p.wire.size() - 8));
-        }
-      }
-    }
-  }
-}
-
-// Two bodies on SPDY/3.1 share the connection window and take turns;
-// each ends only on the call after its last byte, and together they fill
-// the 64 KiB window exactly.  The chunk that uses the window up is the
-// second stream's, the first stream waits in the queue: both are asked
-// whether they have ended, so both streams end though the client opens no
-// window.
-TEST(EmptyLastFrame, WaitingStreamsEndToo) {
-  for (bool writer : {false, true}) {
-    for (int gather : {0, 65536}) {
-      SCOPED_TRACE(testing::Message() << "writer " << writer << " gather " << gather);
-      WriterPair w(QUILEX_PROTO_SPDY3_1, writer);
-      const int manual = 1;
-      ASSERT_EQ(0, quilex_session_set_option(w.p.client.session, QUILEX_OPT_MANUAL_WINDOW_UPDATE,
-                                             &manual, sizeof manual));
-      ASSERT_EQ(0, quilex_session_set_option(w.p.server.session, QUILEX_OPT_SEND_GATHER, &gather,
-                                             sizeof gather));
-      for (int i = 0; i < 2; ++i) {
-        w.body(pattern(32768)).late_end = true;
-        ASSERT_EQ(0, w.request());
-      }
-      ASSERT_EQ(0, w.pump());
-      EXPECT_EQ(65536u, w.p.client.body.size());
-      const Trace &t = w.p.client.trace;
-      EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "close 1 0"));
-      EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "close 3 0"));
-    }
   }
 }
 

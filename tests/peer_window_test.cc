@@ -77,9 +77,7 @@ TEST_P(PeerWindowTest, ResponseBodyIsHeldOnlyByRealWindows) {
   EXPECT_EQ(c.expected_payload, seen.payload);
   EXPECT_EQ(c.expected_fin, seen.fin);
   EXPECT_EQ(0, seen.rst);
-  // With the window used up the session asked for one byte ahead, to
-  // learn whether the body had ended, and keeps it for the next frame.
-  EXPECT_EQ(c.expected_payload + (c.expected_fin ? 0 : 1), body.produced);
+  EXPECT_EQ(c.expected_payload, body.produced);
 }
 
 INSTANTIATE_TEST_SUITE_P(

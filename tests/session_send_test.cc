@@ -528,9 +528,7 @@ TEST(DataTest, ChunkIsBoundedByBothWindows) {
   f.stream->send_window = 1000;
   SessionPeer(f.r->session).set_conn_send_window(300);
   EXPECT_EQ((Strings{"DATA 1 300 0"}), summaries(f.r->send_frames()));
-  // With the window used up the provider is asked for one byte ahead, to
-  // learn whether the body has ended; it has not, and the byte is kept.
-  EXPECT_EQ((std::vector<size_t>{300, 1}), f.src.asked);
+  EXPECT_EQ(std::vector<size_t>{300}, f.src.asked);
   // The connection window holds back DATA as a whole: the item waits in
   // the queue, not parked on its stream, and nothing is to be written.
   EXPECT_EQ(nullptr, f.stream->deferred_data);
@@ -544,73 +542,19 @@ TEST(DataTest, ChunkIsBoundedByBothWindows) {
   EXPECT_EQ((Strings{"PING 1"}), summaries(f.r->send_frames()));
   // A positive window lets the DATA go again, bounded by it.
   SessionPeer(f.r->session).set_conn_send_window(500);
-  const auto frames = f.r->send_frames();
-  EXPECT_EQ((Strings{"DATA 1 500 0"}), summaries(frames));
-  // The byte asked for ahead leads the frame, the provider gives the rest.
-  // ... and used the window up again: one byte ahead again.
-  EXPECT_EQ((std::vector<size_t>{300, 1, 499, 1}), f.src.asked);
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(quilex_test::pattern_bytes(300, 500), frames[0].payload);
+  EXPECT_EQ((Strings{"DATA 1 500 0"}), summaries(f.r->send_frames()));
 }
 
-TEST(DataTest, NoWindowParksAfterAskingOnlyWhetherTheBodyEnded) {
+TEST(DataTest, NoWindowParksWithoutAskingTheProvider) {
   DataFixture f(3, 100);
   f.stream->send_window = 0;
   EXPECT_TRUE(f.r->send_frames().empty());
-  // Asked for one byte ahead: a frame without payload takes no window, so
-  // the end of the body could go now.  It has not ended; the byte is kept.
-  EXPECT_EQ(std::vector<size_t>{1}, f.src.asked);
-  EXPECT_EQ(1u, f.src.produced);
+  EXPECT_EQ(0u, f.src.calls);
   EXPECT_NE(nullptr, f.stream->deferred_data);
   EXPECT_EQ(QUILEX_DEFERRED_FLOW_CONTROL, f.stream->deferred_flags);
   EXPECT_EQ(0, quilex_session_want_write(f.r->session));
   // Only a window brings it back, never resume_data.
   EXPECT_EQ(QUILEX_ERR_INVALID_ARGUMENT, quilex_session_resume_data(f.r->session, 1));
-}
-
-// With the window used up the provider is asked for one byte ahead, never
-// for none.  An empty body's last frame goes at once; a byte given ahead
-// leads the next frame once the window opens, alone when the window has
-// room for one byte, when it was the body's last byte, or when the provider
-// then has nothing more for now.
-TEST(DataTest, ByteAskedAheadLeadsTheNextFrame) {
-  struct Case {
-    size_t total;
-    int32_t window;                 // opened after the first send
-    std::deque<ssize_t> script;     // the provider's results after the byte
-    Strings frames;                 // once the window opened
-  };
-  const Case cases[] = {
-      {100, 1, {}, {"DATA 1 1 0"}},
-      {1, 1, {}, {"DATA 1 1 1"}},
-      {100, 1000, {}, {"DATA 1 100 1"}},
-      {100, 1000, {QUILEX_ERR_DEFERRED, QUILEX_ERR_DEFERRED}, {"DATA 1 1 0"}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.total << " " << c.window);
-    DataFixture f(3, c.total);
-    f.stream->send_window = 0;
-    EXPECT_TRUE(f.r->send_frames().empty());
-    EXPECT_EQ(std::vector<size_t>{1}, f.src.asked);
-    f.src.script = c.script;
-    quilex_frame update;
-    quilex_frame_window_update_init(&update.window_update, 3, 1, c.window);
-    ASSERT_EQ(0, quilex_session_on_window_update_received(f.r->session, &update));
-    const auto frames = f.r->send_frames();
-    EXPECT_EQ(c.frames, summaries(frames));
-    Bytes payload;
-    for (const auto &frame : frames) {
-      payload.insert(payload.end(), frame.payload.begin(), frame.payload.end());
-    }
-    EXPECT_EQ(quilex_test::pattern_bytes(0, payload.size()), payload);
-    for (size_t asked : f.src.asked) EXPECT_NE(0u, asked);
-  }
-  // An empty body ends at once, whatever the window.
-  DataFixture empty(3, 0);
-  empty.stream->send_window = 0;
-  EXPECT_EQ((Strings{"DATA 1 0 1"}), summaries(empty.r->send_frames()));
-  EXPECT_EQ(std::vector<size_t>{1}, empty.src.asked);
-  EXPECT_EQ(QUILEX_SHUT_WR, empty.stream->shut_flags);
 }
 
 TEST(DataTest, DeferredProviderParksUntilResumed) {

@@ -314,7 +314,7 @@ ssize_t SpdyConn::file_length_cb(quilex_session *, int32_t stream_id, size_t max
   if (n < f.unsized && n + kDataHead >= kFrameBlock) {
     n = (n + kDataHead) / kFrameBlock * kFrameBlock - kDataHead;
   }
-  // No window left: the library only asks whether the body has ended.
+  // Nothing may be sent now: the body goes on.
   if (n == 0) return 0;
   // The payload is read now, before the frame is committed: a file that
   // shrank since it was opened cannot fill the body its content-length

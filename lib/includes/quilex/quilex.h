@@ -498,12 +498,6 @@ typedef union {
  * Runs inside quilex_session_send().  @p length is at most 4096
  * (#QUILEX_OPT_MAX_DATA_PAYLOAD) and never
  * more than the stream's (and on SPDY/3.1 the connection's) send window.
- * With a window used up the provider is asked for 1 byte: a frame without
- * payload takes no window, so a body that has ended (0 bytes with @p *eof
- * set) sends its empty last frame at once; a byte it gives is kept and
- * leads the next frame once the window opens, and 0 bytes without eof or
- * #QUILEX_ERR_DEFERRED let the body wait for the window, which brings it
- * back by itself.
  * @p source points at the library's copy of the provider, so changes
  * persist between calls for the same DATA item.  It may submit frames; it
  * must not delete the session.
@@ -537,10 +531,7 @@ typedef struct {
  *
  * @p length is bounded as for a read callback: #QUILEX_OPT_MAX_DATA_PAYLOAD
  * (4096 by default) and the stream's and, on SPDY/3.1, the connection's send
- * window.  With a window used up it is 0, which asks only whether the
- * body has ended: 0 with @p *eof set sends the empty last frame at once,
- * anything else lets the body wait for the window.  @p source points at the library's copy of the
- * writer's source.
+ * window.  @p source points at the library's copy of the writer's source.
  */
 typedef ssize_t (*quilex_data_length_callback)(quilex_session *session,
                                                int32_t stream_id, size_t length,
