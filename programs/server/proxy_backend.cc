@@ -139,6 +139,7 @@ class BackendConn final : public progs::Http1Handler,
     if (kick_ != nullptr) event_active(kick_, 0, 0);
   }
   void flush();
+  void lost_output();
   void set_reading(bool on);
   void arm_timer(double seconds);
   void parse_buffered();
@@ -275,7 +276,12 @@ void BackendConn::on_connected(evutil_socket_t fd) {
   // What the fetch wrote while the connection was being made.
   size_t early = evbuffer_get_length(early_out_);
   if (early > 0) {
-    evbuffer_add_buffer(stream_->output(), early_out_);
+    evbuffer *out = stream_->output();
+    if (out == nullptr) {
+      lost_output();
+      return;
+    }
+    evbuffer_add_buffer(out, early_out_);
     out_added_ += early;
   }
   set_reading(!paused_);
@@ -312,6 +318,10 @@ void BackendConn::attach(Fetch *x) {
   }
   // The request head and whatever body came while it waited.
   evbuffer *out = stream_ != nullptr ? stream_->output() : early_out_;
+  if (out == nullptr) {
+    lost_output();
+    return;
+  }
   evbuffer_add(out, x->request_head_.data(), x->request_head_.size());
   size_t len = x->request_head_.size();
   if (x->pending_out_ != nullptr) {
@@ -331,9 +341,22 @@ void BackendConn::write_out(const char *data, size_t len) {
     evbuffer_add(early_out_, data, len);
     return;
   }
-  evbuffer_add(stream_->output(), data, len);
+  evbuffer *out = stream_->output();
+  if (out == nullptr) {
+    lost_output();
+    return;
+  }
+  evbuffer_add(out, data, len);
   out_added_ += len;
   flush();
+}
+
+// Out of memory for the output: the connection is as good as gone (this
+// may run inside a call of the front end's, so it ends from the loop).
+void BackendConn::lost_output() {
+  eof_ = true;
+  set_reading(false);
+  kick();
 }
 
 void BackendConn::flush() {
@@ -421,7 +444,8 @@ void BackendConn::finish_fetch() {
   served_ = true;
   if (reusable) {
     // An idle connection waits for its next fetch this long, then
-    // closes (the timer, with no fetch attached).
+    // closes (the timer, with no fetch attached).  It keeps its empty
+    // output buffer: giving it back per request costs more than it saves.
     arm_timer(pool_->idle_seconds_);
     pool_->conn_idle(this);
   } else {
