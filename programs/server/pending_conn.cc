@@ -35,8 +35,11 @@ PendingConn::PendingConn(Worker *worker, evutil_socket_t fd, std::string peer)
       return;
     }
   } else {
-    // Plain TCP: the first bytes tell the protocol.
-    ev_ = event_new(worker->base(), fd, EV_READ, read_cb, this);
+    // Plain TCP: the first bytes tell the protocol.  The read interest
+    // stays registered until the protocol's connection has registered its
+    // own (hand_over): the socket is added to epoll once, not added,
+    // removed and added again.
+    ev_ = event_new(worker->base(), fd, EV_READ | EV_PERSIST, read_cb, this);
     if (ev_ == nullptr) return;
     event_add(ev_, nullptr);
     set_progress(progs::Progress::kNoRequest);
@@ -95,10 +98,7 @@ void PendingConn::read_cb(evutil_socket_t fd, short, void *arg) {
   uint8_t buf[16384];
   size_t room = kSpdyGuessBytes + 8 > p->early_.size() ? kSpdyGuessBytes + 8 - p->early_.size() : 0;
   ssize_t n = room == 0 ? 0 : recv(fd, buf, std::min(room, sizeof buf), 0);
-  if (room > 0 && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    event_add(p->ev_, nullptr);
-    return;
-  }
+  if (room > 0 && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (room > 0 && n <= 0) {
     p->close_now(n == 0 ? "closed before a request" : "connection error");
     return;
@@ -163,7 +163,9 @@ void PendingConn::spdy_input(bool waited) {
       struct timeval tv = {0, 100 * 1000};
       evtimer_add(timer_, &tv);
     }
-    if (ev_ != nullptr) event_add(ev_, nullptr);  // the frames that say more
+    // The frames that say more come to read_cb; once as many bytes as
+    // the guess looks at are in, only the grace's end decides.
+    if (ev_ != nullptr && early_.size() >= kSpdyGuessBytes + 8) event_del(ev_);
     return;
   }
   uint16_t version = g == SpdyGuess::kSpdy2                                   ? QUILEX_PROTO_SPDY2
@@ -180,12 +182,20 @@ void PendingConn::spdy_input(bool waited) {
   hand_over_spdy(version);
 }
 
+// Called once the protocol's connection has begun, in the same turn of
+// the loop: its read event on the socket is registered by then, so
+// libevent keeps the socket in epoll when this one goes (the new
+// connection may have closed the socket already, which only makes the
+// removal fail quietly; nothing else can have taken its number between).
+void PendingConn::drop_read_event() {
+  if (ev_ != nullptr) event_free(ev_);
+  ev_ = nullptr;
+}
+
 void PendingConn::hand_over_spdy(uint16_t version) {
   set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
   std::string early = std::move(early_);
-  if (ev_ != nullptr) event_free(ev_);
-  ev_ = nullptr;
   SSL *ssl = ssl_;
   evutil_socket_t fd = fd_;
   ssl_ = nullptr;
@@ -194,14 +204,13 @@ void PendingConn::hand_over_spdy(uint16_t version) {
   auto *c = new SpdyConn(worker_, fd, ssl, early, peer_, version);
   worker_->replace(this, c);
   c->begin();
+  drop_read_event();
 }
 
 void PendingConn::hand_over_http1() {
   set_progress(progs::Progress::kNoRequest);  // the handshake is done
   if (timer_ != nullptr) evtimer_del(timer_);
   std::string early = std::move(early_);
-  if (ev_ != nullptr) event_free(ev_);
-  ev_ = nullptr;
   SSL *ssl = ssl_;
   evutil_socket_t fd = fd_;
   ssl_ = nullptr;
@@ -210,6 +219,7 @@ void PendingConn::hand_over_http1() {
   auto *c = new Http1Conn(worker_, fd, ssl, peer_, early);
   worker_->replace(this, c);
   c->begin();
+  drop_read_event();
 }
 
 }  // namespace qserver

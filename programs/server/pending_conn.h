@@ -45,6 +45,7 @@ class PendingConn final : public FrontEnd, private progs::TlsHandshake::Owner {
   void release();
   void hand_over_spdy(uint16_t version);
   void hand_over_http1();
+  void drop_read_event();
 
   Worker *worker_;
   std::string peer_;
