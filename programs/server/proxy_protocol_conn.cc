@@ -24,9 +24,11 @@ constexpr timeval kLookAgain = {0, 20000};
 
 ProxyProtocolConn::ProxyProtocolConn(Worker *worker, evutil_socket_t fd, std::string peer)
     : worker_(worker), fd_(fd), peer_(std::move(peer)) {
-  // One-shot read events: after a partial header the socket stays readable,
-  // so the next look is timed (again_) instead of waited for.
-  read_ev_ = event_new(worker->base(), fd, EV_READ, read_cb, this);
+  // After a partial header the socket stays readable, so the read event
+  // is taken off and the next look is timed (again_) instead of waited
+  // for.  Otherwise it stays registered until the connection that follows
+  // has registered its own (hand_over): the socket is added to epoll once.
+  read_ev_ = event_new(worker->base(), fd, EV_READ | EV_PERSIST, read_cb, this);
   again_ = evtimer_new(worker->base(), read_cb, this);
   timer_ = evtimer_new(worker->base(), deadline_cb, this);
   if (!ok()) return;
@@ -112,6 +114,7 @@ void ProxyProtocolConn::on_readable() {
         return;
       }
       // Part of the header: look again in a moment, the deadline as it was.
+      event_del(read_ev_);
       struct timeval again = kLookAgain;
       event_add(again_, &again);
       return;
@@ -140,7 +143,6 @@ void ProxyProtocolConn::on_readable() {
 
 void ProxyProtocolConn::hand_over(std::string peer) {
   done_ = true;
-  event_del(read_ev_);
   event_del(again_);
   event_del(timer_);
   evutil_socket_t fd = fd_;
@@ -151,6 +153,11 @@ void ProxyProtocolConn::hand_over(std::string peer) {
   auto *c = new PendingConn(worker_, fd, std::move(peer));
   worker_->replace(this, c);
   if (!c->ok()) c->close_now("out of memory");
+  // Plain TCP: the new connection's read event is registered by now, so
+  // the socket stays in epoll (a TLS handshake registers its own from the
+  // loop); a socket it closed already only makes the removal fail quietly.
+  // Not left for the destructor: by then another socket may have the number.
+  event_del(read_ev_);
 }
 
 }  // namespace qserver
