@@ -11,8 +11,10 @@
 #include "get_cookies.h"
 #include "get_decode.h"
 #include "get_output.h"
+#include "get_headers.h"
 #include "get_progress.h"
 #include "get_report.h"
+#include "get_retry.h"
 #include "get_writeout.h"
 #include "progs_http1.h"
 #include "get_request.h"
@@ -54,15 +56,6 @@ Request::~Request() {
 }
 
 namespace {
-
-std::string base64(const std::string &in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                          reinterpret_cast<const unsigned char *>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 class Client final : public SessionEvents, private progs::Connect::Owner {
  public:
@@ -120,7 +113,7 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   void on_body(Request &r, uint8_t flags, std::span<const uint8_t> data);
   void on_end(Request &r, uint32_t status);
   // HTTP/1.1: one request at a time on the connection, kept alive.
-  progs::HeaderList request_headers(Request &r);
+  progs::HeaderList request_headers(const Request &r);
   void http1_send(Request &r);
   void http1_broken(const std::string &why);
   struct Http1Reader : progs::Http1Handler {
@@ -155,7 +148,6 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   void write_out(Request &r, const char *data, size_t len);
   void acknowledge(Request &r, size_t n);
   void advance_stdout();
-  std::string reset_reason(const Request &r, uint32_t status) const;
   bool all_done() const { return finished_ == reqs_.size(); }
 
   Options opts_;
@@ -493,50 +485,15 @@ bool Client::submit(Request &r) {
   return true;
 }
 
-// The request's headers, SPDY's way (":method", ":path", ...); HTTP/1.1
-// writes them as its request line and Host.
-progs::HeaderList Client::request_headers(Request &r) {
-  progs::HeaderList h;
-  h.add(":method", r.method);
-  h.add(":path", r.parsed.path);
-  h.add(":version", "HTTP/1.1");
-  h.add(":host", r.parsed.authority());
-  h.add(":scheme", r.parsed.scheme);
-  if (!opts_.user_agent_given) {
-    h.add("user-agent", std::string("quilex-get/") + quilex_version());
-  } else if (!opts_.user_agent.empty()) {
-    h.add("user-agent", opts_.user_agent);
-  }
-  h.add("accept", "*/*");
-  if (!opts_.referer.empty()) h.add("referer", opts_.referer);
+// The request's headers, with the cookies that go to its URL.
+progs::HeaderList Client::request_headers(const Request &r) {
+  std::string cookie;
   if (cookies_on_) {
-    std::string cookie = cookie_literal_;
+    cookie = cookie_literal_;
     std::string held = jar_.header_for(r.parsed, time(nullptr));
     if (!held.empty()) cookie += (cookie.empty() ? "" : "; ") + held;
-    if (!cookie.empty()) h.add("cookie", cookie);
   }
-  if (!opts_.user.empty() && r.auth) {
-    std::string cred = opts_.user.find(':') == std::string::npos ? opts_.user + ":" : opts_.user;
-    h.add("authorization", "Basic " + base64(cred));
-  }
-  if (r.resume_offset > 0) h.add("range", "bytes=" + std::to_string(r.resume_offset) + "-");
-  if (opts_.compressed) h.add("accept-encoding", "gzip, deflate");
-  if (r.send_body) {
-    h.add("content-length", std::to_string(static_cast<long long>(body_.size)));
-    h.add("content-type", "application/x-www-form-urlencoded");
-  }
-  // A header given once replaces the default of that name; given again, it
-  // adds values (sent NUL-joined in one header, as SPDY carries them).
-  std::vector<std::string> seen;
-  for (const auto &[name, value] : opts_.headers) {
-    bool again = std::find(seen.begin(), seen.end(), name) != seen.end();
-    if (!again) {
-      seen.push_back(name);
-      h.remove(name);
-    }
-    if (!value.empty()) h.add(name, value);
-  }
-  return h;
+  return get::request_headers(r, opts_, cookie, static_cast<long long>(body_.size));
 }
 
 void Client::on_stream_assigned(int32_t stream_id) {
@@ -605,10 +562,8 @@ void Client::on_reply(Request &rr, char **nv) {
     return;
   }
   // -L: a redirect with a location is followed once its stream is done.
-  static constexpr int kRedirects[] = {301, 302, 303, 307, 308};
   auto location = progs::nv_find(nv, "location");
-  if (opts_.follow && location && !location->empty() &&
-      std::find(std::begin(kRedirects), std::end(kRedirects), r->status) != std::end(kRedirects)) {
+  if (opts_.follow && location && !location->empty() && is_redirect_status(r->status)) {
     if (opts_.max_redirs >= 0 && r->redirects >= opts_.max_redirs) {
       // As curl, the body is read (not written) and the request fails then.
       r->discard = true;
@@ -629,10 +584,7 @@ void Client::on_reply(Request &rr, char **nv) {
     fail(*r, kExitOk, "redirected to " + target);
     return;
   }
-  // curl's transient statuses are tried again with --retry, -f or not.
-  static constexpr int kTransient[] = {408, 429, 500, 502, 503, 504};
-  if (r->retries < opts_.retry &&
-      std::find(std::begin(kTransient), std::end(kTransient), r->status) != std::end(kTransient)) {
+  if (r->retries < opts_.retry && is_transient_status(r->status)) {
     r->retry_wanted = true;
     fail(*r, kExitHttpError, "HTTP error " + r->status_line);
     return;
@@ -808,35 +760,6 @@ void Client::on_refused_frame(int type, const quilex_frame &f, uint32_t status) 
                progs::rst_status_name(status) + ")";
 }
 
-// Who reset a stream and why, in one phrase.
-std::string Client::reset_reason(const Request &r, uint32_t status) const {
-  const char *name = progs::rst_status_name(status);
-  if (r.rst_received != 0 && r.rst_sent == 0) {
-    return std::string("the server reset the stream (") + name + ")";
-  }
-  if (r.rst_sent != 0) {
-    std::string why;
-    switch (r.rst_sent) {
-      case QUILEX_PROTOCOL_ERROR: why = "the server broke the protocol on it"; break;
-      case QUILEX_FRAME_TOO_LARGE: why = "a header block from the server was too large"; break;
-      case QUILEX_STREAM_IN_USE: why = "the server answered it twice"; break;
-      case QUILEX_FLOW_CONTROL_ERROR:
-        // Some peers keep no windows at all (the Go spdystream library never
-        // sends WINDOW_UPDATE and ignores ours): a window as large as the
-        // body lets them through.
-        why = "the server sent past its receive window (a server without flow control "
-              "needs a window as large as the body: --window)";
-        break;
-      case QUILEX_INVALID_STREAM: why = "the server sent on a stream it may not use"; break;
-      default: break;
-    }
-    if (!r.rst_why.empty()) why = r.rst_why;
-    return std::string("quilex-get reset the stream (") + name + ")" +
-           (why.empty() ? "" : ": " + why);
-  }
-  return std::string("the stream was closed (") + name + ")";
-}
-
 void Client::on_close(int32_t stream_id, uint32_t status) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
@@ -851,63 +774,38 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
 void Client::on_end(Request &rr, uint32_t status) {
   Request *r = &rr;
   --active_;
-  if (!r->error.empty() && !r->redirect_to.empty()) {
-    follow_redirect(*r);
-  } else if (!r->error.empty() && r->retry_wanted) {
-    schedule_retry(*r, r->error);
-  } else if (!r->error.empty()) {
-    finish(*r, r->error_code, r->error);
-  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
-             r->rst_sent == 0 && goaway_received_ && !r->goaway_retried) {
-    // Closed by the server's GOAWAY before it processed the request: it is
-    // safe to ask again, once, on a new connection.
-    r->goaway_retried = true;
-    r->started = false;
-    r->stream_id = 0;
-    if (opts_.verbose) {
-      tracer_.note("%s %s: refused by the server's GOAWAY, will retry on a new connection",
-                   r->method.c_str(), r->url.c_str());
+  EndDecision d = end_decision(*r, status, goaway_received_, opts_);
+  if (d.next == EndDecision::kCheckBody) {
+    if (std::string bad = r->decoder.finish(r->raw_bytes); !bad.empty()) {
+      d = {EndDecision::kFinish, kExitBadEncoding, bad};
+    } else {
+      d = body_verdict(*r, opts_);
     }
-    pending_.push_back(r);
-  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received != 0 &&
-             r->attempts <= opts_.retries) {
-    // Refused before any processing (the server was at its stream limit, or
-    // saw the request before our SETTINGS exchange settled): ask again.
-    r->started = false;
-    r->stream_id = 0;
-    if (opts_.verbose) {
-      tracer_.note("%s %s: refused by the server, asking again", r->method.c_str(),
-                   r->url.c_str());
-    }
-    pending_.push_front(r);
-  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
-             r->rst_sent == 0 && goaway_received_ && r->retries < opts_.retry) {
-    // Refused again: a transient failure for --retry, as curl counts one.
-    schedule_retry(*r, "refused by the server's GOAWAY again");
-  } else if (status == QUILEX_REFUSED_STREAM && !r->reply && r->rst_received == 0 &&
-             r->rst_sent == 0 && goaway_received_) {
-    finish(*r, kExitRecv, "refused by the server's GOAWAY again");
-  } else if (status != QUILEX_OK) {
-    finish(*r, kExitRecv, reset_reason(*r, status));
-  } else if (!r->reply) {
-    finish(*r, kExitRecv, "the stream ended without a reply");
-  } else if (r->method != "HEAD" && r->content_length >= 0 &&
-             static_cast<uint64_t>(r->content_length) != r->raw_bytes) {
-    bool short_body = r->raw_bytes < static_cast<uint64_t>(r->content_length);
-    finish(*r, short_body ? kExitPartial : kExitRecv,
-           (short_body ? "incomplete body: " : "body longer than announced: ") +
-               std::to_string(r->raw_bytes) + " bytes, content-length " +
-               std::to_string(r->content_length));
-  } else if (std::string bad = r->decoder.finish(r->raw_bytes); !bad.empty()) {
-    finish(*r, kExitBadEncoding, bad);
-  } else if (r->late_code != 0) {
-    finish(*r, r->late_code, r->late_error);
-  } else if (r->status >= 400 && opts_.fail != Options::kNoFail) {
-    // --fail-with-body: the body is written, the status fails (in curl's
-    // words for it).
-    finish(*r, kExitHttpError, "HTTP response code said error");
-  } else {
-    finish(*r, kExitOk, "");
+  }
+  switch (d.next) {
+    case EndDecision::kFollow: follow_redirect(*r); break;
+    case EndDecision::kRetry: schedule_retry(*r, d.error); break;
+    case EndDecision::kNewConnection:
+      r->goaway_retried = true;
+      r->started = false;
+      r->stream_id = 0;
+      if (opts_.verbose) {
+        tracer_.note("%s %s: refused by the server's GOAWAY, will retry on a new connection",
+                     r->method.c_str(), r->url.c_str());
+      }
+      pending_.push_back(r);
+      break;
+    case EndDecision::kAskAgain:
+      r->started = false;
+      r->stream_id = 0;
+      if (opts_.verbose) {
+        tracer_.note("%s %s: refused by the server, asking again", r->method.c_str(),
+                     r->url.c_str());
+      }
+      pending_.push_front(r);
+      break;
+    case EndDecision::kFinish:
+    case EndDecision::kCheckBody: finish(*r, d.code, d.error); break;
   }
   submit_more();
   maybe_close();
@@ -1037,8 +935,7 @@ void Client::print_write_out(Request &r) {
 // its output emptied, as curl does.
 void Client::schedule_retry(Request &r, const std::string &why) {
   ++r.retries;
-  double delay = opts_.retry_delay > 0 ? opts_.retry_delay
-                                       : std::min(600.0, static_cast<double>(1 << std::min(r.retries - 1, 10)));
+  double delay = retry_delay(opts_, r.retries);
   if (!opts_.silent) {
     progress_.clear();
     fprintf(stderr, "quilex-get: %s %s: %s; will retry in %g s, %d %s left\n",
@@ -1102,8 +999,7 @@ void Client::follow_redirect(Request &r) {
   parse_url(r.redirect_to, &next, &err);
   ++r.redirects;
   int st = r.redirect_status;
-  if (((st == 301 || st == 302 || st == 303) && r.method == "POST") ||
-      (st == 303 && r.method != "HEAD" && r.method != "GET")) {
+  if (redirect_makes_get(st, r.method)) {
     r.method = "GET";
     r.send_body = false;
   }
@@ -1113,7 +1009,7 @@ void Client::follow_redirect(Request &r) {
   }
   r.effective = r.redirect_to;
   r.parsed = next;
-  r.auth = same_origin(next, r.original);
+  r.auth = credentials_go_to(next, r.original);
   r.redirect_to.clear();
   r.redirect_status = 0;
   reset_attempt(r);
@@ -1422,21 +1318,8 @@ int Client::run() {
 // body after them.
 void Client::http1_send(Request &r) {
   progs::HeaderList h = request_headers(r);
-  const char **nv = h.nv();
-  std::string method, path, host, fields;
-  for (size_t i = 0; nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
-    std::string_view name = nv[i], value = nv[i + 1];
-    if (name == ":method") {
-      method = value;
-    } else if (name == ":path") {
-      path = value;
-    } else if (name == ":host") {
-      host = value;
-    } else if (!name.empty() && name[0] != ':') {
-      fields += std::string(name) + ": " + std::string(value) + "\r\n";
-    }
-  }
-  std::string head = method + " " + path + " HTTP/1.1\r\nhost: " + host + "\r\n" + fields + "\r\n";
+  std::string method, path;
+  std::string head = http1_request_head(h, &method, &path);
   r.body_offset = 0;
   r.started = true;
   r.closed = false;
