@@ -13,6 +13,7 @@
 #include "get_output.h"
 #include "get_headers.h"
 #include "get_progress.h"
+#include "get_reply.h"
 #include "get_report.h"
 #include "get_retry.h"
 #include "get_writeout.h"
@@ -57,9 +58,10 @@ Request::~Request() {
 
 namespace {
 
-class Client final : public SessionEvents, private progs::Connect::Owner {
+class Client final : public SessionEvents, private progs::Connect::Owner, private ReplyLink {
  public:
-  explicit Client(Options o) : opts_(std::move(o)), tracer_(stderr), progress_(reqs_) {}
+  explicit Client(Options o)
+      : opts_(std::move(o)), tracer_(stderr), progress_(reqs_), replies_(opts_, reqs_, progress_, this) {}
   ~Client() override;
   int run();
 
@@ -106,11 +108,7 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   static void retry_cb(evutil_socket_t, short, void *arg);
   void schedule_retry(Request &r, const std::string &why);
   void requeue(Request *r);
-  void print_write_out(Request &r);
-  void reset_attempt(Request &r);
-  // The reply, body and end of a request, whatever the protocol.
-  void on_reply(Request &r, char **nv);
-  void on_body(Request &r, uint8_t flags, std::span<const uint8_t> data);
+  // The end of a request's answer, whatever the protocol.
   void on_end(Request &r, uint32_t status);
   // HTTP/1.1: one request at a time on the connection, kept alive.
   progs::HeaderList request_headers(const Request &r);
@@ -123,15 +121,15 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
     int on_body(std::span<const uint8_t> data) override;
     int on_message_complete(progs::Http1Message &m) override;
   };
-  // The set-cookie fields of a reply, for the cookie engine.
-  void take_cookies(Request &r, char **nv) {
-    if (!cookies_on_) return;
-    for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
-      if (strcmp(nv[i], "set-cookie") == 0) jar_.set(r.parsed, nv[i + 1], time(nullptr));
-    }
-  }
   void follow_redirect(Request &r);
-  progs::ReceiveWindows *windows() { return conn_ != nullptr ? &conn_->windows() : nullptr; }
+  // ReplyLink.
+  progs::ReceiveWindows *windows() override {
+    return conn_ != nullptr ? &conn_->windows() : nullptr;
+  }
+  void fail(Request &r, int code, const std::string &error, uint32_t rst_status) override;
+  void acknowledge(Request &r, size_t n) override;
+  void body_arrived() override { progress_.draw(false, finished_); }
+  void stdout_moved() override { submit_more(); }
   // The request of a stream: the stream's user data, set at submission.
   Request *by_stream(int32_t stream_id) {
     if (conn_ == nullptr || conn_->session() == nullptr) return nullptr;
@@ -141,19 +139,17 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   void submit_more();
   void maybe_close();
   bool submit(Request &r);
-  void fail(Request &r, int code, const std::string &error,
-            uint32_t rst_status = QUILEX_CANCEL);
+  void fail(Request &r, int code, const std::string &error) {
+    fail(r, code, error, QUILEX_CANCEL);
+  }
   void finish(Request &r, int code, const std::string &error);
-  void emit(Request &r, const uint8_t *data, size_t len);
-  void write_out(Request &r, const char *data, size_t len);
-  void acknowledge(Request &r, size_t n);
-  void advance_stdout();
   bool all_done() const { return finished_ == reqs_.size(); }
 
   Options opts_;
   progs::Tracer tracer_;
   Requests reqs_;
   Progress progress_;
+  Replies replies_;
   event_base *base_ = nullptr;
   SSL_CTX *ctx_ = nullptr;
   ClientConn *conn_ = nullptr;
@@ -169,7 +165,6 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   std::vector<Request *> waiting_;  // SYN_STREAMs queued, stream ID not known yet
   size_t active_ = 0;               // submitted, not finished
   size_t finished_ = 0;
-  size_t stdout_head_ = 0;          // earliest unfinished stdout request
   bool goaway_sent_ = false;
   bool goaway_received_ = false;
   uint32_t goaway_status_ = QUILEX_GOAWAY_OK;  // of the server's GOAWAY
@@ -189,10 +184,6 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   Url origin_;                      // of the connection (the first URL's, then where -L leads)
   bool tls_ = true;                 // the connection's origin is https (and --no-tls not given)
   std::vector<Request *> elsewhere_;  // redirected to another origin, for a later connection
-  // A body for standard output behind one redirected elsewhere cannot wait
-  // for it in its stream window (the connection would never finish): such
-  // bodies are held in memory instead.
-  bool hold_in_memory_ = false;
   CookieJar jar_;               // -b FILE, -c, and what responses set
   std::string cookie_literal_;  // -b "name=value; ..."
   bool cookies_on_ = false;
@@ -203,7 +194,6 @@ class Client final : public SessionEvents, private progs::Connect::Owner {
   std::unique_ptr<progs::Http1Parser> h1_parser_;
   const char *negotiated_via_ = "plain TCP";
   std::string tls_version_;
-  uint64_t total_bytes_ = 0;
 };
 
 Client::~Client() {
@@ -451,8 +441,8 @@ void Client::submit_more() {
     Request &r = *pending_.front();
     // SPDY/2 has no flow control to hold a later body back with, so a
     // body for standard output waits until the earlier ones are done.
-    if (conn_->version() == QUILEX_PROTO_SPDY2 && r.to_stdout && r.index > stdout_head_ &&
-        !hold_in_memory_) {
+    if (conn_->version() == QUILEX_PROTO_SPDY2 && r.to_stdout && r.index > replies_.stdout_head() &&
+        !replies_.holding_in_memory()) {
       break;
     }
     pending_.pop_front();
@@ -518,127 +508,13 @@ ssize_t Client::read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof
 
 void Client::on_syn_reply(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
-  if (r != nullptr) on_reply(*r, nv);
-}
-
-// A reply's head (SPDY's SYN_REPLY, or HTTP/1.1's status line and fields
-// put the same way): what the request does with its body follows from it.
-void Client::on_reply(Request &rr, char **nv) {
-  Request *r = &rr;
-  r->reply = true;
-  r->t_first_byte = progs::now_seconds();
-  std::string_view status = progs::nv_find(nv, ":status").value_or("");
-  r->status_line = std::string(status);
-  r->status = atoi(r->status_line.c_str());
-  r->version = std::string(progs::nv_find(nv, ":version").value_or(""));
-  add_headers(*r, nv);
-  take_cookies(*r, nv);
-  // A length the body is measured by must be exactly one decimal number:
-  // "-5", "+5", " 5", "5x" or two values are not guesses to make, since a
-  // wrong one cuts a body short or runs past it unnoticed.
-  std::string lengths;
-  size_t nlengths = 0;
-  for (size_t i = 0; nv != nullptr && nv[i] != nullptr && nv[i + 1] != nullptr; i += 2) {
-    if (strcmp(nv[i], "content-length") != 0) continue;
-    if (nlengths++ > 0) lengths += ", ";
-    lengths += nv[i + 1];
-  }
-  if (nlengths > 0 && (nlengths > 1 || !parse_content_length(lengths, &r->content_length))) {
-    fail(*r, kExitWeirdReply,
-         "quilex-get reset the stream (PROTOCOL_ERROR): the server sent content-length \"" +
-             lengths + "\", not one plain non-negative decimal",
-         QUILEX_PROTOCOL_ERROR);
-    return;
-  }
-  // The stream's credit stops at the body's end.
-  if (r->content_length >= 0 && windows() != nullptr) {
-    windows()->expect(r->stream_id, static_cast<uint64_t>(r->content_length));
-  }
-  if (r->status < 100 || r->status > 999) {
-    fail(*r, kExitWeirdReply,
-         "quilex-get reset the stream (PROTOCOL_ERROR): the server's reply has no valid "
-         ":status (\"" + r->status_line + "\")",
-         QUILEX_PROTOCOL_ERROR);
-    return;
-  }
-  // -L: a redirect with a location is followed once its stream is done.
-  auto location = progs::nv_find(nv, "location");
-  if (opts_.follow && location && !location->empty() && is_redirect_status(r->status)) {
-    if (opts_.max_redirs >= 0 && r->redirects >= opts_.max_redirs) {
-      // As curl, the body is read (not written) and the request fails then.
-      r->discard = true;
-      r->late_code = kExitTooManyRedirects;
-      r->late_error = "Maximum (" + std::to_string(opts_.max_redirs) + ") redirects followed";
-      return;
-    }
-    std::string target, err;
-    Url next;
-    if (!resolve_url(r->effective.empty() ? r->url : r->effective, std::string(*location),
-                     &target, &err) ||
-        !parse_url(target, &next, &err)) {
-      fail(*r, kExitWeirdReply, "cannot follow the redirect: " + err);
-      return;
-    }
-    r->redirect_to = target;
-    r->redirect_status = r->status;
-    fail(*r, kExitOk, "redirected to " + target);
-    return;
-  }
-  if (r->retries < opts_.retry && is_transient_status(r->status)) {
-    r->retry_wanted = true;
-    fail(*r, kExitHttpError, "HTTP error " + r->status_line);
-    return;
-  }
-  // -f: an error status fails at once, and its body is not written.
-  if (opts_.fail == Options::kFail && r->status >= 400) {
-    fail(*r, kExitHttpError, "The requested URL returned error: " + std::to_string(r->status));
-    return;
-  }
-  if (r->resume_offset > 0) {
-    if (r->status == 206) {
-      r->append = true;
-    } else if (r->status == 416 && opts_.resume_auto) {
-      // The download is already whole: curl leaves it and succeeds.
-      r->discard = true;
-      r->resume_complete = true;
-    } else if (r->status >= 200 && r->status < 300) {
-      fail(*r, kExitRange, "HTTP server doesn't seem to support byte ranges. Cannot resume.");
-      return;
-    }
-  }
-  std::string_view ce = progs::nv_find(nv, "content-encoding").value_or("");
-  if (opts_.compressed && r->method != "HEAD" && decodable(ce) && !r->decoder.start()) {
-    fail(*r, kExitFailed, "cannot create a gzip decoder");
-    return;
-  }
-  // The digest costs more than the rest of the transfer; only --report
-  // shows it.
-  if (report_ != nullptr) {
-    r->sha = EVP_MD_CTX_new();
-    if (r->sha != nullptr) EVP_DigestInit_ex(r->sha, EVP_sha256(), nullptr);
-  }
-  std::string err;
-  if (!r->discard && !open_output(*r, &err)) {
-    fail(*r, kExitWrite, err);
-    return;
-  }
-  if (opts_.include_headers || opts_.head) {
-    std::string text = header_text(*r);
-    write_out(*r, text.data(), text.size());
-  }
-  if (dump_ != nullptr) {
-    std::string text = header_text(*r);
-    if (fwrite(text.data(), 1, text.size(), dump_) != text.size() || fflush(dump_) != 0) {
-      fail(*r, kExitWrite, opts_.dump_headers + ": " + strerror(errno));
-    }
-  }
+  if (r != nullptr) replies_.on_reply(*r, nv);
 }
 
 void Client::on_headers(int32_t stream_id, char **nv) {
   Request *r = by_stream(stream_id);
   if (r == nullptr) return;
-  add_headers(*r, nv);
-  take_cookies(*r, nv);
+  replies_.on_headers(*r, nv);
 }
 
 // Marks a running request as failed and cancels its stream; it finishes
@@ -651,29 +527,6 @@ void Client::fail(Request &r, int code, const std::string &error, uint32_t rst_s
     r.rst_why = error;
     conn_->session_ref().submit_rst_stream(r.stream_id, rst_status);
   }
-}
-
-void Client::write_out(Request &r, const char *data, size_t len) {
-  if (len == 0 || r.discard) return;
-  if (r.to_stdout) {
-    if (r.index != stdout_head_) {
-      r.held.append(data, len);
-      return;
-    }
-    if (fwrite(data, 1, len, stdout) != len) {
-      fail(r, kExitWrite, std::string("writing to standard output: ") + strerror(errno));
-    }
-    return;
-  }
-  std::string err;
-  if (!write_output(r, data, len, &err)) fail(r, kExitWrite, err);
-}
-
-void Client::emit(Request &r, const uint8_t *data, size_t len) {
-  r.body_bytes += len;
-  if (r.sha != nullptr) EVP_DigestUpdate(r.sha, data, len);
-  if (opts_.head) return;
-  write_out(r, reinterpret_cast<const char *>(data), len);
 }
 
 // Tells the stream's receive window that n bytes are used, so the server
@@ -698,34 +551,7 @@ void Client::on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> 
     }
   }
   Request *r = by_stream(stream_id);
-  if (r != nullptr) on_body(*r, flags, data);
-}
-
-void Client::on_body(Request &rr, uint8_t flags, std::span<const uint8_t> data) {
-  Request *r = &rr;
-  size_t len = data.size();
-  if (!r->error.empty()) return;
-  r->raw_bytes += len;
-  total_bytes_ += len;
-  size_t held_before = r->held.size();
-  if (r->decoder.active()) {
-    std::string bad = r->decoder.feed(
-        data, [this, r](const uint8_t *out, size_t n) { emit(*r, out, n); });
-    if (!bad.empty()) fail(*r, kExitBadEncoding, bad);
-  } else {
-    emit(*r, data.data(), len);
-  }
-  // A body held back for standard output is acknowledged when it is
-  // written: its stream window, not memory, makes the server wait.  After
-  // the stream's FIN nothing needs acknowledging.
-  if ((flags & QUILEX_FLAG_FIN) == 0) {
-    if (r->held.size() > held_before && !hold_in_memory_) {
-      r->unacked += len;
-    } else {
-      acknowledge(*r, len);
-    }
-  }
-  progress_.draw(false, finished_);
+  if (r != nullptr) replies_.on_body(*r, flags, data);
 }
 
 void Client::on_rst(int32_t stream_id, uint32_t status, bool sent) {
@@ -902,33 +728,8 @@ void Client::finish(Request &r, int code, const std::string &error) {
     r.error = error;
     r.code = code == 0 ? kExitFailed : code;
   }
-  if (r.sha != nullptr) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdlen = 0;
-    EVP_DigestFinal_ex(r.sha, md, &mdlen);
-    r.digest = progs::hex(md, mdlen);
-  }
-  // An error status still delivered its whole body, which -o keeps (as
-  // curl does); anything else that failed is not a complete download.
-  close_output(r, !r.failed || r.code == kExitHttpError);
-  if (r.resume_complete && !r.failed && !r.resume_from_final && !r.out_path.empty()) {
-    // -C - found the whole body already in FILE.part.
-    rename((r.out_path + ".part").c_str(), r.out_path.c_str());
-  }
-  if (!opts_.write_out.empty()) print_write_out(r);
-  if (r.to_stdout) advance_stdout();
+  replies_.complete(r);
   if (!opts_.silent || (opts_.show_error && r.failed)) progress_.status_line(r, finished_);
-}
-
-// -w's text goes where the request's body goes on standard output: after
-// it, in URL order.
-void Client::print_write_out(Request &r) {
-  std::string text = get::write_out(opts_.write_out, r, progress_.start());
-  if (r.to_stdout && r.index != stdout_head_) {
-    r.held += text;
-  } else {
-    fwrite(text.data(), 1, text.size(), stdout);
-  }
 }
 
 // A transient failure (--retry): the request starts over after the delay,
@@ -942,7 +743,7 @@ void Client::schedule_retry(Request &r, const std::string &why) {
             r.method.c_str(), r.url.c_str(), why.c_str(), delay, opts_.retry - r.retries + 1,
             opts_.retry - r.retries + 1 == 1 ? "retry" : "retries");
   }
-  reset_attempt(r);
+  Replies::reset(r);
   ++retries_waiting_;
   struct timeval tv = {static_cast<time_t>(delay),
                        static_cast<suseconds_t>((delay - static_cast<double>(static_cast<time_t>(delay))) * 1e6)};
@@ -951,41 +752,6 @@ void Client::schedule_retry(Request &r, const std::string &why) {
     delete arg;
     --retries_waiting_;
     requeue(&r);
-  }
-}
-
-// Another try or a redirect starts the request over: the reply and output
-// of this one are dropped.
-void Client::reset_attempt(Request &r) {
-  if (r.out != nullptr) {
-    fclose(r.out);
-    r.out = nullptr;
-  }
-  if (!r.part_path.empty() && !r.append) unlink(r.part_path.c_str());
-  r.append = false;
-  r.discard = false;
-  r.resume_complete = false;
-  r.late_code = 0;
-  r.late_error.clear();
-  r.written = 0;
-  r.held.clear();
-  r.unacked = 0;
-  r.started = false;
-  r.stream_id = 0;
-  r.reply = false;
-  r.retry_wanted = false;
-  r.error.clear();
-  r.error_code = 0;
-  r.status = 0;
-  r.status_line.clear();
-  r.resp_headers.clear();
-  r.content_length = -1;
-  r.raw_bytes = 0;
-  r.body_bytes = 0;
-  r.decoder = ContentDecoder();
-  if (r.sha != nullptr) {
-    EVP_MD_CTX_free(r.sha);
-    r.sha = nullptr;
   }
 }
 
@@ -1012,13 +778,13 @@ void Client::follow_redirect(Request &r) {
   r.auth = credentials_go_to(next, r.original);
   r.redirect_to.clear();
   r.redirect_status = 0;
-  reset_attempt(r);
+  Replies::reset(r);
   if (same_origin(next, origin_)) {
     requeue(&r);
     return;
   }
   elsewhere_.push_back(&r);
-  if (r.to_stdout) hold_in_memory_ = true;
+  if (r.to_stdout) replies_.hold_in_memory();
 }
 
 void Client::retry_cb(evutil_socket_t, short, void *arg) {
@@ -1048,31 +814,6 @@ void Client::requeue(Request *r) {
     struct timeval now = {0, 0};
     event_base_once(base_, -1, EV_TIMEOUT, reconnect_cb, this, &now);
   }
-}
-
-void Client::advance_stdout() {
-  while (stdout_head_ < reqs_.size()) {
-    Request &h = *reqs_[stdout_head_];
-    if (!h.to_stdout) {
-      ++stdout_head_;
-      continue;
-    }
-    if (!h.held.empty()) {
-      fwrite(h.held.data(), 1, h.held.size(), stdout);
-      h.held.clear();
-      h.held.shrink_to_fit();
-    }
-    if (h.unacked > 0) {
-      size_t n = static_cast<size_t>(h.unacked);
-      h.unacked = 0;
-      acknowledge(h, n);
-    }
-    if (!h.done) break;
-    ++stdout_head_;
-  }
-  fflush(stdout);
-  // On SPDY/2 a later stdout request may have been waiting for this one.
-  submit_more();
 }
 
 void Client::connection_closed() {
@@ -1233,6 +974,7 @@ int Client::run() {
   if (!prepare()) return kExitUsage;
   if (!load_body(opts_.data, &body_)) return kExitRead;
   cookies_on_ = !opts_.cookies_in.empty() || !opts_.cookie_jar.empty();
+  replies_.set_cookies(cookies_on_ ? &jar_ : nullptr);
   if (opts_.cookies_in.find('=') != std::string::npos) {
     cookie_literal_ = opts_.cookies_in;
   } else if (!opts_.cookies_in.empty() && !jar_.load(opts_.cookies_in)) {
@@ -1254,9 +996,11 @@ int Client::run() {
       return kExitWrite;
     }
   }
+  replies_.set_digest(report_ != nullptr);
+  replies_.set_dump(dump_);
   for (auto &r : reqs_) pending_.push_back(r.get());
   buffer_stdout();
-  advance_stdout();  // skips leading requests that write to files
+  replies_.advance_stdout();  // skips leading requests that write to files
   // No bar by default when bodies are printed on the same terminal.
   bool body_on_tty = isatty(1) && std::any_of(reqs_.begin(), reqs_.end(),
                                               [](const auto &r) { return r->to_stdout; });
@@ -1298,6 +1042,7 @@ int Client::run() {
   report_ = nullptr;
   if (dump_ != nullptr && dump_ != stdout && fclose(dump_) != 0 && rc == kExitOk) rc = kExitWrite;
   dump_ = nullptr;
+  replies_.set_dump(nullptr);
   if (!opts_.silent) {
     std::string via = http1_ ? std::string("HTTP/1.1")
                       : conn_ != nullptr && conn_->version() != 0
@@ -1384,7 +1129,7 @@ int Client::Http1Reader::on_head(progs::Http1Message &m) {
   std::vector<char *> nv;
   for (std::string &t : texts) nv.push_back(t.data());
   nv.push_back(nullptr);
-  c->on_reply(*r, nv.data());
+  c->replies_.on_reply(*r, nv.data());
   if (!m.keep_alive) c->h1_close_ = true;
   return r->method == "HEAD" ? progs::Http1Parser::kSkipBody : 0;
 }
@@ -1392,7 +1137,7 @@ int Client::Http1Reader::on_head(progs::Http1Message &m) {
 int Client::Http1Reader::on_body(std::span<const uint8_t> data) {
   Request *r = c->h1_current_;
   if (r == nullptr) return progs::Http1Parser::kFail;
-  c->on_body(*r, 0, data);
+  c->replies_.on_body(*r, 0, data);
   return 0;
 }
 
