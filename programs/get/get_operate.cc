@@ -12,12 +12,12 @@
 #include "get_decode.h"
 #include "get_output.h"
 #include "get_headers.h"
+#include "get_http1.h"
 #include "get_progress.h"
 #include "get_reply.h"
 #include "get_report.h"
 #include "get_retry.h"
 #include "get_writeout.h"
-#include "progs_http1.h"
 #include "get_request.h"
 #include "get_session.h"
 #include "get_url.h"
@@ -58,10 +58,17 @@ Request::~Request() {
 
 namespace {
 
-class Client final : public SessionEvents, private progs::Connect::Owner, private ReplyLink {
+class Client final : public SessionEvents,
+                     private progs::Connect::Owner,
+                     private ReplyLink,
+                     private Http1Responses::Owner {
  public:
   explicit Client(Options o)
-      : opts_(std::move(o)), tracer_(stderr), progress_(reqs_), replies_(opts_, reqs_, progress_, this) {}
+      : opts_(std::move(o)),
+        tracer_(stderr),
+        progress_(reqs_),
+        replies_(opts_, reqs_, progress_, this),
+        h1_(replies_, this) {}
   ~Client() override;
   int run();
 
@@ -109,18 +116,19 @@ class Client final : public SessionEvents, private progs::Connect::Owner, privat
   void schedule_retry(Request &r, const std::string &why);
   void requeue(Request *r);
   // The end of a request's answer, whatever the protocol.
-  void on_end(Request &r, uint32_t status);
+  void on_end(Request &r, uint32_t status) override;
   // HTTP/1.1: one request at a time on the connection, kept alive.
   progs::HeaderList request_headers(const Request &r);
   void http1_send(Request &r);
-  void http1_broken(const std::string &why);
-  struct Http1Reader : progs::Http1Handler {
-    Client *c;
-    explicit Http1Reader(Client *client) : c(client) {}
-    int on_head(progs::Http1Message &m) override;
-    int on_body(std::span<const uint8_t> data) override;
-    int on_message_complete(progs::Http1Message &m) override;
-  };
+  // Http1Responses::Owner.
+  void close_broken(const std::string &why) override {
+    if (conn_ != nullptr && !conn_->closed()) conn_->close_now(why, progs::CloseCause::kSession);
+  }
+  void close_after_answer() override {
+    if (conn_ != nullptr && !conn_->closed()) {
+      conn_->close_after_flush("", progs::CloseCause::kDone);
+    }
+  }
   void follow_redirect(Request &r);
   // ReplyLink.
   progs::ReceiveWindows *windows() override {
@@ -139,7 +147,7 @@ class Client final : public SessionEvents, private progs::Connect::Owner, privat
   void submit_more();
   void maybe_close();
   bool submit(Request &r);
-  void fail(Request &r, int code, const std::string &error) {
+  void fail(Request &r, int code, const std::string &error) override {
     fail(r, code, error, QUILEX_CANCEL);
   }
   void finish(Request &r, int code, const std::string &error);
@@ -188,10 +196,7 @@ class Client final : public SessionEvents, private progs::Connect::Owner, privat
   std::string cookie_literal_;  // -b "name=value; ..."
   bool cookies_on_ = false;
   bool http1_ = false;          // the connection speaks HTTP/1.1
-  Request *h1_current_ = nullptr;  // the request whose answer is awaited
-  bool h1_close_ = false;       // the server closes after this answer
-  Http1Reader h1_reader_{this};
-  std::unique_ptr<progs::Http1Parser> h1_parser_;
+  Http1Responses h1_;           // when it does
   const char *negotiated_via_ = "plain TCP";
   std::string tls_version_;
 };
@@ -274,7 +279,7 @@ bool Client::connect() {
   const Url &u = origin_;
   tls_ = opts_.tls && u.scheme == "https";
   http1_ = false;
-  h1_current_ = nullptr;
+  h1_.forget();
   ++connections_;
   peer_heard_ = false;
   goaway_sent_ = false;
@@ -407,10 +412,7 @@ void Client::transport_ready() {
   if (ssl != nullptr) conn_t_appconnect_ = progs::now_seconds();
   if (http1_) {
     if (opts_.verbose) tracer_.note("speaking HTTP/1.1 (%s)", negotiated_via_);
-    h1_parser_ = std::make_unique<progs::Http1Parser>(progs::Http1Parser::Kind::kResponse,
-                                                      &h1_reader_);
-    h1_current_ = nullptr;
-    h1_close_ = false;
+    h1_.start();
     peer_heard_ = true;
     submit_more();
     maybe_close();
@@ -424,7 +426,7 @@ void Client::transport_ready() {
 
 void Client::submit_more() {
   if (http1_) {
-    if (conn_ == nullptr || conn_->closed() || h1_current_ != nullptr || h1_close_) return;
+    if (conn_ == nullptr || conn_->closed() || h1_.busy() || h1_.closing()) return;
     if (!pending_.empty()) {
       Request *r = pending_.front();
       pending_.pop_front();
@@ -701,7 +703,7 @@ void Client::on_not_sent(int type, int error) {
 void Client::maybe_close() {
   if (http1_) {
     bool rest_elsewhere = !elsewhere_.empty() && pending_.empty() && retries_waiting_ == 0;
-    if (conn_ != nullptr && !conn_->closed() && !goaway_sent_ && h1_current_ == nullptr &&
+    if (conn_ != nullptr && !conn_->closed() && !goaway_sent_ && !h1_.busy() &&
         (all_done() || rest_elsewhere)) {
       goaway_sent_ = true;
       conn_->close_after_flush("", progs::CloseCause::kDone);
@@ -800,7 +802,7 @@ void Client::retry_cb(evutil_socket_t, short, void *arg) {
 // new one.
 void Client::requeue(Request *r) {
   pending_.push_back(r);
-  if (http1_ && conn_ != nullptr && !conn_->closed() && !h1_close_ && !goaway_sent_) {
+  if (http1_ && conn_ != nullptr && !conn_->closed() && !h1_.closing() && !goaway_sent_) {
     submit_more();
     return;
   }
@@ -844,17 +846,7 @@ void Client::connection_closed() {
     default: text = why.empty() ? "connection failed" : why; break;
   }
   if (!session_error_.empty() && !interrupted_) text = session_error_;
-  if (http1_ && h1_current_ != nullptr && h1_parser_ != nullptr &&
-      cause == progs::CloseCause::kPeerClosed) {
-    // A body delimited by the connection's end is complete now; one with
-    // a length is cut short (curl's 18).
-    Request *r = h1_current_;
-    if (h1_parser_->finish() != 0 && r->reply && r->content_length >= 0 && r->error.empty()) {
-      fail(*r, kExitPartial,
-           "incomplete body: " + std::to_string(r->raw_bytes) + " bytes, content-length " +
-               std::to_string(r->content_length) + " (the server closed the connection)");
-    }
-  }
+  if (http1_ && cause == progs::CloseCause::kPeerClosed) h1_.peer_closed();
   for (auto &r : reqs_) {
     if (r->done || !r->started) continue;
     if (!r->error.empty() && r->redirect_to.empty() && !r->retry_wanted) {
@@ -895,7 +887,7 @@ void Client::connection_closed() {
                            [](const Request *r) { return r->goaway_retried || r->retries > 0; });
   // HTTP/1.1 whose server closed after an answer: the rest go over a new
   // connection.
-  if (http1_ && h1_close_ && !pending_.empty() && !interrupted_ && !timed_out_) retry = true;
+  if (http1_ && h1_.closing() && !pending_.empty() && !interrupted_ && !timed_out_) retry = true;
   if (retries_waiting_ > 0 && !interrupted_ && !timed_out_) return;  // a retry reconnects
   if (retry) {
     struct timeval now = {0, 0};
@@ -1089,69 +1081,13 @@ void Client::http1_send(Request &r) {
     finish(r, kExitFailed, "out of memory");
     return;
   }
-  h1_current_ = &r;
+  h1_.await(r);
   ++active_;
 }
 
 size_t Client::on_http1_input(std::span<const uint8_t> data) {
-  if (!http1_ || h1_parser_ == nullptr) return data.size();  // nothing asked for it
-  if (h1_current_ == nullptr && !data.empty()) {
-    http1_broken("the server sent " + std::to_string(data.size()) +
-                 " bytes no request asked for");
-    return data.size();
-  }
-  ptrdiff_t n = h1_parser_->feed(data);
-  if (n < 0) http1_broken("the server broke HTTP/1.1: " + h1_parser_->error());
-  return data.size();
-}
-
-// A response that cannot be read: its request fails (curl's 8) and the
-// connection, which can carry nothing more, closes.
-void Client::http1_broken(const std::string &why) {
-  if (h1_current_ != nullptr) fail(*h1_current_, kExitWeirdReply, why);
-  h1_parser_.reset();
-  if (conn_ != nullptr && !conn_->closed()) conn_->close_now(why, progs::CloseCause::kSession);
-}
-
-int Client::Http1Reader::on_head(progs::Http1Message &m) {
-  Request *r = c->h1_current_;
-  if (r == nullptr) return progs::Http1Parser::kFail;
-  if (m.status < 200) return 0;  // an interim answer (100 Continue): the real one follows
-  std::string status = std::to_string(m.status);
-  if (!m.reason.empty()) status += " " + m.reason;
-  std::vector<std::string> texts = {":status", status, ":version",
-                                    "HTTP/" + std::to_string(m.version_major) + "." +
-                                        std::to_string(m.version_minor)};
-  for (const auto &[name, value] : m.headers) {
-    texts.push_back(name);
-    texts.push_back(value);
-  }
-  std::vector<char *> nv;
-  for (std::string &t : texts) nv.push_back(t.data());
-  nv.push_back(nullptr);
-  c->replies_.on_reply(*r, nv.data());
-  if (!m.keep_alive) c->h1_close_ = true;
-  return r->method == "HEAD" ? progs::Http1Parser::kSkipBody : 0;
-}
-
-int Client::Http1Reader::on_body(std::span<const uint8_t> data) {
-  Request *r = c->h1_current_;
-  if (r == nullptr) return progs::Http1Parser::kFail;
-  c->replies_.on_body(*r, 0, data);
-  return 0;
-}
-
-int Client::Http1Reader::on_message_complete(progs::Http1Message &m) {
-  Request *r = c->h1_current_;
-  if (r == nullptr) return progs::Http1Parser::kFail;
-  if (m.status < 200 && m.status != 0) return 0;
-  c->h1_current_ = nullptr;
-  r->closed = true;
-  c->on_end(*r, QUILEX_OK);
-  if (c->h1_close_ && c->conn_ != nullptr && !c->conn_->closed()) {
-    c->conn_->close_after_flush("", progs::CloseCause::kDone);
-  }
-  return 0;
+  if (!http1_) return data.size();  // nothing asked for it
+  return h1_.on_input(data);
 }
 
 }  // namespace
