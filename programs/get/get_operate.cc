@@ -51,11 +51,6 @@
 
 namespace get {
 
-Request::~Request() {
-  if (sha != nullptr) EVP_MD_CTX_free(sha);
-  if (out != nullptr) fclose(out);
-}
-
 namespace {
 
 class Client final : public SessionEvents,
@@ -98,7 +93,6 @@ class Client final : public SessionEvents,
   size_t on_http1_input(std::span<const uint8_t> data) override;
 
  private:
-  bool prepare();
   // Resolves the host and starts connecting to its addresses in turn.
   bool connect();
   // progs::Connect::Owner: the rest of connect(), from the event loop.
@@ -214,63 +208,6 @@ Client::~Client() {
   if (connect_timer_ != nullptr) event_free(connect_timer_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   if (base_ != nullptr) event_base_free(base_);
-}
-
-bool Client::prepare() {
-  Url first;
-  for (size_t i = 0; i < opts_.targets.size(); ++i) {
-    const Target &t = opts_.targets[i];
-    auto r = std::make_unique<Request>();
-    r->index = i;
-    r->url = t.url;
-    std::string err;
-    if (!parse_url(r->url, &r->parsed, &err)) {
-      fprintf(stderr, "quilex-get: %s: %s (try 'quilex-get --help')\n", r->url.c_str(),
-              err.c_str());
-      return false;
-    }
-    if (i == 0) {
-      first = r->parsed;
-    } else if (r->parsed.scheme != first.scheme || r->parsed.host != first.host ||
-               r->parsed.port != first.port) {
-      fprintf(stderr,
-              "quilex-get: %s: every URL must name the same scheme, host and "
-              "port (one connection carries them all)\n",
-              r->url.c_str());
-      return false;
-    }
-    r->method = !opts_.method.empty() ? opts_.method
-                : opts_.head          ? "HEAD"
-                : !opts_.data.empty() ? "POST"
-                                      : "GET";
-    if (!t.output.empty() && t.output != "-") {
-      r->out_path = t.output;
-    } else if (t.output.empty() && opts_.remote_name) {
-      std::string base = remote_name(r->parsed);
-      r->out_path = opts_.output_dir.empty() ? base : opts_.output_dir + "/" + base;
-      r->remote_named = true;
-    } else {
-      r->to_stdout = true;
-    }
-    reqs_.push_back(std::move(r));
-  }
-  origin_ = first;
-  for (auto &r : reqs_) {
-    r->original = r->parsed;
-    r->send_body = !opts_.data.empty();
-    if (opts_.resume_from >= 0) r->resume_offset = opts_.resume_from;
-    if ((!opts_.resume_auto && opts_.resume_from < 0) || r->out_path.empty()) continue;
-    // -C: the rest extends what the download already holds, in FILE.part
-    // (ours) or FILE (curl's way); -C - starts after it.
-    struct stat st;
-    if (stat((r->out_path + ".part").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (opts_.resume_auto) r->resume_offset = st.st_size;
-    } else if (stat(r->out_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (opts_.resume_auto) r->resume_offset = st.st_size;
-      r->resume_from_final = true;
-    }
-  }
-  return true;
 }
 
 // false when the run cannot go on; a connection that fails is reported
@@ -963,7 +900,7 @@ void Client::connect_timeout_cb(evutil_socket_t, short, void *arg) {
 }
 
 int Client::run() {
-  if (!prepare()) return kExitUsage;
+  if (!make_requests(opts_, &reqs_, &origin_)) return kExitUsage;
   if (!load_body(opts_.data, &body_)) return kExitRead;
   cookies_on_ = !opts_.cookies_in.empty() || !opts_.cookie_jar.empty();
   replies_.set_cookies(cookies_on_ ? &jar_ : nullptr);

@@ -14,8 +14,6 @@
 
 namespace get {
 
-using Requests = std::vector<std::unique_ptr<Request>>;
-
 class Progress {
  public:
   explicit Progress(const Requests &reqs) : reqs_(reqs) {}

@@ -5,6 +5,7 @@
 #define QUILEX_GET_REQUEST_H
 
 #include "get_decode.h"
+#include "get_options.h"
 #include "get_url.h"
 
 #include <quilex/quilex.h>
@@ -98,6 +99,15 @@ struct Request {
 
   ~Request();
 };
+
+using Requests = std::vector<std::unique_ptr<Request>>;
+
+// The requests of the command line's URLs, in order, with the connection's
+// origin (the first URL's): each one's method, where its body goes, and
+// what -C resumes from.  false (after saying why) when a URL cannot be
+// used: it does not parse, or names another origin than the first (one
+// connection carries them all).
+bool make_requests(const Options &o, Requests *reqs, Url *origin);
 
 }  // namespace get
 
