@@ -10,6 +10,7 @@
 #include "get_connect.h"
 #include "get_cookies.h"
 #include "get_decode.h"
+#include "get_end.h"
 #include "get_output.h"
 #include "get_headers.h"
 #include "get_http1.h"
@@ -82,11 +83,9 @@ class Client final : public SessionEvents,
   void on_rst(int32_t stream_id, uint32_t status, bool sent) override;
   void on_goaway(const quilex_goaway &g) override;
   void on_goaway_sent(const quilex_goaway &g) override;
-  void on_pushed(int32_t stream_id) override {
-    last_push_id_ = std::max(last_push_id_, stream_id);
-  }
+  void on_pushed(int32_t stream_id) override { end_.on_pushed(stream_id); }
   void on_refused_frame(int type, const quilex_frame &frame, uint32_t status) override;
-  void on_parse_error(int type, int error) override;
+  void on_parse_error(int type, int error) override { end_.on_parse_error(type, error); }
   void on_stream_assigned(int32_t stream_id) override;
   void on_not_sent(int type, int error) override;
   ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) override;
@@ -168,12 +167,7 @@ class Client final : public SessionEvents,
   size_t active_ = 0;               // submitted, not finished
   size_t finished_ = 0;
   bool goaway_sent_ = false;
-  bool goaway_received_ = false;
-  uint32_t goaway_status_ = QUILEX_GOAWAY_OK;  // of the server's GOAWAY
-  // What ended the session, for the requests it takes down with it.
-  std::string session_error_;
-  std::string peer_fault_;     // a frame of the server's that fails the session
-  int32_t last_push_id_ = 0;  // highest stream ID the server opened
+  SessionEnd end_;  // the server's GOAWAY, what ended the session
   bool peer_heard_ = false;
   bool interrupted_ = false;
   int connections_ = 0;
@@ -220,11 +214,7 @@ bool Client::connect() {
   ++connections_;
   peer_heard_ = false;
   goaway_sent_ = false;
-  goaway_received_ = false;
-  goaway_status_ = QUILEX_GOAWAY_OK;
-  session_error_.clear();
-  peer_fault_.clear();
-  last_push_id_ = 0;
+  end_.reset();
   waiting_.clear();
   dial_began_ = progs::now_seconds();
   std::vector<progs::Address> addrs;
@@ -371,7 +361,7 @@ void Client::submit_more() {
     }
     return;
   }
-  if (conn_ == nullptr || conn_->session() == nullptr || goaway_received_) return;
+  if (conn_ == nullptr || conn_->session() == nullptr || end_.goaway_received()) return;
   // Until the server has said anything (its SETTINGS come first), only one
   // stream is opened: its concurrent-stream limit is not known yet, and
   // streams over it would only be refused.
@@ -502,27 +492,10 @@ void Client::on_rst(int32_t stream_id, uint32_t status, bool sent) {
 // The library answered a frame of the server's with RST_STREAM: remember
 // why, to say so when the stream closes.
 void Client::on_refused_frame(int type, const quilex_frame &f, uint32_t status) {
-  const quilex_frame *frame = &f;
-  // Two refusals take the whole session down: a WINDOW_UPDATE that
-  // overflows the connection window, and a SYN_STREAM whose ID is not a
-  // server's or not above the last one.
-  if (type == QUILEX_WINDOW_UPDATE && frame->window_update.stream_id == 0) {
-    peer_fault_ = "the server's WINDOW_UPDATE took the connection window past 2^31-1";
-  } else if (type == QUILEX_SYN_STREAM) {
-    int32_t sid = frame->syn_stream.stream_id;
-    if (sid == 0 || sid % 2 == 1 || sid < last_push_id_) {
-      peer_fault_ = "the server opened stream " + std::to_string(sid) +
-                    ", not a new even stream ID";
-    }
-  }
   int32_t id = 0;
-  if (type == QUILEX_SYN_REPLY) id = frame->syn_reply.stream_id;
-  if (type == QUILEX_HEADERS) id = frame->headers.stream_id;
-  if (type == QUILEX_SYN_STREAM) id = frame->syn_stream.stream_id;
+  std::string why = end_.on_refused_frame(type, f, status, &id);
   Request *r = id != 0 ? by_stream(id) : nullptr;
-  if (r == nullptr) return;
-  r->rst_why = std::string("the server's ") + progs::frame_type_name(type) + " was refused (" +
-               progs::rst_status_name(status) + ")";
+  if (r != nullptr) r->rst_why = why;
 }
 
 void Client::on_close(int32_t stream_id, uint32_t status) {
@@ -539,7 +512,7 @@ void Client::on_close(int32_t stream_id, uint32_t status) {
 void Client::on_end(Request &rr, uint32_t status) {
   Request *r = &rr;
   --active_;
-  EndDecision d = end_decision(*r, status, goaway_received_, opts_);
+  EndDecision d = end_decision(*r, status, end_.goaway_received(), opts_);
   if (d.next == EndDecision::kCheckBody) {
     if (std::string bad = r->decoder.finish(r->raw_bytes); !bad.empty()) {
       d = {EndDecision::kFinish, kExitBadEncoding, bad};
@@ -577,17 +550,11 @@ void Client::on_end(Request &rr, uint32_t status) {
 }
 
 void Client::on_goaway(const quilex_goaway &g) {
-  goaway_received_ = true;
-  goaway_status_ = g.status_code;
+  end_.on_goaway(g);
   if (opts_.verbose) {
     tracer_.note("the server is going away; streams above %d will not be processed",
                  g.last_good_stream_id);
   }
-}
-
-void Client::on_parse_error(int type, int error) {
-  peer_fault_ = std::string("a ") + progs::frame_type_name(type) +
-                " from the server could not be parsed (" + quilex_strerror(error) + ")";
 }
 
 // A GOAWAY quilex-get did not submit itself is the session failing on a
@@ -595,20 +562,16 @@ void Client::on_parse_error(int type, int error) {
 void Client::on_goaway_sent(const quilex_goaway &g) {
   if (goaway_sent_) return;
   goaway_sent_ = true;
-  std::string why = peer_fault_;
-  if (why.empty() && conn_ != nullptr && conn_->session() != nullptr &&
+  bool past_window =
+      conn_ != nullptr && conn_->session() != nullptr &&
       conn_->version() == QUILEX_PROTO_SPDY3_1 &&
       static_cast<uint64_t>(std::max(0, conn_->session_ref().recv_data_length())) >=
-          conn_->windows().connection_window()) {
-    why = "the server sent past the connection window";
-  }
-  if (why.empty()) why = "the server broke the protocol";
+          conn_->windows().connection_window();
   uint32_t status = conn_ != nullptr && conn_->version() == QUILEX_PROTO_SPDY2
                         ? uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}
                         : g.status_code;
-  session_error_ = std::string("quilex-get ended the session (") +
-                   progs::goaway_status_name(status) + "): " + why;
-  if (opts_.verbose) tracer_.note("%s", session_error_.c_str());
+  const std::string &why = end_.ended(status, past_window);
+  if (opts_.verbose) tracer_.note("%s", why.c_str());
 }
 
 void Client::on_not_sent(int type, int error) {
@@ -620,7 +583,8 @@ void Client::on_not_sent(int type, int error) {
   Request *r = waiting_.front();
   waiting_.erase(waiting_.begin());
   --active_;
-  if (error == QUILEX_ERR_SYN_STREAM_NOT_ALLOWED && goaway_received_ && !r->goaway_retried) {
+  if (error == QUILEX_ERR_SYN_STREAM_NOT_ALLOWED && end_.goaway_received() &&
+      !r->goaway_retried) {
     r->goaway_retried = true;
     r->started = false;
     if (opts_.verbose) {
@@ -650,7 +614,7 @@ void Client::maybe_close() {
   if (conn_ == nullptr || conn_->session() == nullptr || goaway_sent_) return;
   bool only_elsewhere = !elsewhere_.empty() && pending_.empty() && active_ == 0 &&
                        retries_waiting_ == 0;
-  if (all_done() || (goaway_received_ && active_ == 0) || only_elsewhere) {
+  if (all_done() || (end_.goaway_received() && active_ == 0) || only_elsewhere) {
     goaway_sent_ = true;
     conn_->session_ref().submit_goaway(QUILEX_GOAWAY_OK);
     if (!all_done()) conn_->close_after_flush("", progs::CloseCause::kDone);
@@ -743,7 +707,7 @@ void Client::requeue(Request *r) {
     submit_more();
     return;
   }
-  if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr && !goaway_received_ &&
+  if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr && !end_.goaway_received() &&
       !goaway_sent_) {
     submit_more();
     conn_->pump();
@@ -758,31 +722,9 @@ void Client::requeue(Request *r) {
 void Client::connection_closed() {
   progs::CloseCause cause = conn_->close_cause();
   const std::string &why = conn_->close_reason();
-  int code = kExitRecv;
-  std::string text;
-  switch (cause) {
-    case progs::CloseCause::kTimeout: code = kExitTimeout; text = why; break;
-    case progs::CloseCause::kTlsHandshake: code = kExitTls; text = why; break;
-    case progs::CloseCause::kTlsCertificate:
-      code = kExitCertificate;
-      text = why + " (use --cacert FILE to trust its issuer, or -k/--insecure to skip the check)";
-      break;
-    case progs::CloseCause::kPeerClosed:
-      text = goaway_received_ && goaway_status_ != QUILEX_GOAWAY_OK
-                 ? std::string("the server ended the session (") +
-                       progs::goaway_status_name(goaway_status_) + ") and closed the connection"
-                 : std::string("the server closed the connection");
-      break;
-    case progs::CloseCause::kDone:
-      text = why.empty() ? "quilex-get closed the connection" : why;
-      if (interrupted_) code = kExitInterrupted;
-      break;
-    case progs::CloseCause::kSession:
-      text = "quilex-get ended the session: " + (why.empty() ? std::string("session error") : why);
-      break;
-    default: text = why.empty() ? "connection failed" : why; break;
-  }
-  if (!session_error_.empty() && !interrupted_) text = session_error_;
+  std::pair<int, std::string> verdict = closed_verdict(cause, why, end_, interrupted_);
+  int code = verdict.first;
+  const std::string &text = verdict.second;
   if (http1_ && cause == progs::CloseCause::kPeerClosed) h1_.peer_closed();
   for (auto &r : reqs_) {
     if (r->done || !r->started) continue;
