@@ -1,52 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The transfer (curl's "operate"): every request of the run submitted over
-// one connection, as many at once as the server allows, their replies and
-// bodies taken in, each request ended with the status and message that say
-// who ended it and why, and requests a GOAWAY turned away sent again on a
-// new connection.
+// The transfer's lifecycle (curl's "operate"): every request of the run
+// submitted over one connection, as many at once as the server allows,
+// each request ended with the status and message that say who ended it and
+// why, requests a GOAWAY turned away or a retry or redirect sent again
+// (on a new connection when this one cannot take them), and the run's
+// files and summary.
 #include "get_operate.h"
 
-#include "get_body.h"
+#include "get_client.h"
 #include "get_connect.h"
-#include "get_cookies.h"
-#include "get_decode.h"
-#include "get_end.h"
-#include "get_output.h"
 #include "get_headers.h"
-#include "get_http1.h"
-#include "get_progress.h"
-#include "get_reply.h"
+#include "get_output.h"
 #include "get_report.h"
 #include "get_retry.h"
-#include "get_writeout.h"
-#include "get_request.h"
-#include "get_session.h"
-#include "get_url.h"
 #include "progs_conn.h"
-#include "progs_connect.h"
 #include "progs_tls.h"
-#include "progs_trace.h"
-#include "progs_util.h"
-#include "progs_window.h"
 
 #include <quilex/quilex.hpp>
 
 #include <event2/event.h>
-#include <openssl/evp.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -54,140 +37,12 @@ namespace get {
 
 namespace {
 
-class Client final : public SessionEvents,
-                     private progs::Connect::Owner,
-                     private ReplyLink,
-                     private Http1Responses::Owner {
- public:
-  explicit Client(Options o)
-      : opts_(std::move(o)),
-        tracer_(stderr),
-        progress_(reqs_),
-        replies_(opts_, reqs_, progress_, this),
-        h1_(replies_, this) {}
-  ~Client() override;
-  int run();
+struct timeval to_timeval(double seconds) {
+  auto whole = static_cast<time_t>(seconds);
+  return {whole, static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6)};
+}
 
-  // SessionEvents.
-  void transport_ready() override;
-  void connection_closed() override;
-  void heard_from_peer() override {
-    if (peer_heard_) return;
-    peer_heard_ = true;
-    submit_more();
-  }
-  void on_syn_reply(int32_t stream_id, char **nv) override;
-  void on_headers(int32_t stream_id, char **nv) override;
-  void on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) override;
-  void on_close(int32_t stream_id, uint32_t status) override;
-  void on_rst(int32_t stream_id, uint32_t status, bool sent) override;
-  void on_goaway(const quilex_goaway &g) override;
-  void on_goaway_sent(const quilex_goaway &g) override;
-  void on_pushed(int32_t stream_id) override { end_.on_pushed(stream_id); }
-  void on_refused_frame(int type, const quilex_frame &frame, uint32_t status) override;
-  void on_parse_error(int type, int error) override { end_.on_parse_error(type, error); }
-  void on_stream_assigned(int32_t stream_id) override;
-  void on_not_sent(int type, int error) override;
-  ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) override;
-  size_t on_http1_input(std::span<const uint8_t> data) override;
-
- private:
-  // Resolves the host and starts connecting to its addresses in turn.
-  bool connect();
-  // progs::Connect::Owner: the rest of connect(), from the event loop.
-  void on_connected(evutil_socket_t fd) override;
-  void on_connect_failed(bool timed_out, const std::string &error) override;
-  // Every request waiting for this connection fails with code (a timeout
-  // may be retried).
-  void connect_failed(int code, const std::string &error);
-  static void reconnect_cb(evutil_socket_t, short, void *arg);
-  static void signal_cb(evutil_socket_t, short, void *arg);
-  void interrupted();
-  static void max_time_cb(evutil_socket_t, short, void *arg);
-  static void connect_timeout_cb(evutil_socket_t, short, void *arg);
-  static void retry_cb(evutil_socket_t, short, void *arg);
-  void schedule_retry(Request &r, const std::string &why);
-  void requeue(Request *r);
-  // The end of a request's answer, whatever the protocol.
-  void on_end(Request &r, uint32_t status) override;
-  // HTTP/1.1: one request at a time on the connection, kept alive.
-  progs::HeaderList request_headers(const Request &r);
-  void http1_send(Request &r);
-  // Http1Responses::Owner.
-  void close_broken(const std::string &why) override {
-    if (conn_ != nullptr && !conn_->closed()) conn_->close_now(why, progs::CloseCause::kSession);
-  }
-  void close_after_answer() override {
-    if (conn_ != nullptr && !conn_->closed()) {
-      conn_->close_after_flush("", progs::CloseCause::kDone);
-    }
-  }
-  void follow_redirect(Request &r);
-  // ReplyLink.
-  progs::ReceiveWindows *windows() override {
-    return conn_ != nullptr ? &conn_->windows() : nullptr;
-  }
-  void fail(Request &r, int code, const std::string &error, uint32_t rst_status) override;
-  void acknowledge(Request &r, size_t n) override;
-  void body_arrived() override { progress_.draw(false, finished_); }
-  void stdout_moved() override { submit_more(); }
-  // The request of a stream: the stream's user data, set at submission.
-  Request *by_stream(int32_t stream_id) {
-    if (conn_ == nullptr || conn_->session() == nullptr) return nullptr;
-    auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
-    return r != nullptr && r->started && !r->done ? r : nullptr;
-  }
-  void submit_more();
-  void maybe_close();
-  bool submit(Request &r);
-  void fail(Request &r, int code, const std::string &error) override {
-    fail(r, code, error, QUILEX_CANCEL);
-  }
-  void finish(Request &r, int code, const std::string &error);
-  bool all_done() const { return finished_ == reqs_.size(); }
-
-  Options opts_;
-  progs::Tracer tracer_;
-  Requests reqs_;
-  Progress progress_;
-  Replies replies_;
-  event_base *base_ = nullptr;
-  SSL_CTX *ctx_ = nullptr;
-  ClientConn *conn_ = nullptr;
-  ClientConn *old_conn_ = nullptr;  // closed, deleted from the loop
-  std::unique_ptr<progs::Connect> dial_;  // the connection being made
-  double dial_began_ = 0;
-  event *sigint_ = nullptr;
-  event *sigterm_ = nullptr;
-  Body body_;
-  FILE *report_ = nullptr;
-  FILE *dump_ = nullptr;  // -D
-  std::deque<Request *> pending_;   // to submit, in order
-  std::vector<Request *> waiting_;  // SYN_STREAMs queued, stream ID not known yet
-  size_t active_ = 0;               // submitted, not finished
-  size_t finished_ = 0;
-  bool goaway_sent_ = false;
-  SessionEnd end_;  // the server's GOAWAY, what ended the session
-  bool peer_heard_ = false;
-  bool interrupted_ = false;
-  int connections_ = 0;
-  double conn_t_connect_ = 0;     // when the current connection was connected
-  double conn_t_appconnect_ = 0;  // ... and its TLS handshake done
-  event *max_timer_ = nullptr;      // -m
-  event *connect_timer_ = nullptr;  // --connect-timeout, during the TLS handshake
-  int retries_waiting_ = 0;         // --retry timers not fired yet
-  bool timed_out_ = false;          // -m ran out
-  Url origin_;                      // of the connection (the first URL's, then where -L leads)
-  bool tls_ = true;                 // the connection's origin is https (and --no-tls not given)
-  std::vector<Request *> elsewhere_;  // redirected to another origin, for a later connection
-  CookieJar jar_;               // -b FILE, -c, and what responses set
-  std::string cookie_literal_;  // -b "name=value; ..."
-  bool cookies_on_ = false;
-  bool http1_ = false;          // the connection speaks HTTP/1.1
-  Http1Responses h1_;           // when it does
-  const char *negotiated_via_ = "plain TCP";
-  std::string tls_version_;
-};
+}  // namespace
 
 Client::~Client() {
   reqs_.clear();
@@ -302,8 +157,7 @@ void Client::on_connected(evutil_socket_t fd) {
     // The handshake counts as connecting, as curl counts it.
     double left = std::max(0.0, opts_.connect_timeout - (progs::now_seconds() - dial_began_));
     if (connect_timer_ == nullptr) connect_timer_ = evtimer_new(base_, connect_timeout_cb, this);
-    struct timeval tv = {static_cast<time_t>(left),
-                         static_cast<suseconds_t>((left - static_cast<double>(static_cast<time_t>(left))) * 1e6)};
+    struct timeval tv = to_timeval(left);
     if (connect_timer_ != nullptr) evtimer_add(connect_timer_, &tv);
   }
   // Plain TCP is ready now (TLS starts when its handshake is done).
@@ -379,29 +233,16 @@ void Client::submit_more() {
   }
 }
 
-bool Client::submit(Request &r) {
-  quilex::SessionRef s = conn_->session_ref();
-  progs::HeaderList h = request_headers(r);
-  bool with_body = r.send_body && body_.size > 0;
+// r goes out (again) on this connection.
+void Client::begin_attempt(Request &r) {
   r.body_offset = 0;
   r.started = true;
   r.closed = false;
   r.stream_id = 0;
   r.attempts += 1;
-  r.rst_sent = r.rst_received = 0;
-  r.rst_why.clear();
   if (r.start == 0) r.start = progs::now_seconds();
   r.t_connect = conn_t_connect_;
   r.t_appconnect = conn_t_appconnect_;
-  uint8_t pri = static_cast<uint8_t>(s.pri_lowest() / 2);
-  int rv = s.submit_request(pri, h.nv(), with_body ? &conn_->uploads() : nullptr, &r);
-  if (rv != 0) {
-    r.started = false;
-    finish(r, kExitFailed, std::string("cannot submit the request: ") + quilex_strerror(rv));
-    return false;
-  }
-  waiting_.push_back(&r);
-  return true;
 }
 
 // The request's headers, with the cookies that go to its URL.
@@ -413,97 +254,6 @@ progs::HeaderList Client::request_headers(const Request &r) {
     if (!held.empty()) cookie += (cookie.empty() ? "" : "; ") + held;
   }
   return get::request_headers(r, opts_, cookie, static_cast<long long>(body_.size));
-}
-
-void Client::on_stream_assigned(int32_t stream_id) {
-  // The stream exists (with our request as its user data) from the moment
-  // its SYN_STREAM is packed; only now is its ID known.
-  auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
-  if (r == nullptr) return;
-  r->stream_id = stream_id;
-  auto it = std::find(waiting_.begin(), waiting_.end(), r);
-  if (it != waiting_.end()) waiting_.erase(it);
-}
-
-ssize_t Client::read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) {
-  Request *r = by_stream(stream_id);
-  if (r == nullptr || !r->send_body) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
-  ssize_t n = read_body(body_, r->body_offset, buf.data(), buf.size());
-  if (n < 0) return QUILEX_ERR_TEMPORAL_CALLBACK_FAILURE;
-  r->body_offset += n;
-  if (n == 0 || r->body_offset >= body_.size) eof = true;
-  return n;
-}
-
-void Client::on_syn_reply(int32_t stream_id, char **nv) {
-  Request *r = by_stream(stream_id);
-  if (r != nullptr) replies_.on_reply(*r, nv);
-}
-
-void Client::on_headers(int32_t stream_id, char **nv) {
-  Request *r = by_stream(stream_id);
-  if (r == nullptr) return;
-  replies_.on_headers(*r, nv);
-}
-
-// Marks a running request as failed and cancels its stream; it finishes
-// when the stream closes.
-void Client::fail(Request &r, int code, const std::string &error, uint32_t rst_status) {
-  if (!r.error.empty()) return;
-  r.error = error;
-  r.error_code = code;
-  if (r.stream_id != 0 && conn_ != nullptr && conn_->session() != nullptr) {
-    r.rst_why = error;
-    conn_->session_ref().submit_rst_stream(r.stream_id, rst_status);
-  }
-}
-
-// Tells the stream's receive window that n bytes are used, so the server
-// may send more.
-void Client::acknowledge(Request &r, size_t n) {
-  if (r.closed || n == 0 || r.stream_id == 0 || windows() == nullptr) return;
-  int rv = windows()->consumed(r.stream_id, n, progs::now_seconds());
-  if (rv < QUILEX_ERR_FATAL) {
-    conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
-                     progs::CloseCause::kSession);
-  }
-}
-
-void Client::on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) {
-  // Every byte counts against the connection window, whatever its stream.
-  if (windows() != nullptr) {
-    int rv = windows()->received(progs::now_seconds());
-    if (rv < QUILEX_ERR_FATAL) {
-      conn_->close_now(std::string("session error: ") + quilex_strerror(rv),
-                       progs::CloseCause::kSession);
-      return;
-    }
-  }
-  Request *r = by_stream(stream_id);
-  if (r != nullptr) replies_.on_body(*r, flags, data);
-}
-
-void Client::on_rst(int32_t stream_id, uint32_t status, bool sent) {
-  Request *r = by_stream(stream_id);
-  if (r == nullptr) return;
-  (sent ? r->rst_sent : r->rst_received) = status;
-}
-
-// The library answered a frame of the server's with RST_STREAM: remember
-// why, to say so when the stream closes.
-void Client::on_refused_frame(int type, const quilex_frame &f, uint32_t status) {
-  int32_t id = 0;
-  std::string why = end_.on_refused_frame(type, f, status, &id);
-  Request *r = id != 0 ? by_stream(id) : nullptr;
-  if (r != nullptr) r->rst_why = why;
-}
-
-void Client::on_close(int32_t stream_id, uint32_t status) {
-  Request *r = by_stream(stream_id);
-  if (r == nullptr) return;
-  r->closed = true;
-  if (windows() != nullptr) windows()->stream_closed(stream_id);
-  on_end(*r, status);
 }
 
 // The end of a request's answer (its stream closed with status, or the
@@ -544,56 +294,6 @@ void Client::on_end(Request &rr, uint32_t status) {
       break;
     case EndDecision::kFinish:
     case EndDecision::kCheckBody: finish(*r, d.code, d.error); break;
-  }
-  submit_more();
-  maybe_close();
-}
-
-void Client::on_goaway(const quilex_goaway &g) {
-  end_.on_goaway(g);
-  if (opts_.verbose) {
-    tracer_.note("the server is going away; streams above %d will not be processed",
-                 g.last_good_stream_id);
-  }
-}
-
-// A GOAWAY quilex-get did not submit itself is the session failing on a
-// protocol error of the server's: say which, for every request it ends.
-void Client::on_goaway_sent(const quilex_goaway &g) {
-  if (goaway_sent_) return;
-  goaway_sent_ = true;
-  bool past_window =
-      conn_ != nullptr && conn_->session() != nullptr &&
-      conn_->version() == QUILEX_PROTO_SPDY3_1 &&
-      static_cast<uint64_t>(std::max(0, conn_->session_ref().recv_data_length())) >=
-          conn_->windows().connection_window();
-  uint32_t status = conn_ != nullptr && conn_->version() == QUILEX_PROTO_SPDY2
-                        ? uint32_t{QUILEX_GOAWAY_PROTOCOL_ERROR}
-                        : g.status_code;
-  const std::string &why = end_.ended(status, past_window);
-  if (opts_.verbose) tracer_.note("%s", why.c_str());
-}
-
-void Client::on_not_sent(int type, int error) {
-  if (type != QUILEX_SYN_STREAM || waiting_.empty()) return;
-  // A request that could not be sent (e.g. the server said GOAWAY first)
-  // never got a stream, hence no user data.  Requests share one priority, so
-  // their SYN_STREAMs are taken in submission order: the oldest waiting one
-  // is this one.
-  Request *r = waiting_.front();
-  waiting_.erase(waiting_.begin());
-  --active_;
-  if (error == QUILEX_ERR_SYN_STREAM_NOT_ALLOWED && end_.goaway_received() &&
-      !r->goaway_retried) {
-    r->goaway_retried = true;
-    r->started = false;
-    if (opts_.verbose) {
-      tracer_.note("%s %s: not sent before the server's GOAWAY, will retry on a new connection",
-                   r->method.c_str(), r->url.c_str());
-    }
-    pending_.push_back(r);
-  } else {
-    finish(*r, kExitRecv, std::string("request not sent: ") + quilex_strerror(error));
   }
   submit_more();
   maybe_close();
@@ -648,8 +348,7 @@ void Client::schedule_retry(Request &r, const std::string &why) {
   }
   Replies::reset(r);
   ++retries_waiting_;
-  struct timeval tv = {static_cast<time_t>(delay),
-                       static_cast<suseconds_t>((delay - static_cast<double>(static_cast<time_t>(delay))) * 1e6)};
+  struct timeval tv = to_timeval(delay);
   auto *arg = new std::pair<Client *, Request *>(this, &r);
   if (event_base_once(base_, -1, EV_TIMEOUT, retry_cb, arg, &tv) != 0) {
     delete arg;
@@ -890,8 +589,7 @@ int Client::run() {
   if (opts_.max_time > 0) {
     max_timer_ = evtimer_new(base_, max_time_cb, this);
     double t = opts_.max_time;
-    struct timeval tv = {static_cast<time_t>(t),
-                         static_cast<suseconds_t>((t - static_cast<double>(static_cast<time_t>(t))) * 1e6)};
+    struct timeval tv = to_timeval(t);
     if (max_timer_ != nullptr) evtimer_add(max_timer_, &tv);
   }
   if (!connect()) return kExitFailed;
@@ -936,14 +634,7 @@ void Client::http1_send(Request &r) {
   progs::HeaderList h = request_headers(r);
   std::string method, path;
   std::string head = http1_request_head(h, &method, &path);
-  r.body_offset = 0;
-  r.started = true;
-  r.closed = false;
-  r.stream_id = 0;
-  r.attempts += 1;
-  if (r.start == 0) r.start = progs::now_seconds();
-  r.t_connect = conn_t_connect_;
-  r.t_appconnect = conn_t_appconnect_;
+  begin_attempt(r);
   if (r.send_body) {
     std::string body(static_cast<size_t>(body_.size), '\0');
     ssize_t n = body.empty() ? 0
@@ -968,8 +659,6 @@ size_t Client::on_http1_input(std::span<const uint8_t> data) {
   if (!http1_) return data.size();  // nothing asked for it
   return h1_.on_input(data);
 }
-
-}  // namespace
 
 int operate(Options o) {
   Client client(std::move(o));

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// The transfer of a quilex-get run (curl's "operate"): the requests, the
+// connection that carries them and its lifecycle (connect, submit as many
+// at once as the server allows, close, reconnect, retry, redirect,
+// interrupt, time out).  The answers go to Replies (get_reply.cc), and on
+// HTTP/1.1 through Http1Responses (get_http1.cc); what an end means is
+// decided in get_retry.cc and get_end.cc.  get_operate.cc holds the
+// lifecycle, get_streams.cc the events of the SPDY session's streams.
+#ifndef QUILEX_GET_CLIENT_H
+#define QUILEX_GET_CLIENT_H
+
+#include "get_body.h"
+#include "get_cookies.h"
+#include "get_end.h"
+#include "get_http1.h"
+#include "get_options.h"
+#include "get_progress.h"
+#include "get_reply.h"
+#include "get_request.h"
+#include "get_session.h"
+#include "get_url.h"
+#include "progs_connect.h"
+#include "progs_trace.h"
+#include "progs_util.h"
+#include "progs_window.h"
+
+#include <quilex/quilex.hpp>
+
+#include <event2/event.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace get {
+
+class Client final : public SessionEvents,
+                     private progs::Connect::Owner,
+                     private ReplyLink,
+                     private Http1Responses::Owner {
+ public:
+  explicit Client(Options o)
+      : opts_(std::move(o)),
+        tracer_(stderr),
+        progress_(reqs_),
+        replies_(opts_, reqs_, progress_, this),
+        h1_(replies_, this) {}
+  ~Client() override;
+  int run();
+
+  // SessionEvents.
+  void transport_ready() override;
+  void connection_closed() override;
+  void heard_from_peer() override {
+    if (peer_heard_) return;
+    peer_heard_ = true;
+    submit_more();
+  }
+  void on_syn_reply(int32_t stream_id, char **nv) override;
+  void on_headers(int32_t stream_id, char **nv) override;
+  void on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) override;
+  void on_close(int32_t stream_id, uint32_t status) override;
+  void on_rst(int32_t stream_id, uint32_t status, bool sent) override;
+  void on_goaway(const quilex_goaway &g) override;
+  void on_goaway_sent(const quilex_goaway &g) override;
+  void on_pushed(int32_t stream_id) override { end_.on_pushed(stream_id); }
+  void on_refused_frame(int type, const quilex_frame &frame, uint32_t status) override;
+  void on_parse_error(int type, int error) override { end_.on_parse_error(type, error); }
+  void on_stream_assigned(int32_t stream_id) override;
+  void on_not_sent(int type, int error) override;
+  ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) override;
+  size_t on_http1_input(std::span<const uint8_t> data) override;
+
+ private:
+  // Resolves the host and starts connecting to its addresses in turn.
+  bool connect();
+  // progs::Connect::Owner: the rest of connect(), from the event loop.
+  void on_connected(evutil_socket_t fd) override;
+  void on_connect_failed(bool timed_out, const std::string &error) override;
+  // Every request waiting for this connection fails with code (a timeout
+  // may be retried).
+  void connect_failed(int code, const std::string &error);
+  static void reconnect_cb(evutil_socket_t, short, void *arg);
+  static void signal_cb(evutil_socket_t, short, void *arg);
+  void interrupted();
+  static void max_time_cb(evutil_socket_t, short, void *arg);
+  static void connect_timeout_cb(evutil_socket_t, short, void *arg);
+  static void retry_cb(evutil_socket_t, short, void *arg);
+  void schedule_retry(Request &r, const std::string &why);
+  void requeue(Request *r);
+  // The end of a request's answer, whatever the protocol.
+  void on_end(Request &r, uint32_t status) override;
+  // HTTP/1.1: one request at a time on the connection, kept alive.
+  progs::HeaderList request_headers(const Request &r);
+  void http1_send(Request &r);
+  // Http1Responses::Owner.
+  void close_broken(const std::string &why) override {
+    if (conn_ != nullptr && !conn_->closed()) conn_->close_now(why, progs::CloseCause::kSession);
+  }
+  void close_after_answer() override {
+    if (conn_ != nullptr && !conn_->closed()) {
+      conn_->close_after_flush("", progs::CloseCause::kDone);
+    }
+  }
+  void follow_redirect(Request &r);
+  // ReplyLink.
+  progs::ReceiveWindows *windows() override {
+    return conn_ != nullptr ? &conn_->windows() : nullptr;
+  }
+  void fail(Request &r, int code, const std::string &error, uint32_t rst_status) override;
+  void acknowledge(Request &r, size_t n) override;
+  void body_arrived() override { progress_.draw(false, finished_); }
+  void stdout_moved() override { submit_more(); }
+  // The request of a stream: the stream's user data, set at submission.
+  Request *by_stream(int32_t stream_id) {
+    if (conn_ == nullptr || conn_->session() == nullptr) return nullptr;
+    auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
+    return r != nullptr && r->started && !r->done ? r : nullptr;
+  }
+  void submit_more();
+  void maybe_close();
+  bool submit(Request &r);
+  void begin_attempt(Request &r);
+  void fail(Request &r, int code, const std::string &error) override {
+    fail(r, code, error, QUILEX_CANCEL);
+  }
+  void finish(Request &r, int code, const std::string &error);
+  bool all_done() const { return finished_ == reqs_.size(); }
+
+  Options opts_;
+  progs::Tracer tracer_;
+  Requests reqs_;
+  Progress progress_;
+  Replies replies_;
+  event_base *base_ = nullptr;
+  SSL_CTX *ctx_ = nullptr;
+  ClientConn *conn_ = nullptr;
+  ClientConn *old_conn_ = nullptr;  // closed, deleted from the loop
+  std::unique_ptr<progs::Connect> dial_;  // the connection being made
+  double dial_began_ = 0;
+  event *sigint_ = nullptr;
+  event *sigterm_ = nullptr;
+  Body body_;
+  FILE *report_ = nullptr;
+  FILE *dump_ = nullptr;  // -D
+  std::deque<Request *> pending_;   // to submit, in order
+  std::vector<Request *> waiting_;  // SYN_STREAMs queued, stream ID not known yet
+  size_t active_ = 0;               // submitted, not finished
+  size_t finished_ = 0;
+  bool goaway_sent_ = false;
+  SessionEnd end_;  // the server's GOAWAY, what ended the session
+  bool peer_heard_ = false;
+  bool interrupted_ = false;
+  int connections_ = 0;
+  double conn_t_connect_ = 0;     // when the current connection was connected
+  double conn_t_appconnect_ = 0;  // ... and its TLS handshake done
+  event *max_timer_ = nullptr;      // -m
+  event *connect_timer_ = nullptr;  // --connect-timeout, during the TLS handshake
+  int retries_waiting_ = 0;         // --retry timers not fired yet
+  bool timed_out_ = false;          // -m ran out
+  Url origin_;                      // of the connection (the first URL's, then where -L leads)
+  bool tls_ = true;                 // the connection's origin is https (and --no-tls not given)
+  std::vector<Request *> elsewhere_;  // redirected to another origin, for a later connection
+  CookieJar jar_;               // -b FILE, -c, and what responses set
+  std::string cookie_literal_;  // -b "name=value; ..."
+  bool cookies_on_ = false;
+  bool http1_ = false;          // the connection speaks HTTP/1.1
+  Http1Responses h1_;           // when it does
+  const char *negotiated_via_ = "plain TCP";
+  std::string tls_version_;
+};
+
+}  // namespace get
+
+#endif  // QUILEX_GET_CLIENT_H
