@@ -35,6 +35,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace get {
@@ -95,8 +96,9 @@ class Client final : public SessionEvents,
   void requeue(Request *r);
   // The end of a request's answer, whatever the protocol.
   void on_end(Request &r, uint32_t status) override;
-  // HTTP/1.1: one request at a time on the connection, kept alive.
+  // The request's headers, with the cookies that go to its URL.
   progs::HeaderList request_headers(const Request &r);
+  // HTTP/1.1: one request at a time on the connection, kept alive.
   void http1_send(Request &r);
   // Http1Responses::Owner.
   void close_broken(const std::string &why) override {
@@ -107,6 +109,7 @@ class Client final : public SessionEvents,
       conn_->close_after_flush("", progs::CloseCause::kDone);
     }
   }
+  // -L: the request goes again to where the redirect points.
   void follow_redirect(Request &r);
   // ReplyLink.
   progs::ReceiveWindows *windows() override {
@@ -122,13 +125,18 @@ class Client final : public SessionEvents,
     auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
     return r != nullptr && r->started && !r->done ? r : nullptr;
   }
+  // Sends what the connection can take of the requests pending.
   void submit_more();
+  // Ends the connection when it has nothing more to carry.
   void maybe_close();
+  // SPDY: r's SYN_STREAM is queued; false after finishing r.
   bool submit(Request &r);
+  // r goes out (again) on this connection.
   void begin_attempt(Request &r);
   void fail(Request &r, int code, const std::string &error) override {
     fail(r, code, error, QUILEX_CANCEL);
   }
+  // r is done: with code and error, or (error empty) a success.
   void finish(Request &r, int code, const std::string &error);
   bool all_done() const { return finished_ == reqs_.size(); }
 

@@ -233,7 +233,6 @@ void Client::submit_more() {
   }
 }
 
-// r goes out (again) on this connection.
 void Client::begin_attempt(Request &r) {
   r.body_offset = 0;
   r.started = true;
@@ -406,8 +405,8 @@ void Client::requeue(Request *r) {
     submit_more();
     return;
   }
-  if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr && !end_.goaway_received() &&
-      !goaway_sent_) {
+  if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr &&
+      !end_.goaway_received() && !goaway_sent_) {
     submit_more();
     conn_->pump();
     return;
