@@ -668,11 +668,13 @@ void Connection::close_after_flush(const std::string &reason, CloseCause cause) 
     finish();
     return;
   }
-  stream_->want_read(false);
   if (stream_->pending() == 0) {
+    // Nothing to wait for: the linger reads on (or the connection ends),
+    // with no turning the read interest off and on again in between.
     begin_linger();
     return;
   }
+  stream_->want_read(false);
   // The output leaves from the event loop (this may run inside a library
   // call).
   schedule_kick();
