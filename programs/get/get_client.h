@@ -4,8 +4,8 @@
 // at once as the server allows, close, reconnect, retry, redirect,
 // interrupt, time out).  The answers go to Replies (get_reply.cc), and on
 // HTTP/1.1 through Http1Responses (get_http1.cc); what an end means is
-// decided in get_retry.cc and get_end.cc.  get_operate.cc holds the
-// lifecycle, get_streams.cc the events of the SPDY session's streams.
+// decided in get_retry.cc and get_end.cc; the SPDY session's streams are
+// SpdyStreams' (get_streams.cc).  get_operate.cc holds the lifecycle.
 #ifndef QUILEX_GET_CLIENT_H
 #define QUILEX_GET_CLIENT_H
 
@@ -18,6 +18,7 @@
 #include "get_reply.h"
 #include "get_request.h"
 #include "get_session.h"
+#include "get_streams.h"
 #include "get_url.h"
 #include "progs_connect.h"
 #include "progs_trace.h"
@@ -40,21 +41,23 @@
 
 namespace get {
 
-class Client final : public SessionEvents,
+class Client final : public ConnectionEvents,
                      private progs::Connect::Owner,
                      private ReplyLink,
-                     private Http1Responses::Owner {
+                     private Http1Responses::Owner,
+                     private SpdyStreams::Owner {
  public:
   explicit Client(Options o)
       : opts_(std::move(o)),
         tracer_(stderr),
         progress_(reqs_),
         replies_(opts_, reqs_, progress_, this),
-        h1_(replies_, this) {}
+        h1_(replies_, this),
+        spdy_(opts_, tracer_, replies_, body_, this) {}
   ~Client() override;
   int run();
 
-  // SessionEvents.
+  // ConnectionEvents.
   void transport_ready() override;
   void connection_closed() override;
   void heard_from_peer() override {
@@ -62,19 +65,6 @@ class Client final : public SessionEvents,
     peer_heard_ = true;
     submit_more();
   }
-  void on_syn_reply(int32_t stream_id, char **nv) override;
-  void on_headers(int32_t stream_id, char **nv) override;
-  void on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) override;
-  void on_close(int32_t stream_id, uint32_t status) override;
-  void on_rst(int32_t stream_id, uint32_t status, bool sent) override;
-  void on_goaway(const quilex_goaway &g) override;
-  void on_goaway_sent(const quilex_goaway &g) override;
-  void on_pushed(int32_t stream_id) override { end_.on_pushed(stream_id); }
-  void on_refused_frame(int type, const quilex_frame &frame, uint32_t status) override;
-  void on_parse_error(int type, int error) override { end_.on_parse_error(type, error); }
-  void on_stream_assigned(int32_t stream_id) override;
-  void on_not_sent(int type, int error) override;
-  ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) override;
   size_t on_http1_input(std::span<const uint8_t> data) override;
 
  private:
@@ -97,7 +87,7 @@ class Client final : public SessionEvents,
   // The end of a request's answer, whatever the protocol.
   void on_end(Request &r, uint32_t status) override;
   // The request's headers, with the cookies that go to its URL.
-  progs::HeaderList request_headers(const Request &r);
+  progs::HeaderList request_headers(const Request &r) override;
   // HTTP/1.1: one request at a time on the connection, kept alive.
   void http1_send(Request &r);
   // Http1Responses::Owner.
@@ -115,29 +105,31 @@ class Client final : public SessionEvents,
   progs::ReceiveWindows *windows() override {
     return conn_ != nullptr ? &conn_->windows() : nullptr;
   }
-  void fail(Request &r, int code, const std::string &error, uint32_t rst_status) override;
-  void acknowledge(Request &r, size_t n) override;
+  void fail(Request &r, int code, const std::string &error, uint32_t rst_status) override {
+    spdy_.fail(r, code, error, rst_status);
+  }
+  void acknowledge(Request &r, size_t n) override { spdy_.acknowledge(r, n); }
   void body_arrived() override { progress_.draw(false, finished_); }
   void stdout_moved() override { submit_more(); }
-  // The request of a stream: the stream's user data, set at submission.
-  Request *by_stream(int32_t stream_id) {
-    if (conn_ == nullptr || conn_->session() == nullptr) return nullptr;
-    auto *r = static_cast<Request *>(conn_->session_ref().stream_user_data(stream_id));
-    return r != nullptr && r->started && !r->done ? r : nullptr;
+  // SpdyStreams::Owner.
+  ClientConn *conn() override { return conn_; }
+  void not_sent(Request &r, int error) override;
+  bool first_goaway() override {
+    if (goaway_sent_) return false;
+    goaway_sent_ = true;
+    return true;
   }
   // Sends what the connection can take of the requests pending.
   void submit_more();
   // Ends the connection when it has nothing more to carry.
   void maybe_close();
-  // SPDY: r's SYN_STREAM is queued; false after finishing r.
-  bool submit(Request &r);
   // r goes out (again) on this connection.
-  void begin_attempt(Request &r);
+  void begin_attempt(Request &r) override;
   void fail(Request &r, int code, const std::string &error) override {
     fail(r, code, error, QUILEX_CANCEL);
   }
   // r is done: with code and error, or (error empty) a success.
-  void finish(Request &r, int code, const std::string &error);
+  void finish(Request &r, int code, const std::string &error) override;
   bool all_done() const { return finished_ == reqs_.size(); }
 
   Options opts_;
@@ -157,11 +149,9 @@ class Client final : public SessionEvents,
   FILE *report_ = nullptr;
   FILE *dump_ = nullptr;  // -D
   std::deque<Request *> pending_;   // to submit, in order
-  std::vector<Request *> waiting_;  // SYN_STREAMs queued, stream ID not known yet
   size_t active_ = 0;               // submitted, not finished
   size_t finished_ = 0;
   bool goaway_sent_ = false;
-  SessionEnd end_;  // the server's GOAWAY, what ended the session
   bool peer_heard_ = false;
   bool interrupted_ = false;
   int connections_ = 0;
@@ -179,6 +169,7 @@ class Client final : public SessionEvents,
   bool cookies_on_ = false;
   bool http1_ = false;          // the connection speaks HTTP/1.1
   Http1Responses h1_;           // when it does
+  SpdyStreams spdy_;            // else the session's streams
   const char *negotiated_via_ = "plain TCP";
   std::string tls_version_;
 };

@@ -69,8 +69,7 @@ bool Client::connect() {
   ++connections_;
   peer_heard_ = false;
   goaway_sent_ = false;
-  end_.reset();
-  waiting_.clear();
+  spdy_.reset();
   dial_began_ = progs::now_seconds();
   std::vector<progs::Address> addrs;
   std::string err;
@@ -150,7 +149,7 @@ void Client::on_connected(evutil_socket_t fd) {
       return;
     }
   }
-  conn_ = new ClientConn(this, opts_.verbose ? &tracer_ : nullptr, base_, fd, ssl,
+  conn_ = new ClientConn(this, &spdy_, opts_.verbose ? &tracer_ : nullptr, base_, fd, ssl,
                          opts_.timeout, opts_.window);
   if (opts_.limit_rate > 0) conn_->limit_read_rate(opts_.limit_rate);
   if (ssl != nullptr && opts_.connect_timeout > 0) {
@@ -215,7 +214,7 @@ void Client::submit_more() {
     }
     return;
   }
-  if (conn_ == nullptr || conn_->session() == nullptr || end_.goaway_received()) return;
+  if (conn_ == nullptr || conn_->session() == nullptr || spdy_.end().goaway_received()) return;
   // Until the server has said anything (its SETTINGS come first), only one
   // stream is opened: its concurrent-stream limit is not known yet, and
   // streams over it would only be refused.
@@ -229,7 +228,7 @@ void Client::submit_more() {
       break;
     }
     pending_.pop_front();
-    if (submit(r)) ++active_;
+    if (spdy_.submit(r)) ++active_;
   }
 }
 
@@ -261,7 +260,7 @@ progs::HeaderList Client::request_headers(const Request &r) {
 void Client::on_end(Request &rr, uint32_t status) {
   Request *r = &rr;
   --active_;
-  EndDecision d = end_decision(*r, status, end_.goaway_received(), opts_);
+  EndDecision d = end_decision(*r, status, spdy_.end().goaway_received(), opts_);
   if (d.next == EndDecision::kCheckBody) {
     if (std::string bad = r->decoder.finish(r->raw_bytes); !bad.empty()) {
       d = {EndDecision::kFinish, kExitBadEncoding, bad};
@@ -298,6 +297,27 @@ void Client::on_end(Request &rr, uint32_t status) {
   maybe_close();
 }
 
+// A request whose SYN_STREAM could not be sent (e.g. the server said GOAWAY
+// first) is sent again on a new connection once, or fails.
+void Client::not_sent(Request &rr, int error) {
+  Request *r = &rr;
+  --active_;
+  if (error == QUILEX_ERR_SYN_STREAM_NOT_ALLOWED && spdy_.end().goaway_received() &&
+      !r->goaway_retried) {
+    r->goaway_retried = true;
+    r->started = false;
+    if (opts_.verbose) {
+      tracer_.note("%s %s: not sent before the server's GOAWAY, will retry on a new connection",
+                   r->method.c_str(), r->url.c_str());
+    }
+    pending_.push_back(r);
+  } else {
+    finish(*r, kExitRecv, std::string("request not sent: ") + quilex_strerror(error));
+  }
+  submit_more();
+  maybe_close();
+}
+
 // Ends the connection when it has nothing more to carry: every request is
 // done, or the server said GOAWAY and no stream is left on it.
 void Client::maybe_close() {
@@ -313,7 +333,7 @@ void Client::maybe_close() {
   if (conn_ == nullptr || conn_->session() == nullptr || goaway_sent_) return;
   bool only_elsewhere = !elsewhere_.empty() && pending_.empty() && active_ == 0 &&
                        retries_waiting_ == 0;
-  if (all_done() || (end_.goaway_received() && active_ == 0) || only_elsewhere) {
+  if (all_done() || (spdy_.end().goaway_received() && active_ == 0) || only_elsewhere) {
     goaway_sent_ = true;
     conn_->session_ref().submit_goaway(QUILEX_GOAWAY_OK);
     if (!all_done()) conn_->close_after_flush("", progs::CloseCause::kDone);
@@ -406,7 +426,7 @@ void Client::requeue(Request *r) {
     return;
   }
   if (conn_ != nullptr && !conn_->closed() && conn_->session() != nullptr &&
-      !end_.goaway_received() && !goaway_sent_) {
+      !spdy_.end().goaway_received() && !goaway_sent_) {
     submit_more();
     conn_->pump();
     return;
@@ -420,7 +440,7 @@ void Client::requeue(Request *r) {
 void Client::connection_closed() {
   progs::CloseCause cause = conn_->close_cause();
   const std::string &why = conn_->close_reason();
-  std::pair<int, std::string> verdict = closed_verdict(cause, why, end_, interrupted_);
+  std::pair<int, std::string> verdict = closed_verdict(cause, why, spdy_.end(), interrupted_);
   int code = verdict.first;
   const std::string &text = verdict.second;
   if (http1_ && cause == progs::CloseCause::kPeerClosed) h1_.peer_closed();

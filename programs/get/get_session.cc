@@ -7,13 +7,14 @@
 
 namespace get {
 
-ClientConn::ClientConn(SessionEvents *events, progs::Tracer *tracer, event_base *base,
-                       int fd, SSL *ssl, int timeout, uint32_t window)
+ClientConn::ClientConn(ConnectionEvents *events, StreamEvents *streams, progs::Tracer *tracer,
+                       event_base *base, int fd, SSL *ssl, int timeout, uint32_t window)
     : Connection(base, fd, ssl, {}, timeout, 0.5),
       events_(events),
+      streams_(streams),
       tracer_(tracer),
       windows_(window),
-      uploader_{events},
+      uploader_{streams},
       uploads_(quilex::make_data_provider(uploader_)) {
   if (tracer_ != nullptr) {
     windows_.on_grow = [this](int32_t id, uint32_t from, uint32_t to) {
@@ -50,17 +51,17 @@ void ClientConn::on_control_recv(quilex::SessionRef s, int type, quilex_frame &f
   switch (type) {
     case QUILEX_SYN_STREAM:
       // A pushed stream: nothing here asked for it.
-      events_->on_pushed(frame.syn_stream.stream_id);
+      streams_->on_pushed(frame.syn_stream.stream_id);
       s.submit_rst_stream(frame.syn_stream.stream_id, QUILEX_CANCEL);
       break;
     case QUILEX_SYN_REPLY:
-      events_->on_syn_reply(frame.syn_reply.stream_id, frame.syn_reply.nv);
+      streams_->on_syn_reply(frame.syn_reply.stream_id, frame.syn_reply.nv);
       break;
-    case QUILEX_HEADERS: events_->on_headers(frame.headers.stream_id, frame.headers.nv); break;
+    case QUILEX_HEADERS: streams_->on_headers(frame.headers.stream_id, frame.headers.nv); break;
     case QUILEX_RST_STREAM:
-      events_->on_rst(frame.rst_stream.stream_id, frame.rst_stream.status_code, false);
+      streams_->on_rst(frame.rst_stream.stream_id, frame.rst_stream.status_code, false);
       break;
-    case QUILEX_GOAWAY: events_->on_goaway(frame.goaway); break;
+    case QUILEX_GOAWAY: streams_->on_goaway(frame.goaway); break;
     case QUILEX_PING: windows_.ping_received(frame.ping.unique_id, progs::now_seconds()); break;
     default: break;
   }
@@ -72,7 +73,7 @@ void ClientConn::on_invalid_control_recv(quilex::SessionRef, int type, quilex_fr
     std::string note = std::string("refused, answered ") + progs::rst_status_name(status);
     tracer_->control("recv", type, &frame, note.c_str());
   }
-  events_->on_refused_frame(type, frame, status);
+  streams_->on_refused_frame(type, frame, status);
 }
 
 void ClientConn::on_data_chunk_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id,
@@ -81,7 +82,7 @@ void ClientConn::on_data_chunk_recv(quilex::SessionRef, uint8_t flags, int32_t s
     heard_ = true;
     events_->heard_from_peer();
   }
-  events_->on_data(stream_id, flags, data);
+  streams_->on_data(stream_id, flags, data);
 }
 
 void ClientConn::on_data_recv(quilex::SessionRef, uint8_t flags, int32_t stream_id,
@@ -91,15 +92,15 @@ void ClientConn::on_data_recv(quilex::SessionRef, uint8_t flags, int32_t stream_
 
 void ClientConn::before_control_send(quilex::SessionRef, int type, quilex_frame &frame) {
   // The stream ID of a request is known only now.
-  if (type == QUILEX_SYN_STREAM) events_->on_stream_assigned(frame.syn_stream.stream_id);
+  if (type == QUILEX_SYN_STREAM) streams_->on_stream_assigned(frame.syn_stream.stream_id);
 }
 
 void ClientConn::on_control_send(quilex::SessionRef, int type, quilex_frame &frame) {
   if (tracer_ != nullptr) tracer_->control("send", type, &frame);
   if (type == QUILEX_RST_STREAM) {
-    events_->on_rst(frame.rst_stream.stream_id, frame.rst_stream.status_code, true);
+    streams_->on_rst(frame.rst_stream.stream_id, frame.rst_stream.status_code, true);
   } else if (type == QUILEX_GOAWAY) {
-    events_->on_goaway_sent(frame.goaway);
+    streams_->on_goaway_sent(frame.goaway);
   } else if (type == QUILEX_PING) {
     windows_.ping_sent(frame.ping.unique_id, progs::now_seconds());
   }
@@ -111,7 +112,7 @@ void ClientConn::on_control_not_send(quilex::SessionRef, int type, quilex_frame 
     std::string note = std::string("not sent: ") + quilex_strerror(error);
     tracer_->control("send", type, &frame, note.c_str());
   }
-  events_->on_not_sent(type, error);
+  streams_->on_not_sent(type, error);
 }
 
 void ClientConn::on_data_send(quilex::SessionRef, uint8_t flags, int32_t stream_id,
@@ -120,13 +121,13 @@ void ClientConn::on_data_send(quilex::SessionRef, uint8_t flags, int32_t stream_
 }
 
 void ClientConn::on_stream_close(quilex::SessionRef, int32_t stream_id, uint32_t status) {
-  events_->on_close(stream_id, status);
+  streams_->on_close(stream_id, status);
 }
 
 void ClientConn::on_control_parse_error(quilex::SessionRef, int type,
                                         std::span<const uint8_t> head,
                                         std::span<const uint8_t> payload, int error) {
-  events_->on_parse_error(type, error);
+  streams_->on_parse_error(type, error);
   if (tracer_ == nullptr) return;
   std::string note = std::string(progs::frame_type_name(type)) +
                      " could not be parsed: " + quilex_strerror(error);

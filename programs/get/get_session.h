@@ -2,7 +2,7 @@
 // quilex-get's SPDY connection: the programs' connection core
 // (progs::Connection) carrying one client session, whose callbacks are the
 // members of this class as quilex.hpp finds them.  Each event is traced
-// (-v) and handed to the transfer's SessionEvents; the receive windows
+// (-v) and handed to the transfer's ConnectionEvents or StreamEvents; the receive windows
 // live here with the session they belong to.  Without a session (HTTP/1.1)
 // the bytes that arrive go to the transfer as they are, and it writes its
 // requests with write_raw().
@@ -23,12 +23,21 @@ namespace get {
 
 // What the transfer hears from its connection.  Every call runs inside a
 // library call (or the connection's teardown, for connection_closed).
-class SessionEvents {
+class ConnectionEvents {
  public:
-  virtual ~SessionEvents() = default;
+  virtual ~ConnectionEvents() = default;
   virtual void transport_ready() = 0;  // TCP connected, TLS handshake done
   virtual void connection_closed() = 0;
   virtual void heard_from_peer() = 0;  // the first frame of the server's
+  // HTTP/1.1 (no session): bytes from the server; returns how many it used.
+  virtual size_t on_http1_input(std::span<const uint8_t> data) = 0;
+};
+
+// What the transfer hears of the session's streams and frames.  Every call
+// runs inside a library call.
+class StreamEvents {
+ public:
+  virtual ~StreamEvents() = default;
   virtual void on_syn_reply(int32_t stream_id, char **nv) = 0;
   virtual void on_headers(int32_t stream_id, char **nv) = 0;
   virtual void on_data(int32_t stream_id, uint8_t flags, std::span<const uint8_t> data) = 0;
@@ -49,8 +58,6 @@ class SessionEvents {
   virtual void on_not_sent(int type, int error) = 0;
   // The request body of a stream: the quilex.hpp data provider contract.
   virtual ssize_t read_upload(int32_t stream_id, std::span<uint8_t> buf, bool &eof) = 0;
-  // HTTP/1.1 (no session): bytes from the server; returns how many it used.
-  virtual size_t on_http1_input(std::span<const uint8_t> data) = 0;
 };
 
 class ClientConn : public progs::Connection {
@@ -58,7 +65,7 @@ class ClientConn : public progs::Connection {
   // Takes the connected socket fd and ssl (its handshake still to come),
   // or nullptr for plain TCP.  tracer: null unless -v.  window: --window
   // (0: grow as needed).
-  ClientConn(SessionEvents *events, progs::Tracer *tracer, event_base *base, int fd, SSL *ssl,
+  ClientConn(ConnectionEvents *events, StreamEvents *streams, progs::Tracer *tracer, event_base *base, int fd, SSL *ssl,
              int timeout, uint32_t window);
   // Starts the transfer on an already connected transport (plain TCP); TLS
   // starts when its handshake is done.
@@ -103,14 +110,15 @@ class ClientConn : public progs::Connection {
 
  private:
   struct Uploader {
-    SessionEvents *events;
+    StreamEvents *events;
     ssize_t operator()(quilex::SessionRef, int32_t stream_id, std::span<uint8_t> buf,
                        bool &eof) const {
       return events->read_upload(stream_id, buf, eof);
     }
   };
 
-  SessionEvents *events_;
+  ConnectionEvents *events_;
+  StreamEvents *streams_;
   progs::Tracer *tracer_;
   progs::ReceiveWindows windows_;
   Uploader uploader_;
