@@ -51,7 +51,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "programs", "tests"))
 from harness import rss_kib  # noqa: E402
-from proxy_peers import free_port, wait_connectable  # noqa: E402
+from proxy_peers import free_port  # noqa: E402
+import bench_common  # noqa: E402
+from bench_common import cpu_seconds, row  # noqa: E402
 
 ROUNDS = 3
 SECONDS = 3
@@ -107,27 +109,9 @@ class Run:
         self.cert, self.key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
 
 
-@contextlib.contextmanager
 def started(run, name, cmd, port, port_file=None):
-    """Starts cmd on the server cores, waits until it takes connections
-    (on port, or the one it writes to port_file), yields (process, port),
-    and ends it by its PID."""
-    err = os.path.join(run.work, name + ".err")
-    with open(err, "wb") as f:
-        proc = subprocess.Popen(PIN_SERVERS + cmd, stdout=subprocess.DEVNULL, stderr=f)
-    try:
-        if port_file:
-            deadline = time.time() + 10
-            while not os.path.exists(port_file) or not open(port_file).read().strip():
-                if proc.poll() is not None or time.time() > deadline:
-                    raise SystemExit("%s did not start: %s" % (name, open(err).read()))
-                time.sleep(0.02)
-            port = int(open(port_file).read())
-        wait_connectable(port, proc, name, err)
-        yield proc, port
-    finally:
-        proc.terminate()
-        proc.wait(20)
+    """A server of the run on the server cores: see bench_common.started."""
+    return bench_common.started(PIN_SERVERS, name, cmd, run.work, port, port_file)
 
 
 @contextlib.contextmanager
@@ -180,29 +164,6 @@ def answer(url, headers=()):
     r.read()
     conn.close()
     return r.status, r.headers
-
-
-def row(name, value, unit, floor_name, floor, target, higher_better=True, fmt="%.0f"):
-    # Met or missed as the table shows it: on the ratio to two places.
-    ratio = round(value / floor, 2) if floor > 0 else 0
-    if target is None:
-        goal, met = "-", "-"
-    else:
-        target = round(target, 2)
-        ok = ratio >= target if higher_better else ratio <= target
-        goal, met = "%s%.2f" % (">=" if higher_better else "<=", target), "met" if ok else "missed"
-    print(("ROW|%s|" + fmt + " %s|%s|" + fmt + " %s|%.2f|%s|%s") %
-          (name, value, unit, floor_name, floor, unit, ratio, goal, met), flush=True)
-
-
-def cpu_seconds(pids):
-    """User and system time of the processes, all their threads."""
-    total = 0
-    for pid in pids:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 def versus(name, ours, theirs, target, cpu):

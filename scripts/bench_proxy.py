@@ -71,7 +71,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "programs", "tests"))
 from harness import Server, rss_kib  # noqa: E402
-from proxy_peers import Nginx, free_port, wait_connectable  # noqa: E402
+from proxy_peers import Nginx, free_port  # noqa: E402
+from bench_common import cpu_seconds, row, started  # noqa: E402
 
 
 def wrk(url, seconds=5):
@@ -180,28 +181,6 @@ http {{
 
 
 @contextlib.contextmanager
-def started(pin, name, cmd, work, port=None, port_file=None):
-    """Starts cmd, waits until it takes connections, yields (process, port)
-    and ends it by its PID."""
-    err = os.path.join(work, name + ".err")
-    with open(err, "wb") as f:
-        proc = subprocess.Popen(pin + cmd, stdout=subprocess.DEVNULL, stderr=f)
-    try:
-        if port_file:
-            deadline = time.time() + 10
-            while not os.path.exists(port_file) or not open(port_file).read().strip():
-                if proc.poll() is not None or time.time() > deadline:
-                    raise SystemExit("%s did not start: %s" % (name, open(err).read()))
-                time.sleep(0.02)
-            port = int(open(port_file).read())
-        wait_connectable(port, proc, name, err)
-        yield proc, port
-    finally:
-        proc.terminate()
-        proc.wait(20)
-
-
-@contextlib.contextmanager
 def nginx(pin, name, work, conf_text, **fields):
     d = os.path.join(work, name)
     os.makedirs(os.path.join(d, "tmp"))
@@ -221,19 +200,6 @@ def quilex_proxy(pin, name, work, server_bin, backend_port):
                                "--port", "0", "--port-file", port_file, "--workers", "3",
                                "--proxy", "http://127.0.0.1:%d" % backend_port,
                                "--backend-connections", "64"], work, port_file=port_file)
-
-
-def cpu_seconds(pids):
-    """User and system time of the processes, every thread of each."""
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 def wrk_run(pin, url, connections=100, seconds=WRK_SECONDS, script=None):
@@ -265,19 +231,6 @@ def spdy_run(pin, bench_bin, url, requests=SPDY_REQUESTS, procs=3, connections=4
         first = start if first is None else min(first, start)
         last = max(last, end)
     return (n / (last - first) if last > first else 0.0), n
-
-
-def ratio_row(name, value, unit, floor_name, floor, target, higher_better=True, fmt="%.0f"):
-    # Met or missed as the table shows it: on the ratio to two places.
-    ratio = round(value / floor, 2) if floor > 0 else 0
-    if target is None:
-        goal, met = "-", "-"
-    else:
-        target = round(target, 2)
-        ok = ratio >= target if higher_better else ratio <= target
-        goal, met = "%s%.2f" % (">=" if higher_better else "<=", target), "met" if ok else "missed"
-    print(("ROW|%s|" + fmt + " %s|%s|" + fmt + " %s|%.2f|%s|%s") %
-          (name, value, unit, floor_name, floor, unit, ratio, goal, met), flush=True)
 
 
 def strace_calls(pids, drive):
@@ -397,24 +350,24 @@ def versus_nginx_proxy(server_bins, bench_bin, work, rounds=ROUNDS, print_rows=T
         for name in server_bins:
             q = med[name]
             tag = "" if len(server_bins) == 1 else " [%s]" % name
-            ratio_row("proxy h1 vs nginx-proxy" + tag, q["h1"], "req/s", "nginx-proxy", n["h1"], 1.0)
-            ratio_row("proxy spdy vs nginx-proxy" + tag, q["spdy"], "req/s", "nginx-proxy h1",
+            row("proxy h1 vs nginx-proxy" + tag, q["h1"], "req/s", "nginx-proxy", n["h1"], 1.0)
+            row("proxy spdy vs nginx-proxy" + tag, q["spdy"], "req/s", "nginx-proxy h1",
                       n["h1"], 1.2)
-            ratio_row("proxy h1 vs nginx direct" + tag, q["h1"], "req/s", "nginx direct",
+            row("proxy h1 vs nginx direct" + tag, q["h1"], "req/s", "nginx direct",
                       med["direct"]["h1"], None)
-            ratio_row("proxy spdy vs nginx direct" + tag, q["spdy"], "req/s", "nginx direct",
+            row("proxy spdy vs nginx direct" + tag, q["spdy"], "req/s", "nginx direct",
                       med["direct"]["h1"], None)
-            ratio_row("proxy h1 CPU/req" + tag, q["h1 cpu"], "us", "nginx-proxy", n["h1 cpu"],
+            row("proxy h1 CPU/req" + tag, q["h1 cpu"], "us", "nginx-proxy", n["h1 cpu"],
                       1 / 1.0, higher_better=False, fmt="%.1f")
-            ratio_row("proxy spdy CPU/req" + tag, q["spdy cpu"], "us", "nginx-proxy h1",
+            row("proxy spdy CPU/req" + tag, q["spdy cpu"], "us", "nginx-proxy h1",
                       n["h1 cpu"], 1 / 1.2, higher_better=False, fmt="%.1f")
             if "h1 syscalls" in q:
-                ratio_row("proxy h1 syscalls/req" + tag, q["h1 syscalls"], "calls", "nginx-proxy",
+                row("proxy h1 syscalls/req" + tag, q["h1 syscalls"], "calls", "nginx-proxy",
                           n["h1 syscalls"], 1.3, higher_better=False, fmt="%.2f")
-                ratio_row("proxy spdy syscalls/req" + tag, q["spdy syscalls"], "calls",
+                row("proxy spdy syscalls/req" + tag, q["spdy syscalls"], "calls",
                           "nginx-proxy h1", n["h1 syscalls"], None, higher_better=False,
                           fmt="%.2f")
-        ratio_row("nginx-proxy vs nginx direct", n["h1"], "req/s", "nginx direct",
+        row("nginx-proxy vs nginx direct", n["h1"], "req/s", "nginx direct",
                   med["direct"]["h1"], None)
     return med
 
