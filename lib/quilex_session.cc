@@ -341,9 +341,7 @@ int quilex_session_want_write(quilex_session *session) {
       session->gather.sent < session->gather.buf.size() ||
       q.counts[QUILEX_OB_CONTROL] > 0 ||
       (q.counts[QUILEX_OB_DATA] > 0 && !quilex::internal::data_gated(session)) ||
-      (q.counts[QUILEX_OB_SYN] > 0 &&
-       session->outgoing_streams <
-           session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]);
+      (q.counts[QUILEX_OB_SYN] > 0 && quilex::internal::below_stream_limit(session));
   // After a GOAWAY a queued SYN_STREAM can only be reported as not sent,
   // which the next send call does: the application must make that call.
   const bool refusal_pending = session->goaway_state != 0 && q.counts[QUILEX_OB_SYN] > 0;

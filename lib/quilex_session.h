@@ -363,6 +363,13 @@ inline bool data_gated(const quilex_session *session) {
          session->conn_send_window <= 0;
 }
 
+// Whether this endpoint has fewer streams open than the peer allows, so a
+// queued SYN_STREAM may leave now.
+inline bool below_stream_limit(const quilex_session *session) {
+  return session->outgoing_streams <
+         session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS];
+}
+
 // Gives a new item (new_item(), filled in) a fresh sequence and the
 // priority its kind gets (the session's own levels of quilex_ob_queue.h for
 // PING, CREDENTIAL, SETTINGS and the other session frames, SYN_STREAM its

@@ -1093,9 +1093,7 @@ quilex_outbound_item *quilex_session_get_next_ob_item(quilex_session *session) {
   // priority and age.
   // After a GOAWAY none may leave at all: each is taken regardless of the
   // limit, to be reported as not sent.
-  if (session->goaway_state != 0 ||
-      session->outgoing_streams <
-          session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS]) {
+  if (session->goaway_state != 0 || quilex::internal::below_stream_limit(session)) {
     next = ob_earlier(next, quilex_ob_queue_first(q, QUILEX_OB_SYN));
   }
   return next;
@@ -1121,9 +1119,8 @@ quilex_outbound_item *take_next_item(quilex_session *session) {
   // the SYN_STREAMs count only while one may leave, as for the pick.
   const quilex_ob_queue &q = session->ob_queue;
   uint32_t masks = q.masks[QUILEX_OB_CONTROL] | q.masks[QUILEX_OB_DATA];
-  const bool syn_open = session->goaway_state != 0 ||
-                        session->outgoing_streams <
-                            session->peer_settings[QUILEX_SETTINGS_MAX_CONCURRENT_STREAMS];
+  const bool syn_open =
+      session->goaway_state != 0 || quilex::internal::below_stream_limit(session);
   if (syn_open) masks |= q.masks[QUILEX_OB_SYN];
   if (masks == 0) return false;
   // Levels are in priority order: anything on a level above waits ahead.

@@ -116,10 +116,7 @@ void Connection::trim_cb(evutil_socket_t, short, void *arg) {
   double after = static_cast<double>(kTrimAfter.tv_sec);
   if (quiet < after || !c->ready_ || c->stream_->pending() > 0 || c->has_buffered()) {
     // Looked at again a whole period after the last read or write.
-    double wait = quiet < after ? after - quiet : after;
-    struct timeval tv = {static_cast<time_t>(wait),
-                         static_cast<suseconds_t>((wait - static_cast<double>(
-                                                             static_cast<time_t>(wait))) * 1e6)};
+    struct timeval tv = to_timeval(quiet < after ? after - quiet : after);
     evtimer_add(c->trim_timer_, &tv);
     return;
   }
@@ -636,9 +633,7 @@ void Connection::handshake_done(bool ok) {
 
 void Connection::arm_timer(double seconds) {
   if (idle_timer_ == nullptr) return;
-  struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  struct timeval tv = to_timeval(seconds);
   evtimer_add(idle_timer_, &tv);
 }
 

@@ -66,11 +66,7 @@ void TlsHandshake::step() {
     event_add(ev, nullptr);
     return;
   }
-  double left = deadline_ - now_seconds();
-  if (left < 0) left = 0;
-  struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(left);
-  tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
+  struct timeval tv = to_timeval(deadline_ - now_seconds());
   event_add(ev, &tv);
 }
 

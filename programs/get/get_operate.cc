@@ -15,6 +15,7 @@
 #include "get_retry.h"
 #include "progs_conn.h"
 #include "progs_tls.h"
+#include "progs_util.h"
 
 #include <quilex/quilex.hpp>
 
@@ -34,15 +35,6 @@
 #include <vector>
 
 namespace get {
-
-namespace {
-
-struct timeval to_timeval(double seconds) {
-  auto whole = static_cast<time_t>(seconds);
-  return {whole, static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6)};
-}
-
-}  // namespace
 
 Client::~Client() {
   reqs_.clear();
@@ -156,7 +148,7 @@ void Client::on_connected(evutil_socket_t fd) {
     // The handshake counts as connecting, as curl counts it.
     double left = std::max(0.0, opts_.connect_timeout - (progs::now_seconds() - dial_began_));
     if (connect_timer_ == nullptr) connect_timer_ = evtimer_new(base_, connect_timeout_cb, this);
-    struct timeval tv = to_timeval(left);
+    struct timeval tv = progs::to_timeval(left);
     if (connect_timer_ != nullptr) evtimer_add(connect_timer_, &tv);
   }
   // Plain TCP is ready now (TLS starts when its handshake is done).
@@ -367,7 +359,7 @@ void Client::schedule_retry(Request &r, const std::string &why) {
   }
   Replies::reset(r);
   ++retries_waiting_;
-  struct timeval tv = to_timeval(delay);
+  struct timeval tv = progs::to_timeval(delay);
   auto *arg = new std::pair<Client *, Request *>(this, &r);
   if (event_base_once(base_, -1, EV_TIMEOUT, retry_cb, arg, &tv) != 0) {
     delete arg;
@@ -608,7 +600,7 @@ int Client::run() {
   if (opts_.max_time > 0) {
     max_timer_ = evtimer_new(base_, max_time_cb, this);
     double t = opts_.max_time;
-    struct timeval tv = to_timeval(t);
+    struct timeval tv = progs::to_timeval(t);
     if (max_timer_ != nullptr) evtimer_add(max_timer_, &tv);
   }
   if (!connect()) return kExitFailed;
